@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The whole test suite: C++ tests under AddressSanitizer and UBSan, then the Python tests.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh test
+
+jobs=$(nproc)
+echo "== C++ tests (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOREL_SANITIZE=ON \
+  -DVOREL_BUILD_TESTS=ON -DVOREL_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+if [ -d tests/ta_oracle ]; then
+  echo "== indicator oracle shim"
+  cmake -S . -B build/ta-shim -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOREL_BUILD_PYTHON=OFF \
+    -DVOREL_BUILD_TA_SHIM=ON >/dev/null
+  cmake --build build/ta-shim --target vorel_ta_shim -j "$jobs"
+  export VOREL_TA_SHIM="$root/build/ta-shim/libvorel_ta_shim.so"
+fi
+
+echo "== Python tests"
+# Run from outside the checkout so the installed package is what gets imported.
+cd /tmp && python3 -m pytest -q "$root/tests/python"

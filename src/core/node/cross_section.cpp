@@ -1,0 +1,374 @@
+#include "core/node/cross_section.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include "core/node/eval.h"
+#include "core/node/node_ops.h"
+
+namespace vorel {
+
+namespace cs {
+
+double mean(std::span<const double> v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+double sample_std(std::span<const double> v) {
+  size_t n = v.size();
+  if (n < 2) return 0.0;
+  double m = mean(v), ss = 0.0;
+  for (double x : v) ss += (x - m) * (x - m);
+  return std::sqrt(ss / static_cast<double>(n - 1));
+}
+
+namespace {
+// Central moments m2 and m_k (k = 3 or 4), population divisors.
+void central_moments(std::span<const double> v, double& m2, double& m3, double& m4) {
+  double n = static_cast<double>(v.size());
+  double m = mean(v), s2 = 0.0, s3 = 0.0, s4 = 0.0;
+  for (double x : v) {
+    double d = x - m;
+    double d2 = d * d;
+    s2 += d2;
+    s3 += d2 * d;
+    s4 += d2 * d2;
+  }
+  m2 = s2 / n;
+  m3 = s3 / n;
+  m4 = s4 / n;
+}
+
+void sort_values(std::vector<double>& s) { std::stable_sort(s.begin(), s.end()); }
+}  // namespace
+
+double skew(std::span<const double> v) {
+  if (v.size() < 3) return std::numeric_limits<double>::quiet_NaN();
+  double m2, m3, m4;
+  central_moments(v, m2, m3, m4);
+  if (m2 <= 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return m3 / std::pow(m2, 1.5);
+}
+
+double kurt(std::span<const double> v) {
+  if (v.size() < 4) return std::numeric_limits<double>::quiet_NaN();
+  double m2, m3, m4;
+  central_moments(v, m2, m3, m4);
+  if (m2 <= 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return m4 / (m2 * m2) - 3.0;
+}
+
+double median_of_sorted(std::span<const double> s) {
+  size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) * 0.5;
+}
+
+double median(std::span<const double> v) {
+  std::vector<double> s(v.begin(), v.end());
+  sort_values(s);
+  return median_of_sorted(s);
+}
+
+void apply_root(CsOp op, std::span<double> values) {
+  size_t n = values.size();
+  if (n == 0) return;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  switch (op) {
+    case CsOp::Rank: {
+      std::vector<uint32_t> order(n);
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+      std::vector<double> ranks(n);
+      double dn = static_cast<double>(n);
+      for (size_t u = 0; u < n;) {
+        size_t g = 1;
+        while (u + g < n && values[order[u + g]] == values[order[u]]) ++g;
+        double r = (static_cast<double>(u) + (static_cast<double>(g) + 1.0) * 0.5) / dn;
+        for (size_t k = u; k < u + g; ++k) ranks[order[k]] = r;
+        u += g;
+      }
+      std::copy(ranks.begin(), ranks.end(), values.begin());
+      return;
+    }
+    case CsOp::Zscore: {
+      if (n < 2) {
+        std::fill(values.begin(), values.end(), nan);
+        return;
+      }
+      double m = mean(values), ss = 0.0;
+      for (double x : values) ss += (x - m) * (x - m);
+      double var = ss / static_cast<double>(n - 1);
+      if (!(var > 0.0)) {
+        std::fill(values.begin(), values.end(), nan);
+        return;
+      }
+      double sd = std::sqrt(var);
+      for (double& x : values) x = (x - m) / sd;
+      return;
+    }
+    case CsOp::Mean: std::fill(values.begin(), values.end(), mean(values)); return;
+    case CsOp::Std: std::fill(values.begin(), values.end(), sample_std(values)); return;
+    case CsOp::Skew: std::fill(values.begin(), values.end(), skew(values)); return;
+    case CsOp::Kurt: std::fill(values.begin(), values.end(), kurt(values)); return;
+    case CsOp::Median: std::fill(values.begin(), values.end(), median(values)); return;
+  }
+}
+
+void apply_root_scale(double target, std::span<double> values) {
+  double s = 0.0;
+  for (double x : values) s += std::fabs(x);
+  if (s == 0.0) {
+    std::fill(values.begin(), values.end(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  double k = target / s;
+  for (double& x : values) x = k * x;
+}
+
+}  // namespace cs
+
+// ---------------------------------------------------------------------------------------------
+// Nested cross-sections.
+
+namespace {
+
+struct DateTimeHash {
+  size_t operator()(const DateTime& d) const {
+    uint64_t h = static_cast<uint64_t>(d.days) * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<uint64_t>(d.seconds) << 32 | static_cast<uint32_t>(d.nanos)) + 0x7F4A7C15ull +
+         (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+constexpr double kTieTolerance = 2.220446049250313e-16;  // 2^-52
+constexpr double kZscoreFloor = 1e-14;
+
+// The non-NaN values of one date, one per instrument (its last row at that date), in workspace
+// order, with statistics filled in on first use.
+struct DateSlot {
+  std::vector<double> values;
+  std::vector<int32_t> instruments;
+  bool ready = false;
+  double mean = 0, std = 0, skew = 0, kurt = 0, median = 0, abs_sum = 0;
+  std::vector<double> sorted;
+};
+
+}  // namespace
+
+struct CrossSectionEntry {
+  std::unordered_map<DateTime, int32_t, DateTimeHash> date_ids;
+  std::vector<std::vector<int32_t>> row_dates;  // per workspace instrument: row -> date id
+  std::vector<DateSlot> dates;
+};
+
+std::shared_ptr<CrossSectionEntry>& CrossSectionCache::slot(const NodeArena* arena, NodeIndex node) {
+  return entries_[{arena, node}];
+}
+
+namespace node {
+
+namespace {
+
+void fill_stats(DateSlot& s) {
+  if (s.ready) return;
+  std::span<const double> v = s.values;
+  s.mean = cs::mean(v);
+  s.std = cs::sample_std(v);
+  s.skew = cs::skew(v);
+  s.kurt = cs::kurt(v);
+  s.sorted.assign(v.begin(), v.end());
+  std::stable_sort(s.sorted.begin(), s.sorted.end());
+  s.median = cs::median_of_sorted(s.sorted);
+  s.abs_sum = 0.0;
+  for (double x : v) s.abs_sum += std::fabs(x);
+  s.ready = true;
+}
+
+
+// The statistic of one row: x is the current instrument's value, s the date's gathered values
+// (x among them).
+double row_stat(const ExprNode& n, double x, DateSlot& s) {
+  fill_stats(s);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  size_t count = s.values.size();
+  if (n.kind == NodeKind::CSScale) return s.abs_sum == 0.0 ? nan : x / s.abs_sum * n.number;
+  switch (static_cast<CsOp>(n.op)) {
+    case CsOp::Mean: return s.mean;
+    case CsOp::Std: return s.std;
+    case CsOp::Skew: return s.skew;
+    case CsOp::Kurt: return s.kurt;
+    case CsOp::Median: return s.median;
+    case CsOp::Zscore:
+      if (count < 2 || s.std < kZscoreFloor) return nan;
+      return (x - s.mean) / s.std;
+    case CsOp::Rank: {
+      // Values within 2^-52 of x tie with it; the sorted run of ties is contiguous.
+      auto below_end = std::partition_point(s.sorted.begin(), s.sorted.end(), [x](double v) {
+        return v < x && !(std::fabs(v - x) < kTieTolerance);
+      });
+      auto equal_end = std::partition_point(below_end, s.sorted.end(), [x](double v) {
+        return v <= x || std::fabs(v - x) < kTieTolerance;
+      });
+      double below = static_cast<double>(below_end - s.sorted.begin());
+      double equal = static_cast<double>(equal_end - below_end);
+      return (below + (equal + 1.0) * 0.5) / static_cast<double>(count);
+    }
+  }
+  return nan;
+}
+
+Result<std::vector<double>> instrument_series(NodeIndex child, const FactorData& data,
+                                              EvalContext& ctx) {
+  EvalContext sub(*ctx.expr, data, ctx.workspace, ctx.single_precision, ctx.cs_caches);
+  auto v = evaluate(child, sub);
+  if (!v) return fail(std::move(v.error()));
+  std::vector<double> series = v->to_float_vector();
+  if (series.size() != data.rows())
+    return fail(FactorError::eval(fmt::format(
+        "cross-section input has {} rows but the instrument has {}", series.size(), data.rows())));
+  return series;
+}
+
+Result<std::shared_ptr<CrossSectionEntry>> build_entry(NodeIndex child, EvalContext& ctx,
+                                                       int32_t current,
+                                                       const std::vector<double>& own) {
+  const auto& instruments = ctx.workspace->entries();
+  auto entry = std::make_shared<CrossSectionEntry>();
+  std::vector<std::vector<double>> series(instruments.size());
+  entry->row_dates.resize(instruments.size());
+  for (size_t j = 0; j < instruments.size(); ++j) {
+    const FactorData& data = *instruments[j].second;
+    if (static_cast<int32_t>(j) == current) {
+      series[j] = own;
+    } else {
+      auto s = instrument_series(child, data, ctx);
+      if (!s) return fail(std::move(s.error()));
+      series[j] = std::move(*s);
+    }
+    auto& row_dates = entry->row_dates[j];
+    row_dates.resize(data.rows());
+    for (size_t r = 0; r < data.rows(); ++r) {
+      auto [it, inserted] = entry->date_ids.try_emplace(data.dates()[r],
+                                                        static_cast<int32_t>(entry->date_ids.size()));
+      row_dates[r] = it->second;
+    }
+  }
+  entry->dates.resize(entry->date_ids.size());
+  // Each instrument contributes the value of its last row at a date, when that is not NaN.
+  std::vector<int32_t> last_row(entry->dates.size(), -1);
+  std::vector<int32_t> touched;
+  for (size_t j = 0; j < instruments.size(); ++j) {
+    const auto& row_dates = entry->row_dates[j];
+    touched.clear();
+    for (size_t r = 0; r < row_dates.size(); ++r) {
+      int32_t d = row_dates[r];
+      if (last_row[d] < 0) touched.push_back(d);
+      last_row[d] = static_cast<int32_t>(r);
+    }
+    for (int32_t d : touched) {
+      double v = series[j][last_row[d]];
+      if (!std::isnan(v)) {
+        entry->dates[d].values.push_back(v);
+        entry->dates[d].instruments.push_back(static_cast<int32_t>(j));
+      }
+      last_row[d] = -1;
+    }
+  }
+  return entry;
+}
+
+}  // namespace
+
+Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ctx) {
+  auto cv = evaluate(n.children[0], ctx);
+  if (!cv) return cv;
+  std::vector<double> own = cv->to_float_vector();
+  size_t rows = ctx.rows();
+  if (own.size() != rows)
+    return fail(FactorError::eval(fmt::format(
+        "cross-section input has {} rows but the instrument has {}", own.size(), rows)));
+  std::vector<double> out(rows, std::numeric_limits<double>::quiet_NaN());
+
+  const Workspace* ws = ctx.workspace;
+  if (!ws || ws->size() <= 1) {
+    // A lone instrument: each row's cross-section is its own value.
+    for (size_t i = 0; i < rows; ++i) {
+      if (std::isnan(own[i])) continue;
+      DateSlot lone;
+      lone.values = {own[i]};
+      out[i] = row_stat(n, own[i], lone);
+    }
+    return Value::array(std::move(out));
+  }
+
+  int32_t current = -1;
+  const auto& instruments = ws->entries();
+  for (size_t j = 0; j < instruments.size(); ++j)
+    if (instruments[j].second.get() == ctx.data) current = static_cast<int32_t>(j);
+
+  std::shared_ptr<CrossSectionEntry> entry;
+  if (ctx.cs_caches) {
+    std::shared_ptr<CrossSectionEntry>& cached = ctx.cs_caches->local().slot(&ctx.nodes(), k);
+    if (!cached) {
+      auto built = build_entry(n.children[0], ctx, current, own);
+      if (!built) return fail(std::move(built.error()));
+      // Re-fetch: building may have cached other nodes of this thread's table.
+      ctx.cs_caches->local().slot(&ctx.nodes(), k) = *built;
+    }
+    entry = ctx.cs_caches->local().slot(&ctx.nodes(), k);
+  } else {
+    auto built = build_entry(n.children[0], ctx, current, own);
+    if (!built) return fail(std::move(built.error()));
+    entry = *built;
+  }
+
+  for (size_t i = 0; i < rows; ++i) {
+    double x = own[i];
+    if (std::isnan(x)) continue;
+    int32_t d = -1;
+    if (current >= 0) {
+      d = entry->row_dates[current][i];
+    } else if (auto it = entry->date_ids.find(ctx.data->dates()[i]); it != entry->date_ids.end()) {
+      d = it->second;
+    }
+    if (d < 0) {
+      DateSlot lone;
+      lone.values = {x};
+      out[i] = row_stat(n, x, lone);
+      continue;
+    }
+    DateSlot& slot = entry->dates[d];
+    // Where the current instrument would sit among the date's contributors (workspace order).
+    auto pos = current >= 0 ? std::lower_bound(slot.instruments.begin(), slot.instruments.end(), current)
+                            : slot.instruments.end();
+    size_t at = static_cast<size_t>(pos - slot.instruments.begin());
+    bool present = pos != slot.instruments.end() && *pos == current;
+    if (present && std::bit_cast<uint64_t>(slot.values[at]) == std::bit_cast<uint64_t>(x)) {
+      out[i] = row_stat(n, x, slot);
+      continue;
+    }
+    // This row is not the value the date's cache holds for us (a repeated timestamp): gather
+    // afresh with x in our place.
+    DateSlot own_slot;
+    own_slot.values = slot.values;
+    if (present) own_slot.values[at] = x;
+    else own_slot.values.insert(own_slot.values.begin() + static_cast<std::ptrdiff_t>(at), x);
+    out[i] = row_stat(n, x, own_slot);
+  }
+  return Value::array(std::move(out));
+}
+
+}  // namespace node
+
+}  // namespace vorel

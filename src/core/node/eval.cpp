@@ -1,0 +1,121 @@
+#include "core/node/eval.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "core/node/node_ops.h"
+#include "core/operator/custom_operator.h"
+#include "core/unicode.h"
+
+namespace vorel {
+
+Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
+  const NodeArena& nodes = ctx.nodes();
+  if (k >= nodes.size() || k >= ctx.memo.size()) panic(fmt::format("node index {} outside the plan", k));
+  if (ctx.memo[k]) return *ctx.memo[k];
+
+  const ExprNode& n = nodes[k];
+  Result<Value> out = [&]() -> Result<Value> {
+    switch (n.kind) {
+      case NodeKind::Number: return Value::scalar(n.number, ctx.rows());
+      case NodeKind::Bool: return Value::bool_scalar(n.boolean, ctx.rows());
+      case NodeKind::Field: return node::eval_field(n, ctx);
+      case NodeKind::Arith:
+      case NodeKind::Compare:
+      case NodeKind::Logic: return node::eval_binary(n, ctx);
+      case NodeKind::Neg:
+      case NodeKind::Not:
+      case NodeKind::Abs:
+      case NodeKind::Log:
+      case NodeKind::Log1p:
+      case NodeKind::Exp:
+      case NodeKind::Sqrt:
+      case NodeKind::Sign: return node::eval_unary(n, ctx);
+      case NodeKind::If: return node::eval_if(n, ctx);
+      case NodeKind::CS:
+      case NodeKind::CSScale: return node::eval_cross_section(k, n, ctx);
+      case NodeKind::TResample: return node::eval_resample(n, ctx);
+      case NodeKind::ChangeInstrument: return node::eval_change_instrument(n, ctx);
+      case NodeKind::Mask: return node::eval_mask(n, ctx);
+      case NodeKind::CustomCall: return node::eval_custom_call(n, ctx);
+      default: return node::eval_rolling(n, ctx);
+    }
+  }();
+  if (!out) return out;
+  ctx.memo[k] = *out;
+  return out;
+}
+
+namespace node {
+
+Result<Value> eval_field(const ExprNode& n, EvalContext& ctx) {
+  std::string_view name = unicode::trim_white_space(n.text);
+  if (name.starts_with("$$")) name.remove_prefix(2);
+  else if (name.starts_with("$")) name.remove_prefix(1);
+  name = unicode::trim_white_space(name);
+  const FloatBuffer* column = ctx.data->field(name);
+  if (!column) return fail(FactorError::field_not_found(std::string(name)));
+  // Columns are immutable and shared: loading a field costs a reference, not a copy.
+  return Value::array(*column);
+}
+
+Result<Value> eval_custom_call(const ExprNode& n, EvalContext& ctx) {
+  const CustomCallSpec& spec = *n.custom;
+  std::vector<Value> args;
+  args.reserve(spec.args.size());
+  for (NodeIndex child : spec.args) {
+    auto v = evaluate(child, ctx);
+    if (!v) return v;
+    args.push_back(std::move(*v));
+  }
+  OperatorContext octx{*ctx.data, ctx.workspace, ctx.single_precision};
+  try {
+    return spec.op->compute(octx, args);
+  } catch (const std::exception& e) {
+    return fail(FactorError::eval(fmt::format("operator '{}' panicked: {}", spec.name, e.what())));
+  } catch (...) {
+    return fail(FactorError::eval(
+        fmt::format("operator '{}' panicked: {}", spec.name, "<non-string panic payload>")));
+  }
+}
+
+}  // namespace node
+
+namespace {
+Result<Column> to_column(Result<Value> v, size_t rows) {
+  if (!v) return fail(std::move(v.error()));
+  const Value& value = *v;
+  // Only ChangeInstrument can yield another instrument's row count; never write past ours.
+  if (value.is_array_kind() && value.len() != rows)
+    return fail(FactorError::eval(
+        fmt::format("root value has {} rows but the instrument has {}", value.len(), rows)));
+  switch (value.kind()) {
+    case Value::Kind::Scalar: return Column(std::vector<double>(rows, value.scalar_value()));
+    case Value::Kind::BoolScalar:
+      return Column(std::vector<uint8_t>(rows, value.scalar_value() != 0.0 ? 1 : 0));
+    case Value::Kind::Array: return Column(*value.float_buffer());
+    case Value::Kind::BoolArray: return Column(*value.bool_buffer());
+  }
+  return Column(std::vector<double>{});
+}
+}  // namespace
+
+Result<Column> evaluate_root(const CompiledExpr& expr, const FactorData& data,
+                             const Workspace* workspace, bool single_precision,
+                             CrossSectionCaches* cs_caches) {
+  EvalContext ctx(expr, data, workspace, single_precision, cs_caches);
+  return to_column(evaluate(expr.root, ctx), data.rows());
+}
+
+Result<Column> evaluate_root_below_cross_section(const CompiledExpr& expr, const FactorData& data,
+                                                 const Workspace* workspace, bool single_precision,
+                                                 CrossSectionCaches* cs_caches) {
+  EvalContext ctx(expr, data, workspace, single_precision, cs_caches);
+  NodeIndex root = expr.root;
+  const ExprNode& n = expr.nodes.at(root);
+  if (n.kind == NodeKind::CS || n.kind == NodeKind::CSScale) root = n.children[0];
+  return to_column(evaluate(root, ctx), data.rows());
+}
+
+}  // namespace vorel

@@ -1,0 +1,46 @@
+// The evaluation driver: walks a compiled arena for one instrument with memoisation.
+#pragma once
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/expr.h"
+#include "core/node/cross_section.h"
+#include "core/panel.h"
+#include "core/value.h"
+
+namespace vorel {
+
+struct EvalContext {
+  const CompiledExpr* expr;  // its arena identifies nested cross-section cache entries
+  std::vector<std::optional<Value>> memo;
+  const FactorData* data;
+  const Workspace* workspace;
+  bool single_precision = false;
+  CrossSectionCaches* cs_caches = nullptr;  // none: nested cross-sections are not cached
+
+  EvalContext(const CompiledExpr& e, const FactorData& d, const Workspace* ws, bool sp,
+              CrossSectionCaches* caches = nullptr)
+      : expr(&e), memo(e.nodes.size()), data(&d), workspace(ws), single_precision(sp),
+        cs_caches(caches) {}
+
+  size_t rows() const { return data->rows(); }
+  const NodeArena& nodes() const { return expr->nodes; }
+};
+
+Result<Value> evaluate(NodeIndex k, EvalContext& ctx);
+
+// A root column: numbers, or truth values (the session turns those into 1.0 / 0.0).
+using Column = std::variant<std::vector<double>, std::vector<uint8_t>>;
+
+Result<Column> evaluate_root(const CompiledExpr& expr, const FactorData& data,
+                             const Workspace* workspace, bool single_precision,
+                             CrossSectionCaches* cs_caches = nullptr);
+// As evaluate_root, but a CS / CSScale root evaluates its child instead.
+Result<Column> evaluate_root_below_cross_section(const CompiledExpr& expr, const FactorData& data,
+                                                 const Workspace* workspace, bool single_precision,
+                                                 CrossSectionCaches* cs_caches = nullptr);
+
+}  // namespace vorel

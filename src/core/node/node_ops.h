@@ -1,0 +1,19 @@
+// Per-kind node operations, called by the driver in eval.cpp.
+#pragma once
+
+#include "core/node/eval.h"
+
+namespace vorel::node {
+
+Result<Value> eval_field(const ExprNode& n, EvalContext& ctx);
+Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx);  // Arith, Compare, Logic
+Result<Value> eval_unary(const ExprNode& n, EvalContext& ctx);   // Neg .. Sign
+Result<Value> eval_if(const ExprNode& n, EvalContext& ctx);
+Result<Value> eval_rolling(const ExprNode& n, EvalContext& ctx);  // Ref .. Cov
+Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ctx);  // CS, CSScale
+Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx);
+Result<Value> eval_change_instrument(const ExprNode& n, EvalContext& ctx);
+Result<Value> eval_mask(const ExprNode& n, EvalContext& ctx);
+Result<Value> eval_custom_call(const ExprNode& n, EvalContext& ctx);
+
+}  // namespace vorel::node

@@ -1,0 +1,147 @@
+// TResample (calendar buckets of the current instrument), ChangeInstrument and Mask (another
+// instrument's values, unaligned or aligned onto our dates).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/frequency.h"
+#include "core/node/node_ops.h"
+
+namespace vorel::node {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kOrdinalOfEpoch = 719163;  // 1970-01-01 counted from 0001-01-01 = 1
+
+int64_t bucket_id(const DateTime& t, const Frequency& f) {
+  const int64_t s = f.effective_step();
+  switch (f.unit) {
+    case FrequencyUnit::Minute: return (t.days * 86400 + t.seconds) / (60 * s);
+    case FrequencyUnit::Hour: return (t.days * 86400 + t.seconds) / (3600 * s);
+    case FrequencyUnit::Day: return (t.days + kOrdinalOfEpoch) / s;
+    case FrequencyUnit::Week:
+      return (t.days + kOrdinalOfEpoch - 1 - static_cast<int64_t>(f.week_offset())) / (7 * s);
+    default: break;
+  }
+  int64_t y;
+  unsigned m, d;
+  t.to_civil(y, m, d);
+  switch (f.unit) {
+    case FrequencyUnit::Month: return (12 * y + m) / s;
+    case FrequencyUnit::Quarter: return (4 * y + (m - 1) / 3) / s;
+    default: return y / s;
+  }
+}
+
+// Aggregates the non-NaN values of one run (`vals` already has NaN removed, row order).
+double aggregate(ResampleAggregation agg, std::vector<double>& vals) {
+  size_t n = vals.size();
+  if (n == 0) return kNaN;
+  switch (agg) {
+    case ResampleAggregation::Sum:
+    case ResampleAggregation::Mean:
+    case ResampleAggregation::Var:
+    case ResampleAggregation::Std: {
+      double sum = 0.0;
+      for (double v : vals) sum += v;
+      if (agg == ResampleAggregation::Sum) return sum;
+      double mean = sum / static_cast<double>(n);
+      if (agg == ResampleAggregation::Mean) return mean;
+      if (n == 1) return kNaN;
+      double ss = 0.0;
+      for (double v : vals) ss += (v - mean) * (v - mean);
+      double var = ss / static_cast<double>(n - 1);
+      return agg == ResampleAggregation::Var ? var : std::sqrt(var);
+    }
+    case ResampleAggregation::Min: return *std::min_element(vals.begin(), vals.end());
+    case ResampleAggregation::Max: return *std::max_element(vals.begin(), vals.end());
+    case ResampleAggregation::First: return vals.front();
+    case ResampleAggregation::Last: return vals.back();
+    case ResampleAggregation::Count: return static_cast<double>(n);
+    case ResampleAggregation::Median: {
+      std::stable_sort(vals.begin(), vals.end());
+      return n % 2 == 1 ? vals[n / 2] : (vals[n / 2 - 1] + vals[n / 2]) * 0.5;
+    }
+    case ResampleAggregation::Prod: {
+      double p = 1.0;
+      for (double v : vals) p *= v;
+      return p;
+    }
+  }
+  return kNaN;
+}
+
+Result<std::pair<const FactorData*, Value>> evaluate_elsewhere(const std::string& symbol,
+                                                               NodeIndex child, EvalContext& ctx,
+                                                               const char* what) {
+  if (!ctx.workspace) return fail(FactorError::eval(fmt::format("no workspace for {}", what)));
+  auto other = ctx.workspace->get(symbol);
+  if (!other) return fail(std::move(other.error()));
+  EvalContext sub(*ctx.expr, **other, ctx.workspace, ctx.single_precision, ctx.cs_caches);
+  auto v = evaluate(child, sub);
+  if (!v) return fail(std::move(v.error()));
+  return std::pair{*other, std::move(*v)};
+}
+
+}  // namespace
+
+Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx) {
+  const ResampleSpec& spec = *n.resample;
+  auto cv = evaluate(spec.child, ctx);
+  if (!cv) return cv;
+  std::vector<double> scratch;
+  std::span<const double> x = cv->as_span(scratch);
+  const auto& dates = ctx.data->dates();
+  size_t rows = std::min(x.size(), dates.size());
+  std::vector<double> out(x.size(), kNaN);
+  const auto agg = static_cast<ResampleAggregation>(spec.aggregation);
+  std::vector<double> run;
+  for (size_t start = 0; start < rows;) {
+    int64_t id = bucket_id(dates[start], spec.frequency);
+    size_t end = start + 1;
+    while (end < rows && bucket_id(dates[end], spec.frequency) == id) ++end;
+    run.clear();
+    for (size_t i = start; i < end; ++i)
+      if (!std::isnan(x[i])) run.push_back(x[i]);
+    out[start] = aggregate(agg, run);
+    start = end;
+  }
+  return Value::array(std::move(out));
+}
+
+Result<Value> eval_change_instrument(const ExprNode& n, EvalContext& ctx) {
+  auto r = evaluate_elsewhere(n.text, n.children[0], ctx, "ChangeInstrument");
+  if (!r) return fail(std::move(r.error()));
+  return std::move(r->second);
+}
+
+struct DateTimeKeyHash {
+  size_t operator()(const DateTime& d) const {
+    return std::hash<int64_t>()(d.days * 86400 + d.seconds) ^ (std::hash<int32_t>()(d.nanos) << 1);
+  }
+};
+
+Result<Value> eval_mask(const ExprNode& n, EvalContext& ctx) {
+  auto r = evaluate_elsewhere(n.text, n.children[0], ctx, "Mask");
+  if (!r) return fail(std::move(r.error()));
+  auto& [other, value] = *r;
+  if (other == ctx.data) return std::move(value);
+  std::unordered_map<DateTime, size_t, DateTimeKeyHash> row_of;
+  row_of.reserve(other->rows());
+  for (size_t i = 0; i < other->rows(); ++i) row_of[other->dates()[i]] = i;  // last row wins
+  std::vector<double> out(ctx.rows(), kNaN);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto it = row_of.find(ctx.data->dates()[i]);
+    if (it == row_of.end()) continue;
+    auto v = value.get_float(it->second);
+    if (!v) return fail(std::move(v.error()));
+    out[i] = *v;
+  }
+  return Value::array(std::move(out));
+}
+
+}  // namespace vorel::node

@@ -1,0 +1,78 @@
+// The contract of registered (extension) operators: their registration record, the argument
+// descriptors their factories receive, and the operator object the evaluator calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/expr.h"
+#include "core/panel.h"
+#include "core/value.h"
+
+namespace vorel {
+
+struct OperatorArg {
+  std::optional<uint32_t> expr_slot;  // index into compute()'s value list; absent for strings
+  std::optional<double> number;       // numeric literal (a negated literal counts)
+  std::optional<std::string> string;  // quoted string literal
+  uint32_t position = 0;              // 0-based position in the written call
+  uint8_t kind = 0;                   // 0 = expression, 1 = string literal
+  std::optional<bool> boolean;        // true / false literal
+};
+
+struct OperatorContext {
+  const FactorData& data;
+  const Workspace* workspace;
+  bool single_precision;
+};
+
+using LookPair = std::pair<int32_t, int32_t>;  // (lookback, lookahead)
+
+class CustomOperator {
+ public:
+  virtual ~CustomOperator() = default;
+  virtual Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const = 0;
+  // Every operator combines its arguments' requirements the same way: element-wise maximum.
+  virtual LookPair lookback(std::span<const LookPair> args) const;
+  virtual void required_fields(std::set<std::string>& fields) const {}
+};
+
+using OperatorFactory = Result<std::unique_ptr<CustomOperator>> (*)(std::string_view name,
+                                                                   std::span<const OperatorArg> args);
+
+struct OperatorRegistration {
+  const char* name;
+  OperatorFactory factory;
+  const char* kind;
+  const char* category;
+  const char* description;
+};
+
+// Payload of a CustomCall node.
+struct CustomCallSpec {
+  std::string name;                  // lookup key: lower-cased part after the last '.'
+  std::vector<NodeIndex> args;       // expression arguments in written order
+  std::unique_ptr<CustomOperator> op;
+};
+
+// The process-wide registration list. Families push their records once, in a fixed order;
+// `registrations()` yields the most recently registered first.
+void push_registration(const OperatorRegistration* registration);
+std::vector<const OperatorRegistration*> registrations();
+
+// Factory for the stateless operators: ignores its input and makes a fresh T.
+template <class T>
+Result<std::unique_ptr<CustomOperator>> make_stateless(std::string_view, std::span<const OperatorArg>) {
+  return std::unique_ptr<CustomOperator>(std::make_unique<T>());
+}
+
+}  // namespace vorel

@@ -1,0 +1,114 @@
+// Rolling correlation and covariance of two series over the pairs where both are non-NaN.
+#include <cmath>
+
+#include "core/rolling_ops.h"
+#include "core/rolling_ops/window_driver.h"
+
+namespace vorel {
+namespace {
+
+using namespace rolling_detail;
+
+template <bool Corr>
+struct PairWindow {
+  const double* x;
+  const double* y;
+
+  double sx = 0.0;
+  double sy = 0.0;
+  double sxx = 0.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  int64_t count = 0;
+
+  double step(size_t i, size_t leaving) {
+    bool rebuild_sums = false;
+    if (leaving != kNoRow) {
+      const double a = x[leaving];
+      const double b = y[leaving];
+      if (!is_nan(a) && !is_nan(b)) {
+        --count;
+        if (is_inf(a) || is_inf(b)) [[unlikely]] {
+          rebuild_sums = true;
+        } else {
+          sx -= a;
+          sy -= b;
+          if constexpr (Corr) {
+            sxx -= a * a;
+            syy -= b * b;
+          }
+          sxy -= a * b;
+        }
+      }
+    }
+    const double a = x[i];
+    const double b = y[i];
+    if (!is_nan(a) && !is_nan(b)) {
+      ++count;
+      sx += a;
+      sy += b;
+      if constexpr (Corr) {
+        sxx += a * a;
+        syy += b * b;
+      }
+      sxy += a * b;
+    }
+    if (rebuild_sums) rebuild(leaving + 1, i);
+    return value();
+  }
+
+  // The sums start again from the window once an infinity has left it.
+  void rebuild(size_t start, size_t end) {
+    sx = sy = sxx = syy = sxy = 0.0;
+    for (size_t j = start; j <= end; ++j) {
+      const double a = x[j];
+      const double b = y[j];
+      if (is_nan(a) || is_nan(b)) continue;
+      sx += a;
+      sy += b;
+      if constexpr (Corr) {
+        sxx += a * a;
+        syy += b * b;
+      }
+      sxy += a * b;
+    }
+  }
+
+  double value() const {
+    const double n = static_cast<double>(count);
+    if constexpr (!Corr) {
+      return count > 1 ? (sxy - sy * sx / n) / (n - 1.0) : kNaN;
+    } else {
+      if (count < 2) return kNaN;
+      double vx = n * sxx - sx * sx;
+      double vy = n * syy - sy * sy;
+      if (vx < 0.0) vx = 0.0;  // written so that NaN stays NaN
+      if (vy < 0.0) vy = 0.0;
+      if (!(vx * vy > 0.0)) return kNaN;
+      // Standard deviations at or below 2e-5 are treated as flat series.
+      const double scale = (n - 1.0) * n;
+      if (std::sqrt(vx / scale) <= 2e-5 || std::sqrt(vy / scale) <= 2e-5) return kNaN;
+      return (n * sxy - sx * sy) / std::sqrt(vx * vy);
+    }
+  }
+};
+
+template <bool Corr>
+std::vector<double> run_pair(std::span<const double> x, std::span<const double> y, int32_t w) {
+  check_window(w);
+  if (x.size() != y.size()) panic("x and y must have same length.");
+  PairWindow<Corr> win{x.data(), y.data()};
+  return drive(x.size(), w, win);
+}
+
+}  // namespace
+
+std::vector<double> window_corr(std::span<const double> x, std::span<const double> y, int32_t w) {
+  return run_pair<true>(x, y, w);
+}
+
+std::vector<double> window_cov(std::span<const double> x, std::span<const double> y, int32_t w) {
+  return run_pair<false>(x, y, w);
+}
+
+}  // namespace vorel

@@ -1,0 +1,179 @@
+// Rolling least-squares regression of a series on its row positions: slope, residual, R².
+#include <cmath>
+
+#include "core/rolling_ops.h"
+#include "core/rolling_ops/variance_window.h"
+
+namespace vorel {
+namespace {
+
+using namespace rolling_detail;
+
+enum class Fit { Slope, Resi, RSquare };
+
+// Positions run from 1 (oldest row of a full window) to w (newest). Moving on one row shifts
+// every position down by one, so the sums over positions follow from the previous ones:
+// sum p*x loses sum x, sum p^2 loses 2*sum p - count, sum p loses count.
+template <Fit F>
+struct RegressionWindow {
+  const double* x;
+  double wd;  // w as a position
+
+  double sx = 0.0;
+  double sxx = 0.0;
+  double sp = 0.0;
+  double spp = 0.0;
+  double spx = 0.0;
+  int64_t g = 0;
+
+  double step(size_t i, size_t leaving) {
+    const double v = x[i];
+    const double h = leaving == kNoRow ? kNaN : x[leaving];
+    const bool has_v = !is_nan(v);
+    const bool has_h = !is_nan(h);
+    const double gd = static_cast<double>(g);
+
+    spx = spx - sx;
+    if (has_v) spx = spx + v * wd;
+    if (has_h) sx = sx - h;
+    if (has_v) sx = sx + v;
+    if constexpr (F == Fit::RSquare) {
+      if (has_h) sxx = sxx - h * h;
+      if (has_v) sxx = sxx + v * v;
+    }
+    spp = std::fma(sp, -2.0, gd + spp);
+    if (has_v) spp = spp + wd * wd;
+    sp = sp - gd;
+    if (has_v) sp = sp + wd;
+    g = g - (has_h ? 1 : 0) + (has_v ? 1 : 0);
+    if (has_h && is_inf(h)) [[unlikely]] rebuild(leaving + 1, i);
+
+    if (g < 2) return kNaN;
+    const double n = static_cast<double>(g);
+    if constexpr (F == Fit::RSquare) {
+      const double y = std::fma(n, spp, -(sp * sp)) * std::fma(n, sxx, -(sx * sx));
+      if (!(y > 0.0)) return kNaN;
+      const double r = std::fma(n, spx, -(sp * sx)) / std::sqrt(y);
+      const double rr = r * r;
+      return std::isfinite(rr) ? rr : kNaN;
+    } else {
+      const double slope = (spx * n - sx * sp) / (spp * n - sp * sp);
+      if constexpr (F == Fit::Slope) {
+        return slope;
+      } else {
+        if (!has_v) return kNaN;
+        return v - (slope * wd + (sx / n - sp / n * slope));
+      }
+    }
+  }
+
+  // The value sums start again from the window once an infinity has left it.
+  void rebuild(size_t start, size_t end) {
+    sx = sxx = spx = 0.0;
+    for (size_t j = start; j <= end; ++j) {
+      const double v = x[j];
+      if (is_nan(v)) continue;
+      const double p = wd - static_cast<double>(end - j);
+      sx += v;
+      if constexpr (F == Fit::RSquare) sxx += v * v;
+      spx += p * v;
+    }
+  }
+};
+
+// R² is withheld where the window's standard deviation is at most 2e-5.
+template <class VarWindow>
+struct RSquareWindow {
+  RegressionWindow<Fit::RSquare> fit;
+  VarWindow var;
+
+  double step(size_t i, size_t leaving) {
+    const double r2 = fit.step(i, leaving);
+    const double sd = std::sqrt(var.step(i, leaving));
+    return std::fabs(sd) <= 2e-5 ? kNaN : r2;
+  }
+};
+
+template <Fit F>
+std::vector<double> expanding_fit(std::span<const double> x) {
+  std::vector<double> out(x.size());
+  double sx = 0.0;
+  double sp = 0.0;
+  double sxp = 0.0;
+  double spp = 0.0;
+  double sxx = 0.0;
+  int64_t count = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    const double p = static_cast<double>(i + 1);
+    if (!is_nan(v)) {
+      sx += v;
+      sp += p;
+      sxp += v * p;
+      spp += p * p;
+      if constexpr (F == Fit::RSquare) sxx += v * v;
+      ++count;
+    }
+    const double n = static_cast<double>(count);
+    if constexpr (F == Fit::RSquare) {
+      const double y = std::fma(sxx, n, -(sx * sx)) * std::fma(spp, n, -(sp * sp));
+      if (count < 2 || !(y > 0.0)) {
+        out[i] = kNaN;
+        continue;
+      }
+      const double r = std::fma(n, sxp, -(sx * sp)) / std::sqrt(y);
+      const double rr = r * r;
+      out[i] = std::isfinite(rr) ? rr : kNaN;
+    } else {
+      const double slope = (n * sxp - sx * sp) / (n * spp - sp * sp);
+      if constexpr (F == Fit::Slope) {
+        out[i] = slope;
+      } else {
+        out[i] = is_nan(v) ? kNaN : v - (slope * p + (sx / n - sp / n * slope));
+      }
+    }
+  }
+  return out;
+}
+
+template <Fit F>
+std::vector<double> run_fit(std::span<const double> x, int32_t w) {
+  check_window(w);
+  if (w == 0) return expanding_fit<F>(x);
+  const size_t n = x.size();
+  const double wd = static_cast<double>(w);
+  if constexpr (F == Fit::RSquare) {
+    if (w == 2) {
+      RSquareWindow<PairVarWindow> win{{x.data(), wd}, {x.data()}};
+      return drive(n, w, win);
+    }
+    RSquareWindow<WelfordVarWindow> win{{x.data(), wd}, {x.data(), true}};
+    return drive(n, w, win);
+  } else {
+    RegressionWindow<F> win{x.data(), wd};
+    return drive(n, w, win);
+  }
+}
+
+}  // namespace
+
+// Fused multiply-adds are part of these formulas; without the instruction every one is a libm
+// call. The clone picks the instruction where the processor has it (same results either way).
+#define VOREL_FMA_CLONES __attribute__((target_clones("fma", "default"), flatten))
+
+VOREL_FMA_CLONES
+std::vector<double> window_slope(std::span<const double> x, int32_t w) {
+  return run_fit<Fit::Slope>(x, w);
+}
+
+VOREL_FMA_CLONES
+std::vector<double> window_resi(std::span<const double> x, int32_t w) {
+  return run_fit<Fit::Resi>(x, w);
+}
+
+VOREL_FMA_CLONES
+std::vector<double> window_rsquare(std::span<const double> x, int32_t w) {
+  return run_fit<Fit::RSquare>(x, w);
+}
+
+}  // namespace vorel

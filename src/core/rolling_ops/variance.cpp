@@ -1,0 +1,119 @@
+// Sample variance and standard deviation of the window, and the compensated variance with a
+// chosen divisor used by the extension operators.
+#include <cmath>
+
+#include "core/rolling_ops.h"
+#include "core/rolling_ops/variance_window.h"
+
+namespace vorel {
+namespace {
+
+using namespace rolling_detail;
+
+template <bool Sqrt, class Window>
+std::vector<double> finish(std::span<const double> x, int32_t w, Window& win) {
+  std::vector<double> out = drive(x.size(), w, win);
+  if constexpr (Sqrt) {
+    for (double& v : out) v = std::sqrt(v);
+  }
+  return out;
+}
+
+template <bool Sqrt>
+std::vector<double> run_var(std::span<const double> x, int32_t w) {
+  check_window(w);
+  if (w == 2) {
+    PairVarWindow win{x.data()};
+    return finish<Sqrt>(x, w, win);
+  }
+  WelfordVarWindow win{x.data(), w > 0};
+  return finish<Sqrt>(x, w, win);
+}
+
+// Welford whose mean updates carry a compensation term, with separate terms for additions and
+// removals. Leaving values are removed before the new one is added; a window that does not
+// overlap the previous one (first row, w = 1) is rebuilt from scratch.
+struct DdofWindow {
+  const double* x;
+  int32_t w;
+  double ddof;
+
+  int64_t n = 0;
+  double mean = 0.0;
+  double m2 = 0.0;
+  double comp_add = 0.0;
+  double comp_remove = 0.0;
+  double last = kNaN;
+  int64_t run = 0;
+
+  void add(double v) {
+    if (is_nan(v)) return;
+    run = (v == last) ? run + 1 : 1;
+    last = v;
+    ++n;
+    const double prev_mean = mean - comp_add;
+    const double y = v - comp_add;
+    const double d = y - mean;
+    const double next = mean + d / static_cast<double>(n);
+    comp_add = (mean + d) - y;
+    m2 = std::fma(v - prev_mean, v - next, m2);
+    mean = next;
+  }
+
+  void remove(double v) {
+    if (is_nan(v)) return;
+    --n;
+    if (n == 0) {
+      mean = 0.0;
+      m2 = 0.0;
+      return;
+    }
+    const double prev_mean = mean - comp_remove;
+    const double y = v - comp_remove;
+    const double d = y - mean;
+    const double next = mean - d / static_cast<double>(n);
+    m2 = std::fma(-(v - prev_mean), v - next, m2);
+    comp_remove = (mean + d) - y;
+    mean = next;
+  }
+
+  void rebuild(size_t start, size_t end) {
+    n = 0;
+    mean = m2 = comp_add = comp_remove = 0.0;
+    last = kNaN;
+    run = 0;
+    for (size_t j = start; j <= end; ++j) add(x[j]);
+  }
+
+  double step(size_t i, size_t leaving) {
+    if (i == 0 || w == 1 || (leaving != kNoRow && is_inf(x[leaving]))) {
+      rebuild(window_start(leaving), i);
+    } else {
+      if (leaving != kNoRow) remove(x[leaving]);
+      add(x[i]);
+    }
+    if (n < 1 || static_cast<double>(n) <= ddof) return kNaN;
+    if (n == 1 || run >= n) return 0.0;
+    return m2 / (static_cast<double>(n) - ddof);
+  }
+};
+
+}  // namespace
+
+std::vector<double> window_var(std::span<const double> x, int32_t w) {
+  return run_var<false>(x, w);
+}
+
+std::vector<double> window_std(std::span<const double> x, int32_t w) {
+  return run_var<true>(x, w);
+}
+
+// Fused multiply-adds are part of the update; take the instruction where the processor has it.
+__attribute__((target_clones("fma", "default"), flatten))
+std::vector<double> window_var_ddof(std::span<const double> x, int32_t w, int32_t ddof) {
+  if (w < 0) w = 0;
+  DdofWindow win{x.data(), w, static_cast<double>(ddof)};
+  return drive(x.size(), w, win);
+}
+
+}  // namespace vorel

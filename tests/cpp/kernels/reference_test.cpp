@@ -1,0 +1,563 @@
+// Every kernel against a plain reference written here, on seeded mixed series: bit for bit,
+// since the order of the arithmetic is part of each kernel's contract.
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/rolling_ops.h"
+#include "kernel_test_util.h"
+
+namespace vorel {
+namespace {
+
+using namespace kernel_test;
+using Vec = std::vector<double>;
+
+size_t start_of(size_t i, int32_t w) {
+  return (w > 0 && i + 1 > static_cast<size_t>(w)) ? i + 1 - static_cast<size_t>(w) : 0;
+}
+
+// ---- plain references -------------------------------------------------------------------
+
+enum class SumKind { Sum, Mean, Count };
+
+Vec ref_sum(const Vec& x, int32_t w, SumKind kind) {
+  Vec out(x.size());
+  double s = 0.0;
+  long c = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!std::isnan(x[i])) s += x[i], ++c;
+    if (w > 0 && i >= static_cast<size_t>(w) && !std::isnan(x[i - w])) s -= x[i - w], --c;
+    if (kind == SumKind::Count) out[i] = static_cast<double>(c);
+    else if (c == 0) out[i] = NaN;
+    else out[i] = kind == SumKind::Sum ? s : s / static_cast<double>(c);
+  }
+  return out;
+}
+
+Vec ref_var(const Vec& x, int32_t w, bool take_sqrt) {
+  const size_t len = x.size();
+  Vec out(len);
+  if (w == 2) {
+    for (size_t i = 0; i < len; ++i) {
+      if (i == 0 || std::isnan(x[i]) || std::isnan(x[i - 1])) {
+        out[i] = NaN;
+      } else {
+        double d = x[i] - x[i - 1];
+        out[i] = d * d * 0.5;
+      }
+    }
+  } else {
+    long n = 0, run = 0;
+    double m = 0, M2 = 0, last = NaN;
+    const double eps = 1.4210854715202004e-14;
+    for (size_t i = 0; i < len; ++i) {
+      double v = x[i];
+      if (!std::isnan(v)) {
+        n += 1;
+        double m1 = m + (v - m) / n;
+        M2 += (v - m) * (v - m1);
+        m = m1;
+        run = (v == last) ? run + 1 : 1;
+        last = v;
+      }
+      if (w > 0 && i >= static_cast<size_t>(w) && !std::isnan(x[i - w])) {
+        double h = x[i - w];
+        n -= 1;
+        if (n == 0) {
+          m = 0, M2 = 0;
+        } else {
+          double m1 = m - (h - m) / n;
+          M2 -= (h - m) * (h - m1);
+          M2 = M2 < 0 ? 0 : M2;
+          m = m1;
+        }
+      }
+      const size_t s = start_of(i, w);
+      double r;
+      if (n < 2) {
+        r = NaN;
+      } else if (w > 0 && run >= n) {
+        r = 0;
+      } else {
+        double var = M2 / (n - 1);
+        var = var < 0 ? 0 : var;
+        double s2 = m * m + M2 / n;
+        bool zero = false, nan = false;
+        if (s2 > 0 && var <= 0.1 * s2 * eps) {
+          zero = true;
+        } else if (w > 0 && s2 > 0 && var <= s2 * eps) {
+          n = 0, m = 0, M2 = 0;
+          for (size_t j = s; j <= i; ++j) {
+            if (std::isnan(x[j])) continue;
+            n += 1;
+            double m1 = m + (x[j] - m) / n;
+            M2 += (x[j] - m) * (x[j] - m1);
+            m = m1;
+          }
+          if (n < 2) {
+            nan = true;
+          } else {
+            var = M2 / (n - 1);
+            var = var < 0 ? 0 : var;
+            s2 = m * m + M2 / n;
+            if ((s2 > 0 && var <= 0.1 * s2 * eps) || (s2 <= 0 && var < 1e-300)) zero = true;
+          }
+        } else if (s2 <= 0 && var < 1e-300) {
+          zero = true;
+        }
+        if (nan) {
+          r = NaN;
+        } else if (zero) {
+          r = 0;
+        } else {
+          r = var;
+          if (w > 0 && var > 0 && var <= 1e-16) {
+            std::vector<double> vals;
+            for (size_t j = s; j <= i; ++j)
+              if (!std::isnan(x[j])) vals.push_back(x[j]);
+            if (vals.size() >= 2 &&
+                std::all_of(vals.begin(), vals.end(), [&](double a) { return a == vals[0]; }))
+              r = 0;
+          }
+        }
+      }
+      out[i] = r;
+    }
+  }
+  if (take_sqrt)
+    for (double& v : out) v = std::sqrt(v);
+  return out;
+}
+
+// Window-bounds formulation: remove the rows between the previous and the new start, add the
+// rows between the previous and the new end; non-overlapping windows are rebuilt.
+Vec ref_var_ddof(const Vec& x, int32_t w, int32_t ddof) {
+  if (w < 0) w = 0;
+  Vec out(x.size());
+  long n = 0, run = 0;
+  double m = 0, M2 = 0, ca = 0, cr = 0, last = NaN;
+  auto add = [&](double v) {
+    if (std::isnan(v)) return;
+    run = (v == last) ? run + 1 : 1;
+    last = v;
+    n += 1;
+    double pm = m - ca, y = v - ca, t = y - m;
+    ca = t + m - y;
+    double m1 = m + t / n;
+    M2 = std::fma(v - pm, v - m1, M2);
+    m = m1;
+  };
+  auto remove = [&](double v) {
+    if (std::isnan(v)) return;
+    n -= 1;
+    if (n == 0) {
+      m = 0, M2 = 0;
+      return;
+    }
+    double pm = m - cr, y = v - cr, t = y - m;
+    double m1 = m - t / n;
+    M2 = std::fma(-(v - pm), v - m1, M2);
+    cr = t + m - y;
+    m = m1;
+  };
+  size_t ps = 0, pe = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    size_t s = start_of(i, w), e = i + 1;
+    if (i == 0 || s >= pe) {
+      n = run = 0;
+      m = M2 = ca = cr = 0;
+      last = NaN;
+      for (size_t j = s; j < e; ++j) add(x[j]);
+    } else {
+      for (size_t j = ps; j < s; ++j) remove(x[j]);
+      for (size_t j = pe; j < e; ++j) add(x[j]);
+    }
+    ps = s, pe = e;
+    if (n < 1 || n <= ddof) out[i] = NaN;
+    else if (n == 1 || run >= n) out[i] = 0;
+    else out[i] = M2 / (n - static_cast<double>(ddof));
+  }
+  return out;
+}
+
+Vec ref_moment(const Vec& x, int32_t w, int order) {
+  double shift = 0;
+  for (double v : x)
+    if (std::isfinite(v)) {
+      shift = std::round(v);
+      break;
+    }
+  Vec c(x);
+  if (shift != 0)
+    for (double& v : c) v -= shift;
+  Vec out(x.size());
+  double S[5], CA[5], CR[5];
+  long n = 0, run = 0;
+  double last = NaN;
+  auto kahan = [](double& s, double& comp, double v) {
+    double y = v - comp, t = s + y;
+    comp = t - s - y;
+    s = t;
+  };
+  auto add = [&](double v) {
+    if (std::isnan(v)) return;
+    n += 1;
+    kahan(S[1], CA[1], v);
+    kahan(S[2], CA[2], v * v);
+    kahan(S[3], CA[3], v * v * v);
+    if (order == 4) kahan(S[4], CA[4], v * v * v * v);
+    run = (v == last) ? run + 1 : 1;
+    last = v;
+  };
+  auto remove = [&](double v) {
+    if (std::isnan(v)) return;
+    n -= 1;
+    kahan(S[1], CR[1], -v);
+    kahan(S[2], CR[2], -v * v);
+    kahan(S[3], CR[3], -v * v * v);
+    if (order == 4) kahan(S[4], CR[4], -v * v * v * v);
+  };
+  size_t ps = 0, pe = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    size_t s = start_of(i, w), e = i + 1;
+    if (i == 0 || s >= pe) {
+      for (int k = 0; k < 5; ++k) S[k] = CA[k] = CR[k] = 0;
+      n = run = 0;
+      last = NaN;
+      for (size_t j = s; j < e; ++j) add(c[j]);
+    } else {
+      for (size_t j = ps; j < s; ++j) remove(c[j]);
+      for (size_t j = pe; j < e; ++j) add(c[j]);
+    }
+    ps = s, pe = e;
+    double r;
+    if (n < order) {
+      r = NaN;
+    } else if (run >= n) {
+      r = order == 3 ? 0.0 : -3.0;
+    } else {
+      double dn = n, A = S[1] / dn, B = S[2] / dn - A * A;
+      double C = S[3] / dn - A * A * A - 3 * A * B;
+      if (B <= 1e-14) {
+        r = NaN;
+      } else if (order == 3) {
+        double R = std::sqrt(B);
+        r = std::sqrt(dn * (dn - 1)) * C / ((dn - 2) * R * R * R);
+      } else {
+        double D = S[4] / dn - A * A * A * A - 6 * B * A * A - 4 * C * A;
+        double K = (dn * dn - 1) * D / (B * B) - 3 * ((dn - 1) * (dn - 1));
+        r = K / ((dn - 2) * (dn - 3));
+      }
+    }
+    out[i] = r;
+  }
+  return out;
+}
+
+Vec ref_extreme(const Vec& x, int32_t w, bool want_max, bool want_pos) {
+  Vec out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const size_t s = start_of(i, w);
+    double best = NaN;
+    for (size_t j = s; j <= i; ++j) {
+      if (std::isnan(x[j])) continue;
+      if (std::isnan(best) || (want_max ? x[j] > best : x[j] < best)) best = x[j];
+    }
+    if (!want_pos || std::isnan(best)) {
+      out[i] = best;
+      continue;
+    }
+    size_t at = i + 1;
+    for (size_t j = s; j <= i && at > i; ++j)
+      if (std::isnan(x[j])) at = j;
+    for (size_t j = s; j <= i && at > i; ++j)
+      if (x[j] == best) at = j;
+    out[i] = static_cast<double>(at - s + 1);
+  }
+  return out;
+}
+
+Vec ref_rank(const Vec& x, int32_t w) {
+  Vec out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      out[i] = NaN;
+      continue;
+    }
+    long a = 0, k = 0, l = 0;
+    for (size_t j = start_of(i, w); j <= i; ++j) {
+      if (std::isnan(x[j])) continue;
+      ++a;
+      k += x[j] < x[i];
+      l += x[j] == x[i];
+    }
+    out[i] = (k + (l + 1) / 2.0) / a;
+  }
+  return out;
+}
+
+Vec ref_quantile(const Vec& x, int32_t w, double q) {
+  Vec out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    std::vector<double> s;
+    for (size_t j = start_of(i, w); j <= i; ++j)
+      if (!std::isnan(x[j])) s.push_back(x[j]);
+    std::sort(s.begin(), s.end());
+    if (s.empty()) {
+      out[i] = NaN;
+    } else if (s.size() == 1) {
+      out[i] = s[0];
+    } else {
+      double h = q * (s.size() - 1), lo = std::floor(h), hi = std::ceil(h);
+      out[i] = lo == hi ? s[size_t(lo)] : s[size_t(lo)] + (h - lo) * (s[size_t(hi)] - s[size_t(lo)]);
+    }
+  }
+  return out;
+}
+
+Vec ref_mad(const Vec& x, int32_t w) {
+  Vec out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    double s = 0, d = 0;
+    long c = 0;
+    for (size_t j = start_of(i, w); j <= i; ++j)
+      if (!std::isnan(x[j])) s += x[j], ++c;
+    if (c == 0) {
+      out[i] = NaN;
+      continue;
+    }
+    double mean = s / c;
+    for (size_t j = start_of(i, w); j <= i; ++j)
+      if (!std::isnan(x[j])) d += std::fabs(x[j] - mean);
+    out[i] = d / c;
+  }
+  return out;
+}
+
+Vec ref_wma(const Vec& x, int32_t w) {
+  Vec out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    size_t s = start_of(i, w);
+    double L = static_cast<double>(i - s + 1), S = L * (L + 1) / 2, acc = 0;
+    long m = 0;
+    for (size_t j = s; j <= i; ++j)
+      if (!std::isnan(x[j])) acc += (static_cast<double>(j - s + 1) / S) * x[j], ++m;
+    out[i] = m == 0 ? NaN : acc / m;
+  }
+  return out;
+}
+
+Vec ref_ewm(const Vec& x, double span) {
+  Vec out(x.size());
+  if (span == 0) {
+    for (size_t r = 0; r < x.size(); ++r) {
+      double h = r + 1.0, b = 1 - 2 / (h + 1), T = b == 1 ? h : (1 - std::pow(b, h)) / (1 - b);
+      double acc = 0;
+      bool any = false;
+      for (size_t j = 0; j <= r; ++j)
+        if (!std::isnan(x[j])) acc += (std::pow(b, double(r - j)) / T) * x[j], any = true;
+      out[r] = any ? acc : NaN;
+    }
+    return out;
+  }
+  double b = span < 1 ? 1 - span : 1 - 2 / (span + 1), N = 0, D = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    N = b * N, D = b * D;
+    if (std::isnan(x[i])) {
+      out[i] = D == 0 ? NaN : N / D;
+    } else {
+      out[i] = (N + x[i]) / (D + 1);
+      N += x[i], D += 1;
+    }
+  }
+  return out;
+}
+
+enum class FitKind { Slope, Resi, RSquare };
+
+// A literal ring of w slots, all NaN at the start; the slot overwritten holds the leaving value.
+Vec ref_fit(const Vec& x, int32_t w, FitKind kind) {
+  Vec out(x.size());
+  if (w == 0) {
+    double Sx = 0, Sp = 0, Sxp = 0, Spp = 0, Sxx = 0;
+    long c = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      double v = x[i], p = i + 1.0;
+      if (!std::isnan(v)) Sx += v, Sp += p, Sxp += v * p, Spp += p * p, Sxx += v * v, ++c;
+      double n = c, slope = (n * Sxp - Sx * Sp) / (n * Spp - Sp * Sp);
+      if (kind == FitKind::Slope) {
+        out[i] = slope;
+      } else if (kind == FitKind::Resi) {
+        out[i] = std::isnan(v) ? NaN : v - (slope * (i + 1.0) + (Sx / n - Sp / n * slope));
+      } else {
+        double Y = std::fma(Sxx, n, -(Sx * Sx)) * std::fma(Spp, n, -(Sp * Sp));
+        double r = std::fma(n, Sxp, -(Sx * Sp)) / std::sqrt(Y);
+        out[i] = (c > 1 && Y > 0 && std::isfinite(r * r)) ? r * r : NaN;
+      }
+    }
+    return out;
+  }
+  std::vector<double> ring(w, NaN);
+  const double W = w;
+  double g = 0, Sx = 0, Sxx = 0, Sp = 0, Spp = 0, Spx = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double v = x[i], h = ring[i % w];
+    ring[i % w] = v;
+    bool vn = !std::isnan(v), hn = !std::isnan(h);
+    Spx = Spx - Sx;
+    if (vn) Spx = Spx + v * W;
+    if (hn) Sx = Sx - h;
+    if (vn) Sx = Sx + v;
+    if (hn) Sxx = Sxx - h * h;
+    if (vn) Sxx = Sxx + v * v;
+    Spp = std::fma(Sp, -2, g + Spp);
+    if (vn) Spp = Spp + W * W;
+    Sp = Sp - g;
+    if (vn) Sp = Sp + W;
+    g = g - hn + vn;
+    double n = g;
+    if (n < 2) {
+      out[i] = NaN;
+      continue;
+    }
+    double slope = (Spx * n - Sx * Sp) / (Spp * n - Sp * Sp);
+    if (kind == FitKind::Slope) {
+      out[i] = slope;
+    } else if (kind == FitKind::Resi) {
+      out[i] = vn ? v - (slope * W + (Sx / n - Sp / n * slope)) : NaN;
+    } else {
+      double Y = std::fma(n, Spp, -(Sp * Sp)) * std::fma(n, Sxx, -(Sx * Sx));
+      double r = Y > 0 ? std::fma(n, Spx, -(Sp * Sx)) / std::sqrt(Y) : NaN;
+      out[i] = (Y > 0 && std::isfinite(r * r)) ? r * r : NaN;
+    }
+  }
+  if (kind == FitKind::RSquare) {
+    Vec sd = ref_var(x, w, true);
+    for (size_t i = 0; i < x.size(); ++i)
+      if (std::fabs(sd[i]) <= 2e-5) out[i] = NaN;
+  }
+  return out;
+}
+
+Vec ref_pair(const Vec& x, const Vec& y, int32_t w, bool corr) {
+  Vec out(x.size());
+  std::vector<double> rx(std::max(w, 1), NaN), ry(std::max(w, 1), NaN);
+  double Sx = 0, Sy = 0, Sxx = 0, Syy = 0, Sxy = 0;
+  long c = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (w > 0) {
+      double a = rx[i % w], b = ry[i % w];
+      if (!std::isnan(a) && !std::isnan(b)) Sx -= a, Sy -= b, Sxx -= a * a, Syy -= b * b, Sxy -= a * b, --c;
+      rx[i % w] = x[i], ry[i % w] = y[i];
+    }
+    double a = x[i], b = y[i];
+    if (!std::isnan(a) && !std::isnan(b)) Sx += a, Sy += b, Sxx += a * a, Syy += b * b, Sxy += a * b, ++c;
+    double n = c;
+    if (!corr) {
+      out[i] = c > 1 ? (Sxy - Sy * Sx / n) / (n - 1) : NaN;
+      continue;
+    }
+    if (c < 2) {
+      out[i] = NaN;
+      continue;
+    }
+    double vx = std::max(n * Sxx - Sx * Sx, 0.0), vy = std::max(n * Syy - Sy * Sy, 0.0);
+    if (!(vx * vy > 0) || std::sqrt(vx / ((n - 1) * n)) <= 2e-5 ||
+        std::sqrt(vy / ((n - 1) * n)) <= 2e-5) {
+      out[i] = NaN;
+    } else {
+      out[i] = (n * Sxy - Sx * Sy) / std::sqrt(vx * vy);
+    }
+  }
+  return out;
+}
+
+// ---- comparisons --------------------------------------------------------------------------
+
+struct SingleCase {
+  std::string name;
+  std::vector<double> (*kernel)(std::span<const double>, int32_t);
+  Vec (*reference)(const Vec&, int32_t);
+};
+
+TEST(WindowKernelsVsReference, SingleSeriesKernelsBitExact) {
+  const SingleCase cases[] = {
+      {"sum", window_sum, [](const Vec& x, int32_t w) { return ref_sum(x, w, SumKind::Sum); }},
+      {"mean", window_mean, [](const Vec& x, int32_t w) { return ref_sum(x, w, SumKind::Mean); }},
+      {"count", window_count, [](const Vec& x, int32_t w) { return ref_sum(x, w, SumKind::Count); }},
+      {"var", window_var, [](const Vec& x, int32_t w) { return ref_var(x, w, false); }},
+      {"std", window_std, [](const Vec& x, int32_t w) { return ref_var(x, w, true); }},
+      {"skew", window_skew, [](const Vec& x, int32_t w) { return ref_moment(x, w, 3); }},
+      {"kurt", window_kurt, [](const Vec& x, int32_t w) { return ref_moment(x, w, 4); }},
+      {"max", window_max, [](const Vec& x, int32_t w) { return ref_extreme(x, w, true, false); }},
+      {"min", window_min, [](const Vec& x, int32_t w) { return ref_extreme(x, w, false, false); }},
+      {"argmax", window_argmax,
+       [](const Vec& x, int32_t w) { return ref_extreme(x, w, true, true); }},
+      {"argmin", window_argmin,
+       [](const Vec& x, int32_t w) { return ref_extreme(x, w, false, true); }},
+      {"rank", window_rank, ref_rank},
+      {"median", [](std::span<const double> x, int32_t w) { return window_quantile(x, w, 0.5); },
+       [](const Vec& x, int32_t w) { return ref_quantile(x, w, 0.5); }},
+      {"quantile 0.9", [](std::span<const double> x, int32_t w) { return window_quantile(x, w, 0.9); },
+       [](const Vec& x, int32_t w) { return ref_quantile(x, w, 0.9); }},
+      {"mad", window_mad, ref_mad},
+      {"wma", window_wma, ref_wma},
+      {"var_ddof 1", [](std::span<const double> x, int32_t w) { return window_var_ddof(x, w, 1); },
+       [](const Vec& x, int32_t w) { return ref_var_ddof(x, w, 1); }},
+      {"var_ddof 0", [](std::span<const double> x, int32_t w) { return window_var_ddof(x, w, 0); },
+       [](const Vec& x, int32_t w) { return ref_var_ddof(x, w, 0); }},
+      {"slope", window_slope, [](const Vec& x, int32_t w) { return ref_fit(x, w, FitKind::Slope); }},
+      {"resi", window_resi, [](const Vec& x, int32_t w) { return ref_fit(x, w, FitKind::Resi); }},
+      {"rsquare", window_rsquare,
+       [](const Vec& x, int32_t w) { return ref_fit(x, w, FitKind::RSquare); }},
+  };
+  for (uint64_t seed : kSeeds) {
+    const Vec x = mixed_series(seed, kSeriesLen);
+    for (const auto& c : cases) {
+      for (int32_t w : test_windows()) {
+        EXPECT_TRUE(bits_equal(c.kernel(x, w), c.reference(x, w)))
+            << c.name << " w=" << w << " seed=" << seed;
+      }
+    }
+  }
+}
+
+TEST(WindowKernelsVsReference, EwmBitExact) {
+  for (uint64_t seed : kSeeds) {
+    const Vec x = mixed_series(seed, kSeriesLen);
+    for (double span : {0.3, 0.5, 1.0, 3.0, 20.0, 250.0}) {
+      EXPECT_TRUE(bits_equal(ewm_mean(x, span), ref_ewm(x, span))) << span << " seed=" << seed;
+    }
+    // Span 0 is exact while no NaN has been seen; the gap rule is checked elsewhere.
+    Vec head(x.begin(), std::find_if(x.begin(), x.end(), [](double v) { return std::isnan(v); }));
+    head.resize(std::min<size_t>(head.size(), 300));
+    EXPECT_TRUE(bits_equal(ewm_mean(head, 0), ref_ewm(head, 0))) << "seed=" << seed;
+  }
+  Vec clean(400);
+  for (size_t i = 0; i < clean.size(); ++i) clean[i] = std::sin(0.1 * i) * 100 + 1e4;
+  EXPECT_TRUE(bits_equal(ewm_mean(clean, 0), ref_ewm(clean, 0)));
+}
+
+TEST(WindowKernelsVsReference, PairKernelsBitExact) {
+  for (uint64_t seed : kSeeds) {
+    const Vec x = mixed_series(seed, kSeriesLen);
+    const Vec y = mixed_series(seed + 1000, kSeriesLen);
+    Vec xy(x);  // strongly related to x, with its own gaps
+    for (size_t i = 0; i < xy.size(); ++i) xy[i] = 2 * x[i] + (i % 11 == 0 ? NaN : y[i] * 1e-3);
+    for (int32_t w : test_windows()) {
+      const Vec* others[] = {&y, &xy};
+      for (const Vec* other : others) {
+        EXPECT_TRUE(bits_equal(window_corr(x, *other, w), ref_pair(x, *other, w, true)))
+            << "corr w=" << w << " seed=" << seed;
+        EXPECT_TRUE(bits_equal(window_cov(x, *other, w), ref_pair(x, *other, w, false)))
+            << "cov w=" << w << " seed=" << seed;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorel

@@ -1,0 +1,174 @@
+// Where plain running arithmetic would give plainly wrong results: infinities that have left
+// the window, NaN gaps in the growing-span average, residue in near-empty regression windows,
+// and windows far longer than the series.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+
+#include "core/rolling_ops.h"
+#include "kernel_test_util.h"
+
+namespace vorel {
+namespace {
+
+using namespace kernel_test;
+using Vec = std::vector<double>;
+using Kernel = std::function<Vec(std::span<const double>, int32_t)>;
+
+Vec noise(uint64_t seed, size_t n) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  Vec x(n);
+  for (double& v : x) v = 5.0 + normal(rng);
+  return x;
+}
+
+struct StateKernel {
+  const char* name;
+  Kernel run;
+  bool inf_gives_inf;  // rows holding +inf: +inf (sums, means), otherwise NaN
+};
+
+const std::vector<StateKernel>& state_kernels() {
+  static const std::vector<StateKernel> ks = {
+      {"sum", window_sum, true},
+      {"mean", window_mean, true},
+      {"var", window_var, false},
+      {"std", window_std, false},
+      {"var_ddof", [](std::span<const double> x, int32_t w) { return window_var_ddof(x, w, 1); },
+       false},
+      {"skew", window_skew, false},
+      {"kurt", window_kurt, false},
+      {"slope", window_slope, false},
+      {"resi", window_resi, false},
+      {"rsquare", window_rsquare, false},
+      {"corr",
+       [](std::span<const double> x, int32_t w) {
+         Vec y(x.begin(), x.end());
+         for (size_t i = 0; i < y.size(); ++i) y[i] = std::isinf(y[i]) ? 1.0 : y[i] * 0.5 + std::cos(i);
+         return window_corr(x, y, w);
+       },
+       false},
+      {"cov",
+       [](std::span<const double> x, int32_t w) {
+         Vec y(x.begin(), x.end());
+         for (size_t i = 0; i < y.size(); ++i) y[i] = std::isinf(y[i]) ? 1.0 : y[i] * 0.5 + std::cos(i);
+         return window_cov(x, y, w);
+       },
+       false},
+  };
+  return ks;
+}
+
+// Once the infinity has left, the rows agree with the same series where it was missing; while
+// it is inside, the row is what IEEE arithmetic makes of it.
+TEST(WindowKernelRobustness, InfinityLeavingTheWindowDoesNotPoisonLaterRows) {
+  const size_t n = 400, at = 50;
+  for (const auto& k : state_kernels()) {
+    for (int32_t w : {3, 10, 37}) {
+      for (double inf : {Inf, -Inf}) {
+        Vec x = noise(w, n);
+        Vec gap = x;
+        x[at] = inf;
+        x[at + 7] = inf;  // two in the window at once for the longer windows
+        gap[at] = NaN;
+        gap[at + 7] = NaN;
+        const Vec got = k.run(x, w);
+        const Vec want = k.run(gap, w);
+        const std::string what = std::string(k.name) + " w=" + std::to_string(w);
+        for (size_t i = 0; i < n; ++i) {
+          const bool inside = (i >= at && i < at + w) || (i >= at + 7 && i < at + 7 + w);
+          if (inside) {
+            if (k.inf_gives_inf) {
+              EXPECT_EQ(got[i], inf) << what << " row " << i;
+            } else if (std::string(k.name) != "resi" || !std::isnan(x[i])) {
+              EXPECT_FALSE(std::isfinite(got[i])) << what << " row " << i;
+            }
+          } else if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << what << " row " << i;
+          } else {
+            EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, std::fabs(want[i])))
+                << what << " row " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WindowKernelRobustness, InfinityInOtherKernelsStaysInItsWindow) {
+  Vec x = noise(3, 60);
+  x[10] = Inf;
+  const Vec mx = window_max(x, 5);
+  const Vec rk = window_quantile(x, 5, 0.5);
+  for (size_t i = 15; i < x.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(mx[i])) << i;
+    EXPECT_TRUE(std::isfinite(rk[i])) << i;
+  }
+  EXPECT_EQ(mx[12], Inf);
+}
+
+TEST(WindowKernelRobustness, GrowingSpanAverageIgnoresGaps) {
+  Vec x(200, 4.25);
+  for (size_t i = 0; i < x.size(); ++i)
+    if (i % 3 == 1 || (i > 40 && i < 70)) x[i] = NaN;
+  x[0] = NaN;
+  const Vec got = ewm_mean(x, 0);
+  EXPECT_TRUE(std::isnan(got[0]));
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_NEAR(got[i], 4.25, 1e-12) << i;
+}
+
+// The formulas would divide rounding residue by residue (±inf or a garbage slope) once the
+// sums have been updated many times and the window is down to one value.
+TEST(WindowKernelRobustness, RegressionNeedsTwoValues) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Vec x(3000);
+  for (double& v : x) v = u(rng) < 0.7 ? NaN : 1e6 + u(rng) * 1e3;
+  for (int32_t w : {3, 4, 9}) {
+    const Vec count = window_count(x, w);
+    const Vec slope = window_slope(x, w);
+    const Vec resi = window_resi(x, w);
+    const Vec r2 = window_rsquare(x, w);
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (count[i] < 2) {
+        EXPECT_TRUE(std::isnan(slope[i])) << "w=" << w << " row " << i;
+        EXPECT_TRUE(std::isnan(resi[i])) << "w=" << w << " row " << i;
+        EXPECT_TRUE(std::isnan(r2[i])) << "w=" << w << " row " << i;
+      }
+    }
+  }
+}
+
+// A window far longer than the series behaves (and costs) as a window of the series length.
+TEST(WindowKernelRobustness, HugeWindowIsTheSeriesLength) {
+  const int32_t huge = std::numeric_limits<int32_t>::max();
+  const Vec x = mixed_series(9, 100);
+  const std::pair<const char*, Kernel> kernels[] = {
+      {"mean", window_mean},
+      {"var", window_var},
+      {"skew", window_skew},
+      {"kurt", window_kurt},
+      {"max", window_max},
+      {"argmin", window_argmin},
+      {"rank", window_rank},
+      {"median", [](std::span<const double> v, int32_t w) { return window_quantile(v, w, 0.5); }},
+      {"mad", window_mad},
+      {"wma", window_wma},
+      {"var_ddof", [](std::span<const double> v, int32_t w) { return window_var_ddof(v, w, 1); }},
+      {"cov", [](std::span<const double> v, int32_t w) { return window_cov(v, v, w); }},
+  };
+  for (const auto& [name, run] : kernels) {
+    EXPECT_TRUE(bits_equal(run(x, huge), run(x, 100))) << name;
+  }
+  // Positions depend on w here; the point is that no w-sized buffer is needed.
+  EXPECT_EQ(window_slope(x, huge).size(), x.size());
+  EXPECT_EQ(window_rsquare(x, huge).size(), x.size());
+  EXPECT_EQ(window_resi(x, huge).size(), x.size());
+}
+
+}  // namespace
+}  // namespace vorel

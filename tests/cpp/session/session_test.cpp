@@ -1,0 +1,210 @@
+// The session's layout, root cross-sections and the nested cross-section, shift, resample and
+// instrument nodes, end to end.
+#include "session_test_util.h"
+
+namespace vorel::testing {
+namespace {
+
+TEST(Session, LayoutSortsSymbolsByBytesAndKeepsRowOrder) {
+  auto ws = make_workspace({
+      {"b", {5, 3}, {{"v", {1, 2}}}},
+      {"C", {4}, {{"v", {3}}}},
+      {"a", {3, 3, 1}, {{"v", {4, 5, 6}}}},
+  });
+  Session s(std::move(ws));
+  std::vector<std::string> f{"$v"};
+  auto r = s.compute(f, nullptr, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->symbols, (std::vector<std::string>{"C", "a", "b"}));
+  EXPECT_EQ(r->symbol_keys, (std::vector<int32_t>{0, 1, 1, 1, 2, 2}));
+  expect_same(r->columns[0], {3, 4, 5, 6, 1, 2}, "row order");
+  const int64_t day = 86'400'000'000'000;
+  EXPECT_EQ(r->dt, (std::vector<int64_t>{4 * day, 3 * day, 3 * day, 1 * day, 5 * day, 3 * day}));
+  // Groups in ascending time; rows of one timestamp (also two of one instrument) together.
+  std::vector<std::vector<size_t>> groups;
+  for (size_t g = 0; g < s.date_group_count(); ++g)
+    groups.emplace_back(s.date_group(g).begin(), s.date_group(g).end());
+  EXPECT_EQ(groups, (std::vector<std::vector<size_t>>{{3}, {1, 2, 5}, {0}, {4}}));
+}
+
+TEST(Session, NamesAndRepeatedFormulas) {
+  Session s(make_workspace({{"A", {0, 1}, {{"v", {1, 2}}}}}));
+  std::vector<std::string> f{"$v * 2", "$v * 2", "$v"};
+  std::vector<std::string> two{"x", "y"};
+  auto r = s.compute(f, &two, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->names, two);
+  ASSERT_EQ(r->columns.size(), 2u);
+  expect_same(r->columns[1], r->columns[0], "same formula twice");
+  std::vector<std::string> four{"a", "b", "c", "d"};
+  EXPECT_FALSE(s.compute(f, &four, std::nullopt));
+  auto bad = s.compute(std::vector<std::string>{"Mean($v"}, nullptr, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::Parse);
+}
+
+// Four instruments at day 0 with closes 10, 20, 20, 30; at day 1 only two have values.
+const std::vector<PanelSpec> kCross = {
+    {"A", {0, 1}, {{"close", {10, 1}}}},
+    {"B", {0, 1}, {{"close", {20, NaN}}}},
+    {"C", {0, 1}, {{"close", {20, 3}}}},
+    {"D", {0}, {{"close", {30}}}},
+};
+
+TEST(CrossSection, RootAndNestedAgree) {
+  struct Case {
+    std::string op;
+    std::vector<double> want;  // rows: A0 A1 B0 B1 C0 C1 D0
+  } cases[] = {
+      {"CSRank", {0.25, 0.5, 0.625, NaN, 0.625, 1.0, 1.0}},
+      {"CSMean", {20, 2, 20, NaN, 20, 2, 20}},
+      {"CSMedian", {20, 2, 20, NaN, 20, 2, 20}},
+      {"CSStd", {std::sqrt(200.0 / 3.0), std::sqrt(2.0), std::sqrt(200.0 / 3.0), NaN,
+                 std::sqrt(200.0 / 3.0), std::sqrt(2.0), std::sqrt(200.0 / 3.0)}},
+      {"CSSkew", {0, NaN, 0, NaN, 0, NaN, 0}},
+  };
+  for (const auto& c : cases) {
+    expect_same(compute_one(kCross, c.op + "($close)"), c.want, "root " + c.op);
+    // Nested: the same statistic inside an element-wise expression.
+    expect_same(compute_one(kCross, c.op + "($close) + 0"), c.want, "nested " + c.op);
+  }
+}
+
+TEST(CrossSection, ZscoreAndScale) {
+  const std::vector<PanelSpec> flat = {
+      {"A", {0, 1}, {{"x", {5, 1}}}},
+      {"B", {0, 1}, {{"x", {5, -3}}}},
+      {"C", {0, 1}, {{"x", {5, 0}}}},
+  };
+  // Day 0 is flat (NaN everywhere); day 1 holds 1, -3, 0.
+  const double mean = -2.0 / 3.0, sd = std::sqrt(13.0 / 3.0);
+  const std::vector<double> want = {NaN, (1 - mean) / sd, NaN, (-3 - mean) / sd, NaN, (0 - mean) / sd};
+  for (std::string suffix : {"", " + 0"}) {
+    auto got = compute_one(flat, "CSZscore($x)" + suffix);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << suffix << " row " << i;
+      else EXPECT_NEAR(got[i], want[i], 1e-15) << suffix << " row " << i;
+    }
+  }
+  const std::vector<PanelSpec> pair = {
+      {"A", {0, 1}, {{"x", {1, 0}}}},
+      {"B", {0, 1}, {{"x", {-3, 0}}}},
+  };
+  expect_same(compute_one(pair, "CSScale($x)"), {0.25, NaN, -0.75, NaN}, "scale root");
+  expect_same(compute_one(pair, "CSScale($x, 2)"), {0.5, NaN, -1.5, NaN}, "scale root 2");
+  expect_same(compute_one(pair, "CSScale($x) + 0"), {0.25, NaN, -0.75, NaN}, "scale nested");
+  expect_same(compute_one(pair, "CSScale($x, 2) * 1"), {0.5, NaN, -1.5, NaN}, "scale nested 2");
+}
+
+TEST(CrossSection, LoneInstrumentNestedKeepsNaNAndSign) {
+  const std::vector<PanelSpec> one = {{"A", {0, 1, 2}, {{"x", {2, NaN, -4}}}}};
+  struct Case {
+    std::string formula;
+    std::vector<double> want;
+  } cases[] = {
+      {"CSRank($x) + 0", {1, NaN, 1}},   {"CSStd($x) + 0", {0, NaN, 0}},
+      {"CSMean($x) + 0", {2, NaN, -4}},  {"CSMedian($x) + 0", {2, NaN, -4}},
+      {"CSZscore($x) + 0", {NaN, NaN, NaN}}, {"CSScale($x, 3) + 0", {3, NaN, -3}},
+  };
+  for (const auto& c : cases) expect_same(compute_one(one, c.formula), c.want, c.formula);
+}
+
+TEST(CrossSection, RepeatedTimestampUsesThatRowsValue) {
+  // A has two rows at day 0; each row ranks its own value against B's.
+  const std::vector<PanelSpec> dup = {
+      {"A", {0, 0}, {{"x", {1, 3}}}},
+      {"B", {0}, {{"x", {2}}}},
+  };
+  expect_same(compute_one(dup, "CSRank($x) + 0"), {0.5, 1.0, 0.5}, "nested with duplicates");
+}
+
+TEST(CrossSection, NestedInsideRolling) {
+  const std::vector<PanelSpec> two = {
+      {"A", {0, 1, 2}, {{"x", {1, 5, 2}}}},
+      {"B", {0, 1, 2}, {{"x", {2, 4, 3}}}},
+  };
+  expect_same(compute_one(two, "Mean(CSRank($x), 2)"), {0.5, 0.75, 0.75, 1.0, 0.75, 0.75},
+              "Mean of nested rank");
+}
+
+TEST(Shift, RefAndDelta) {
+  const std::vector<PanelSpec> p = {{"A", {0, 1, 2, 3}, {{"x", {1, 2, 4, 8}}}}};
+  struct Case {
+    std::string formula;
+    std::vector<double> want;
+  } cases[] = {
+      {"Ref($x, 1)", {NaN, 1, 2, 4}},        {"Ref($x, -1)", {2, 4, 8, NaN}},
+      {"Ref($x, 0)", {1, 1, 1, 1}},          {"Delta($x, 0)", {0, 1, 3, 7}},
+      {"Delta($x, 2)", {NaN, NaN, 3, 6}},    {"Delta($x, -1)", {-1, -2, -4, NaN}},
+      {"Ref($x, -3000000000)", {NaN, NaN, NaN, NaN}},
+      {"Ref(Ref($x, 2147483647), 2147483647)", {NaN, NaN, NaN, NaN}},
+      {"Mean($x, 20)", {1, 1.5, 7.0 / 3, 3.75}},
+      {"Std(1, 5)", {NaN, 0, 0, 0}},
+      {"Count($x > 2, 3)", {1, 2, 3, 3}},
+  };
+  for (const auto& c : cases) expect_same(compute_one(p, c.formula), c.want, c.formula);
+}
+
+TEST(Resample, BucketsAndAggregations) {
+  // Minute bars 09:31, 09:33, 09:36 of one day, then 09:31 of the next day.
+  Workspace ws;
+  std::vector<DateTime> dates = {{0, 9 * 3600 + 31 * 60, 0}, {0, 9 * 3600 + 33 * 60, 0},
+                                 {0, 9 * 3600 + 36 * 60, 0}, {1, 9 * 3600 + 31 * 60, 0}};
+  auto data = FactorData::create(
+      dates, std::vector<std::pair<std::string, std::vector<double>>>{{"v", {1, 2, 3, NaN}}});
+  ASSERT_TRUE(data);
+  ws.insert("A", std::make_shared<const FactorData>(std::move(*data)));
+  Session s(std::move(ws));
+  struct Case {
+    std::string formula;
+    std::vector<double> want;
+  } cases[] = {
+      {"TResample($v, '5min', 'sum')", {3, NaN, 3, NaN}},
+      {"TResample($v, 'D', 'last')", {3, NaN, NaN, NaN}},
+      {"TResample($v, 'D', 'count')", {3, NaN, NaN, NaN}},
+      {"TResample($v, 'D', 'std')", {1, NaN, NaN, NaN}},
+      {"TResample($v, '1H', 'median')", {2, NaN, NaN, NaN}},
+      {"TResample($v, 'W', 'prod')", {6, NaN, NaN, NaN}},
+  };
+  for (const auto& c : cases) {
+    auto r = s.compute(std::vector<std::string>{c.formula}, nullptr, std::nullopt);
+    ASSERT_TRUE(r) << c.formula;
+    expect_same(r->columns[0], c.want, c.formula);
+  }
+}
+
+TEST(Instruments, MaskAndChangeInstrument) {
+  const std::vector<PanelSpec> p = {
+      {"AAA", {1, 2}, {{"close", {10, 20}}}},
+      {"BBB", {0, 1, 2, 3}, {{"close", {1, 2, 3, 4}}}},
+  };
+  // Rows: AAA0 AAA1 BBB0..BBB3.
+  expect_same(compute_one(p, "Mask($close, 'aaa')"), {10, 20, NaN, 10, 20, NaN}, "mask");
+  expect_same(compute_one(p, "Mask($close, 'BBB')"), {2, 3, 1, 2, 3, 4}, "mask own");
+  // A root of another length is an evaluation failure for that instrument only.
+  expect_same(compute_one(p, "ChangeInstrument('AAA', $close)"), {10, 20, NaN, NaN, NaN, NaN},
+              "change instrument");
+  expect_same(compute_one(p, "ChangeInstrument('ZZZ', $close)"), {NaN, NaN, NaN, NaN, NaN, NaN},
+              "unknown instrument");
+}
+
+}  // namespace
+}  // namespace vorel::testing
+
+namespace vorel::testing {
+namespace {
+
+TEST(Session, DeepFormulaEvaluatesOnWorkers) {
+  // Close to the nesting limit: evaluation recursion must fit the workers' stacks.
+  std::string formula = "$x";
+  for (int i = 0; i < 990; ++i) formula = "Abs(" + formula + ")";
+  std::vector<PanelSpec> panels;
+  for (int k = 0; k < 8; ++k) panels.push_back({"S" + std::to_string(k), {0, 1}, {{"x", {-1, 2}}}});
+  auto got = compute_one(panels, formula);
+  ASSERT_EQ(got.size(), 16u);
+  for (double v : got) EXPECT_TRUE(v == 1 || v == 2);
+}
+
+}  // namespace
+}  // namespace vorel::testing
