@@ -1,0 +1,74 @@
+// Shared internals of the indicator library: argument checks and the
+// moving-average kernels that composite indicators run on sub-ranges.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "ta/ta.h"
+
+// Returns the error of a check from the enclosing function.
+#define VOREL_TA_TRY(expr) \
+    if (auto vorel_ta_err = (expr)) return std::unexpected(*vorel_ta_err)
+
+namespace vorel::ta::detail {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr std::int64_t kMaxPeriod = 100000;
+inline constexpr double kMaxReal = 3.0e37;
+
+// TA-Lib's tolerance tests, kept as written there so results stay identical.
+inline bool is_zero(double v) { return -0.00000001 < v && v < 0.00000001; }
+inline bool is_zero_or_neg(double v) { return v < 0.00000001; }
+
+std::optional<TaError> check_period(std::string_view name, std::int64_t value, std::int64_t lo,
+                                    std::int64_t hi = kMaxPeriod);
+// `label` (when set) names the offending parameter inside the reason text,
+// for calls that report several periods under one name.
+std::optional<TaError> check_period_named(std::string_view name, std::string_view label,
+                                          std::int64_t value, std::int64_t lo);
+// NaN is refused: it lies in no range.
+std::optional<TaError> check_real(std::string_view name, double value, double lo, double hi);
+std::optional<TaError> check_matype(std::string_view name, int value);
+
+struct NamedInput {
+    std::string_view name;
+    Input data;
+};
+
+// Checks presence and equal lengths, then that the length exceeds `lookback`.
+// Returns the common length.
+TaResult<std::size_t> check_inputs(std::initializer_list<NamedInput> inputs, std::size_t lookback);
+
+// A buffer of n doubles (zeroed), backed by huge pages when long.
+Series make_buffer(std::size_t n);
+// Output buffer of length n with NaN over the lookback.
+Series make_output(std::size_t n, std::size_t lookback);
+
+// ---- Moving-average kernels ----
+// Each computes the outputs for positions lb..n-1 of x (lb its lookback)
+// into out[0..n-lb-1], starting its recursion at x[0]. Preconditions: periods
+// already validated, n > lb.
+std::size_t ma_kernel_lookback(int period, MaType type);
+void sma_kernel(const double* x, std::size_t n, int p, double* out);
+void ema_kernel(const double* x, std::size_t n, int p, double k, double* out);
+inline double ema_factor(int p) { return 2.0 / static_cast<double>(p + 1); }
+void wma_kernel(const double* x, std::size_t n, int p, double* out);
+void dema_kernel(const double* x, std::size_t n, int p, double* out);
+void tema_kernel(const double* x, std::size_t n, int p, double* out);
+void trima_kernel(const double* x, std::size_t n, int p, double* out);
+void kama_kernel(const double* x, std::size_t n, int p, double* out);
+void mama_kernel(const double* x, std::size_t n, double fast, double slow, double* mama, double* fama);
+void t3_kernel(const double* x, std::size_t n, int p, double vfactor, double* out);
+// TA-Lib's MA: period 1 copies the input for every type.
+void ma_kernel(const double* x, std::size_t n, int p, MaType type, double* out);
+
+inline constexpr std::size_t kMamaLookback = 32;
+
+}  // namespace vorel::ta::detail

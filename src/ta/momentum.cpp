@@ -1,0 +1,673 @@
+// Momentum, directional movement and range indicators. Each keeps TA-Lib's
+// update order so smoothed values (Wilder sums, RSI averages) round the same way.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ta/detail.h"
+
+namespace vorel::ta {
+
+using namespace detail;
+
+namespace {
+
+template <class Kernel>
+TaResult<Series> run_single(Input real, std::size_t lb, Kernel&& kernel) {
+    auto n = check_inputs({{"real", real}}, lb);
+    if (!n) return std::unexpected(n.error());
+    Series out = make_output(*n, lb);
+    kernel(real.data(), *n, out.data() + lb);
+    return out;
+}
+
+TaResult<std::size_t> period_lookback(std::int64_t p, std::int64_t lo, std::int64_t lb_offset) {
+    VOREL_TA_TRY(check_period("timeperiod", p, lo));
+    return static_cast<std::size_t>(p + lb_offset);
+}
+
+// True range of today's bar against yesterday's close; a NaN candidate never wins.
+inline double true_range(double high, double low, double prev_close) {
+    double tr = high - low;
+    double d = std::fabs(high - prev_close);
+    if (d > tr) tr = d;
+    d = std::fabs(low - prev_close);
+    if (d > tr) tr = d;
+    return tr;
+}
+
+inline bool plus_move(double dp, double dm) { return dp > 0 && dp > dm; }
+inline bool minus_move(double dp, double dm) { return dm > 0 && dp < dm; }
+
+// RSI and CMO share Wilder's averaging of gains and losses.
+void gain_loss_kernel(const double* x, std::size_t n, int p, bool cmo, double* out) {
+    const double period = p, decay = p - 1;
+    double prev_value = x[0], gain = 0.0, loss = 0.0;
+    std::size_t today = 1;
+    for (int i = p; i > 0; --i) {
+        const double v = x[today++];
+        const double d = v - prev_value;
+        prev_value = v;
+        if (d < 0)
+            loss -= d;
+        else
+            gain += d;
+    }
+    loss /= period;
+    gain /= period;
+    auto emit = [&]() {
+        const double total = gain + loss;
+        if (is_zero(total)) return 0.0;
+        return cmo ? 100.0 * ((gain - loss) / total) : 100.0 * (gain / total);
+    };
+    *out++ = emit();
+    for (; today < n; ++today) {
+        const double v = x[today];
+        const double d = v - prev_value;
+        prev_value = v;
+        loss *= decay;
+        gain *= decay;
+        if (d < 0)
+            loss -= d;
+        else
+            gain += d;
+        loss /= period;
+        gain /= period;
+        *out++ = emit();
+    }
+}
+
+}  // namespace
+
+TaResult<std::size_t> rsi_lookback(std::int64_t p) { return period_lookback(p, 2, 0); }
+TaResult<std::size_t> cmo_lookback(std::int64_t p) { return period_lookback(p, 2, 0); }
+
+TaResult<Series> rsi(Input real, std::int64_t p) {
+    auto lb = rsi_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
+        gain_loss_kernel(x, n, static_cast<int>(p), false, out);
+    });
+}
+
+TaResult<Series> cmo(Input real, std::int64_t p) {
+    auto lb = cmo_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
+        gain_loss_kernel(x, n, static_cast<int>(p), true, out);
+    });
+}
+
+// ---- MOM / ROC family ----
+
+namespace {
+
+template <class F>
+TaResult<Series> lagged(Input real, std::int64_t p, F&& f) {
+    auto lb = period_lookback(p, 1, 0);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
+        const std::size_t q = *lb;
+        for (std::size_t i = q; i < n; ++i) *out++ = f(x[i], x[i - q]);
+    });
+}
+
+}  // namespace
+
+TaResult<std::size_t> mom_lookback(std::int64_t p) { return period_lookback(p, 1, 0); }
+TaResult<std::size_t> roc_lookback(std::int64_t p) { return period_lookback(p, 1, 0); }
+TaResult<std::size_t> rocp_lookback(std::int64_t p) { return period_lookback(p, 1, 0); }
+TaResult<std::size_t> rocr_lookback(std::int64_t p) { return period_lookback(p, 1, 0); }
+
+TaResult<Series> mom(Input real, std::int64_t p) {
+    return lagged(real, p, [](double now, double then) { return now - then; });
+}
+TaResult<Series> roc(Input real, std::int64_t p) {
+    return lagged(real, p, [](double now, double then) { return then != 0.0 ? ((now / then) - 1.0) * 100.0 : 0.0; });
+}
+TaResult<Series> rocp(Input real, std::int64_t p) {
+    return lagged(real, p, [](double now, double then) { return then != 0.0 ? (now - then) / then : 0.0; });
+}
+TaResult<Series> rocr(Input real, std::int64_t p) {
+    return lagged(real, p, [](double now, double then) { return then != 0.0 ? now / then : 0.0; });
+}
+
+// ---- Directional movement ----
+
+TaResult<std::size_t> minus_dm_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 1));
+    return static_cast<std::size_t>(p > 1 ? p - 1 : 1);
+}
+TaResult<std::size_t> plus_dm_lookback(std::int64_t p) { return minus_dm_lookback(p); }
+TaResult<std::size_t> minus_di_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 1));
+    return static_cast<std::size_t>(p);
+}
+TaResult<std::size_t> plus_di_lookback(std::int64_t p) { return minus_di_lookback(p); }
+TaResult<std::size_t> dx_lookback(std::int64_t p) { return period_lookback(p, 2, 0); }
+TaResult<std::size_t> adx_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 2));
+    return static_cast<std::size_t>(2 * p - 1);
+}
+TaResult<std::size_t> atr_lookback(std::int64_t p) { return minus_di_lookback(p); }
+TaResult<std::size_t> trange_lookback() { return std::size_t{1}; }
+
+namespace {
+
+TaResult<Series> directional_movement(Input high, Input low, std::int64_t p, bool plus) {
+    auto lb = minus_dm_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, *lb);
+    double* o = out.data() + *lb;
+    const double* h = high.data();
+    const double* l = low.data();
+    auto move = [&](std::size_t t) {
+        const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
+        if (plus) return plus_move(dp, dm) ? dp : 0.0;
+        return minus_move(dp, dm) ? dm : 0.0;
+    };
+    auto moved = [&](std::size_t t, double& v) {
+        const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
+        if (plus ? plus_move(dp, dm) : minus_move(dp, dm)) {
+            v = plus ? dp : dm;
+            return true;
+        }
+        return false;
+    };
+    if (p <= 1) {
+        for (std::size_t t = 1; t < n; ++t) *o++ = move(t);
+        return out;
+    }
+    const double period = static_cast<double>(p);
+    double dm = 0.0, v = 0.0;
+    std::size_t t = 1;
+    for (; t < static_cast<std::size_t>(p); ++t)
+        if (moved(t, v)) dm += v;
+    *o++ = dm;
+    for (; t < n; ++t) {
+        if (moved(t, v))
+            dm = dm - (dm / period) + v;
+        else
+            dm = dm - (dm / period);
+        *o++ = dm;
+    }
+    return out;
+}
+
+TaResult<Series> directional_index(Input high, Input low, Input close, std::int64_t p, bool plus) {
+    auto lb = minus_di_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, *lb);
+    double* o = out.data() + *lb;
+    const double* h = high.data();
+    const double* l = low.data();
+    const double* c = close.data();
+    auto moved = [&](std::size_t t, double& v) {
+        const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
+        if (plus ? plus_move(dp, dm) : minus_move(dp, dm)) {
+            v = plus ? dp : dm;
+            return true;
+        }
+        return false;
+    };
+    double v = 0.0;
+    if (p <= 1) {
+        // Unsmoothed: a plain ratio, not a percentage.
+        for (std::size_t t = 1; t < n; ++t) {
+            if (moved(t, v)) {
+                const double tr = true_range(h[t], l[t], c[t - 1]);
+                *o++ = is_zero(tr) ? 0.0 : v / tr;
+            } else {
+                *o++ = 0.0;
+            }
+        }
+        return out;
+    }
+    const double period = static_cast<double>(p);
+    double dm = 0.0, tr = 0.0;
+    std::size_t t = 1;
+    for (; t < static_cast<std::size_t>(p); ++t) {
+        if (moved(t, v)) dm += v;
+        tr += true_range(h[t], l[t], c[t - 1]);
+    }
+    for (; t < n; ++t) {
+        if (moved(t, v))
+            dm = dm - (dm / period) + v;
+        else
+            dm = dm - (dm / period);
+        tr = tr - (tr / period) + true_range(h[t], l[t], c[t - 1]);
+        *o++ = !is_zero(tr) ? 100.0 * (dm / tr) : 0.0;
+    }
+    return out;
+}
+
+// Wilder-smoothed +DM, -DM and true range, shared by DX and ADX.
+struct DmState {
+    const double *h, *l, *c;
+    double period;
+    double pdm = 0.0, mdm = 0.0, tr = 0.0;
+
+    void accumulate(std::size_t t) {
+        const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
+        if (minus_move(dp, dm))
+            mdm += dm;
+        else if (plus_move(dp, dm))
+            pdm += dp;
+        tr += true_range(h[t], l[t], c[t - 1]);
+    }
+    void smooth(std::size_t t) {
+        const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
+        mdm -= mdm / period;
+        pdm -= pdm / period;
+        if (minus_move(dp, dm))
+            mdm += dm;
+        else if (plus_move(dp, dm))
+            pdm += dp;
+        tr = tr - (tr / period) + true_range(h[t], l[t], c[t - 1]);
+    }
+    // The current DX, or false when it is undefined (no range or no movement).
+    bool current_dx(double& dx) const {
+        if (is_zero(tr)) return false;
+        const double minus_di = 100.0 * (mdm / tr);
+        const double plus_di = 100.0 * (pdm / tr);
+        const double sum = minus_di + plus_di;
+        if (is_zero(sum)) return false;
+        dx = 100.0 * (std::fabs(minus_di - plus_di) / sum);
+        return true;
+    }
+};
+
+}  // namespace
+
+TaResult<Series> minus_dm(Input high, Input low, std::int64_t p) { return directional_movement(high, low, p, false); }
+TaResult<Series> plus_dm(Input high, Input low, std::int64_t p) { return directional_movement(high, low, p, true); }
+TaResult<Series> minus_di(Input high, Input low, Input close, std::int64_t p) {
+    return directional_index(high, low, close, p, false);
+}
+TaResult<Series> plus_di(Input high, Input low, Input close, std::int64_t p) {
+    return directional_index(high, low, close, p, true);
+}
+
+TaResult<Series> dx(Input high, Input low, Input close, std::int64_t p) {
+    auto lb = dx_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, *lb);
+    double* o = out.data() + *lb;
+    DmState s{high.data(), low.data(), close.data(), static_cast<double>(p)};
+    std::size_t t = 1;
+    for (; t < static_cast<std::size_t>(p); ++t) s.accumulate(t);
+    double last = 0.0;  // an undefined DX repeats the previous one
+    for (; t < n; ++t) {
+        s.smooth(t);
+        double v;
+        if (s.current_dx(v)) last = v;
+        *o++ = last;
+    }
+    return out;
+}
+
+TaResult<Series> adx(Input high, Input low, Input close, std::int64_t p) {
+    auto lb = adx_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, *lb);
+    double* o = out.data() + *lb;
+    const double period = static_cast<double>(p);
+    const double decay = static_cast<double>(p - 1);
+    DmState s{high.data(), low.data(), close.data(), period};
+    std::size_t t = 1;
+    for (; t < static_cast<std::size_t>(p); ++t) s.accumulate(t);
+    double sum_dx = 0.0, v;
+    for (std::int64_t i = 0; i < p; ++i, ++t) {
+        s.smooth(t);
+        if (s.current_dx(v)) sum_dx += v;
+    }
+    double adx_value = sum_dx / period;
+    *o++ = adx_value;
+    for (; t < n; ++t) {
+        s.smooth(t);
+        if (s.current_dx(v)) adx_value = ((adx_value * decay) + v) / period;
+        *o++ = adx_value;
+    }
+    return out;
+}
+
+TaResult<Series> trange(Input high, Input low, Input close) {
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}}, 1);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, 1);
+    const double* h = high.data();
+    const double* l = low.data();
+    const double* c = close.data();
+    for (std::size_t t = 1; t < n; ++t) out[t] = true_range(h[t], l[t], c[t - 1]);
+    return out;
+}
+
+TaResult<Series> atr(Input high, Input low, Input close, std::int64_t p) {
+    auto lb = atr_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    if (p == 1) return trange(high, low, close);
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, *lb);
+    double* o = out.data() + *lb;
+    const double* h = high.data();
+    const double* l = low.data();
+    const double* c = close.data();
+    const double period = static_cast<double>(p);
+    const double decay = static_cast<double>(p - 1);
+    double total = 0.0;
+    std::size_t t = 1;
+    for (; t <= static_cast<std::size_t>(p); ++t) total += true_range(h[t], l[t], c[t - 1]);
+    double value = total / period;
+    *o++ = value;
+    for (; t < n; ++t) {
+        value *= decay;
+        value += true_range(h[t], l[t], c[t - 1]);
+        value /= period;
+        *o++ = value;
+    }
+    return out;
+}
+
+// ---- CCI ----
+
+TaResult<std::size_t> cci_lookback(std::int64_t p) { return period_lookback(p, 2, -1); }
+
+TaResult<Series> cci(Input high, Input low, Input close, std::int64_t p) {
+    auto lb = cci_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    const std::size_t w = static_cast<std::size_t>(p);
+    const double period = static_cast<double>(p);
+    Series out = make_output(n, *lb);
+    double* o = out.data() + *lb;
+    const double* h = high.data();
+    const double* l = low.data();
+    const double* c = close.data();
+    // Typical prices in a ring; sums run over the ring's slots in slot order.
+    std::vector<double> ring(w);
+    std::size_t slot = 0, i = 0;
+    for (; i + 1 < w; ++i) {
+        ring[slot] = (h[i] + l[i] + c[i]) / 3;
+        if (++slot == w) slot = 0;
+    }
+    for (; i < n; ++i) {
+        const double last = (h[i] + l[i] + c[i]) / 3;
+        ring[slot] = last;
+        double avg = 0.0;
+        for (std::size_t j = 0; j < w; ++j) avg += ring[j];
+        avg /= period;
+        double dev = 0.0;
+        for (std::size_t j = 0; j < w; ++j) dev += std::fabs(ring[j] - avg);
+        const double diff = last - avg;
+        *o++ = (diff != 0.0 && dev != 0.0) ? diff / (0.015 * (dev / period)) : 0.0;
+        if (++slot == w) slot = 0;
+    }
+    return out;
+}
+
+// ---- AROON ----
+
+namespace {
+
+// Tracks the index of the window's highest high and lowest low, rescanning
+// only when the extreme leaves the window; ties favour the latest bar.
+struct AroonTracker {
+    const double *h, *l;
+    std::ptrdiff_t lowest_idx = -1, highest_idx = -1;
+    double lowest = 0.0, highest = 0.0;
+
+    void update(std::ptrdiff_t today, std::ptrdiff_t trailing) {
+        double v = l[today];
+        if (lowest_idx < trailing) {
+            lowest_idx = trailing;
+            lowest = l[lowest_idx];
+            for (std::ptrdiff_t i = lowest_idx + 1; i <= today; ++i) {
+                v = l[i];
+                if (v <= lowest) {
+                    lowest_idx = i;
+                    lowest = v;
+                }
+            }
+        } else if (v <= lowest) {
+            lowest_idx = today;
+            lowest = v;
+        }
+        v = h[today];
+        if (highest_idx < trailing) {
+            highest_idx = trailing;
+            highest = h[highest_idx];
+            for (std::ptrdiff_t i = highest_idx + 1; i <= today; ++i) {
+                v = h[i];
+                if (v >= highest) {
+                    highest_idx = i;
+                    highest = v;
+                }
+            }
+        } else if (v >= highest) {
+            highest_idx = today;
+            highest = v;
+        }
+    }
+};
+
+}  // namespace
+
+TaResult<std::size_t> aroon_lookback(std::int64_t p) { return period_lookback(p, 2, 0); }
+TaResult<std::size_t> aroonosc_lookback(std::int64_t p) { return period_lookback(p, 2, 0); }
+
+TaResult<AroonOutput> aroon(Input high, Input low, std::int64_t p) {
+    auto lb = aroon_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    AroonOutput out{make_output(n, *lb), make_output(n, *lb)};
+    const double factor = 100.0 / static_cast<double>(p);
+    AroonTracker tr{high.data(), low.data()};
+    for (std::ptrdiff_t today = static_cast<std::ptrdiff_t>(p); today < static_cast<std::ptrdiff_t>(n); ++today) {
+        tr.update(today, today - p);
+        out.up[today] = factor * static_cast<double>(p - (today - tr.highest_idx));
+        out.down[today] = factor * static_cast<double>(p - (today - tr.lowest_idx));
+    }
+    return out;
+}
+
+TaResult<Series> aroonosc(Input high, Input low, std::int64_t p) {
+    auto lb = aroonosc_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, *lb);
+    const double factor = 100.0 / static_cast<double>(p);
+    AroonTracker tr{high.data(), low.data()};
+    for (std::ptrdiff_t today = static_cast<std::ptrdiff_t>(p); today < static_cast<std::ptrdiff_t>(n); ++today) {
+        tr.update(today, today - p);
+        out[today] = factor * static_cast<double>(tr.highest_idx - tr.lowest_idx);
+    }
+    return out;
+}
+
+// ---- STOCH ----
+
+namespace {
+
+std::optional<TaError> check_stoch(std::int64_t fastk, std::int64_t slowk, int slowk_ma, std::int64_t slowd,
+                                   int slowd_ma) {
+    if (auto e = check_period_named("periods", "fastk_period", fastk, 1)) return e;
+    if (auto e = check_period_named("periods", "slowk_period", slowk, 1)) return e;
+    if (auto e = check_matype("slowk_matype", slowk_ma)) return e;
+    if (auto e = check_period_named("periods", "slowd_period", slowd, 1)) return e;
+    return check_matype("slowd_matype", slowd_ma);
+}
+
+}  // namespace
+
+TaResult<std::size_t> stoch_lookback(std::int64_t fastk, std::int64_t slowk, int slowk_ma, std::int64_t slowd,
+                                     int slowd_ma) {
+    VOREL_TA_TRY(check_stoch(fastk, slowk, slowk_ma, slowd, slowd_ma));
+    return static_cast<std::size_t>(fastk - 1) +
+           ma_kernel_lookback(static_cast<int>(slowk), static_cast<MaType>(slowk_ma)) +
+           ma_kernel_lookback(static_cast<int>(slowd), static_cast<MaType>(slowd_ma));
+}
+
+TaResult<StochOutput> stoch(Input high, Input low, Input close, std::int64_t fastk, std::int64_t slowk,
+                            int slowk_ma, std::int64_t slowd, int slowd_ma) {
+    auto lb = stoch_lookback(fastk, slowk, slowk_ma, slowd, slowd_ma);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    const double* h = high.data();
+    const double* l = low.data();
+    const double* c = close.data();
+    const std::size_t kfirst = static_cast<std::size_t>(fastk - 1);
+    // Fast %K; the extremes are rescanned only when they leave the window.
+    Series fast_k = make_buffer(n - kfirst);
+    std::ptrdiff_t lowest_idx = -1, highest_idx = -1;
+    double lowest = 0.0, highest = 0.0, diff = 0.0;
+    std::size_t k = 0;
+    for (std::ptrdiff_t today = static_cast<std::ptrdiff_t>(kfirst), trailing = 0;
+         today < static_cast<std::ptrdiff_t>(n); ++today, ++trailing) {
+        double v = l[today];
+        if (lowest_idx < trailing) {
+            lowest_idx = trailing;
+            lowest = l[lowest_idx];
+            for (std::ptrdiff_t i = lowest_idx + 1; i <= today; ++i) {
+                v = l[i];
+                if (v < lowest) {
+                    lowest_idx = i;
+                    lowest = v;
+                }
+            }
+            diff = (highest - lowest) / 100.0;
+        } else if (v <= lowest) {
+            lowest_idx = today;
+            lowest = v;
+            diff = (highest - lowest) / 100.0;
+        }
+        v = h[today];
+        if (highest_idx < trailing) {
+            highest_idx = trailing;
+            highest = h[highest_idx];
+            for (std::ptrdiff_t i = highest_idx + 1; i <= today; ++i) {
+                v = h[i];
+                if (v > highest) {
+                    highest_idx = i;
+                    highest = v;
+                }
+            }
+            diff = (highest - lowest) / 100.0;
+        } else if (v >= highest) {
+            highest_idx = today;
+            highest = v;
+            diff = (highest - lowest) / 100.0;
+        }
+        fast_k[k++] = diff != 0.0 ? (c[today] - lowest) / diff : 0.0;
+    }
+    const auto kt = static_cast<MaType>(slowk_ma);
+    const auto dt = static_cast<MaType>(slowd_ma);
+    const std::size_t klb = ma_kernel_lookback(static_cast<int>(slowk), kt);
+    const std::size_t dlb = ma_kernel_lookback(static_cast<int>(slowd), dt);
+    Series slow_k = make_buffer(fast_k.size() - klb);
+    ma_kernel(fast_k.data(), fast_k.size(), static_cast<int>(slowk), kt, slow_k.data());
+    StochOutput out{make_output(n, *lb), make_output(n, *lb)};
+    ma_kernel(slow_k.data(), slow_k.size(), static_cast<int>(slowd), dt, out.slowd.data() + *lb);
+    std::copy(slow_k.begin() + dlb, slow_k.end(), out.slowk.begin() + *lb);
+    return out;
+}
+
+// ---- MFI ----
+
+TaResult<std::size_t> mfi_lookback(std::int64_t p) { return period_lookback(p, 2, 0); }
+
+TaResult<Series> mfi(Input high, Input low, Input close, Input volume, std::int64_t p) {
+    auto lb = mfi_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}, {"volume", volume}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    const std::size_t w = static_cast<std::size_t>(p);
+    Series out = make_output(n, *lb);
+    double* o = out.data() + *lb;
+    const double* h = high.data();
+    const double* l = low.data();
+    const double* c = close.data();
+    const double* vol = volume.data();
+    std::vector<double> pos_ring(w), neg_ring(w);
+    std::size_t slot = 0;
+    double pos_sum = 0.0, neg_sum = 0.0;
+    double prev = (h[0] + l[0] + c[0]) / 3.0;
+    auto push = [&](std::size_t t) {
+        double tp = (h[t] + l[t] + c[t]) / 3.0;
+        const double d = tp - prev;
+        prev = tp;
+        tp *= vol[t];
+        // A NaN move counts as no move: nothing enters the sums.
+        if (d < 0) {
+            neg_ring[slot] = tp;
+            neg_sum += tp;
+            pos_ring[slot] = 0.0;
+        } else if (d > 0) {
+            pos_ring[slot] = tp;
+            pos_sum += tp;
+            neg_ring[slot] = 0.0;
+        } else {
+            pos_ring[slot] = 0.0;
+            neg_ring[slot] = 0.0;
+        }
+    };
+    auto emit = [&]() {
+        const double total = pos_sum + neg_sum;
+        return total < 1.0 ? 0.0 : 100.0 * (pos_sum / total);
+    };
+    std::size_t t = 1;
+    for (; t <= w; ++t) {
+        push(t);
+        if (++slot == w) slot = 0;
+    }
+    *o++ = emit();
+    for (; t < n; ++t) {
+        pos_sum -= pos_ring[slot];
+        neg_sum -= neg_ring[slot];
+        push(t);
+        *o++ = emit();
+        if (++slot == w) slot = 0;
+    }
+    return out;
+}
+
+// ---- BOP ----
+
+TaResult<std::size_t> bop_lookback() { return std::size_t{0}; }
+
+TaResult<Series> bop(Input open, Input high, Input low, Input close) {
+    auto nr = check_inputs({{"open", open}, {"high", high}, {"low", low}, {"close", close}}, 0);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_buffer(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double range = high[i] - low[i];
+        out[i] = is_zero_or_neg(range) ? 0.0 : (close[i] - open[i]) / range;
+    }
+    return out;
+}
+
+}  // namespace vorel::ta

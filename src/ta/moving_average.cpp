@@ -1,0 +1,715 @@
+// Moving averages and the indicators built directly on them. The kernels keep
+// TA-Lib's order of operations (running sums updated add-then-subtract, EMA
+// seeded with a simple average) so results agree bit for bit, NaN included.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ta/detail.h"
+
+namespace vorel::ta {
+namespace detail {
+
+void sma_kernel(const double* x, std::size_t n, int p, double* out) {
+    const double period = p;
+    double total = 0.0;
+    std::size_t i = 0;
+    for (; i + 1 < static_cast<std::size_t>(p); ++i) total += x[i];
+    const double* trail = x;
+    for (; i < n; ++i) {
+        total += x[i];
+        const double value = total;
+        total -= *trail++;
+        *out++ = value / period;
+    }
+}
+
+void ema_kernel(const double* x, std::size_t n, int p, double k, double* out) {
+    double seed = 0.0;
+    for (int i = 0; i < p; ++i) seed += x[i];
+    double prev = seed / static_cast<double>(p);
+    *out++ = prev;
+    for (std::size_t i = p; i < n; ++i) {
+        prev = ((x[i] - prev) * k) + prev;
+        *out++ = prev;
+    }
+}
+
+void wma_kernel(const double* x, std::size_t n, int p, double* out) {
+    const double divider = static_cast<double>((static_cast<std::int64_t>(p) * (p + 1)) >> 1);
+    const double weight = p;
+    double sum = 0.0, sub = 0.0;
+    std::size_t i = 0;
+    for (int w = 1; w < p; ++w, ++i) {
+        sub += x[i];
+        sum += x[i] * static_cast<double>(w);
+    }
+    double trailing = 0.0;
+    const double* trail = x;
+    for (; i < n; ++i) {
+        const double v = x[i];
+        sub += v;
+        sub -= trailing;
+        sum += v * weight;
+        trailing = *trail++;
+        *out++ = sum / divider;
+        sum -= sub;
+    }
+}
+
+void dema_kernel(const double* x, std::size_t n, int p, double* out) {
+    const std::size_t lb = static_cast<std::size_t>(p - 1);
+    const double k = ema_factor(p);
+    Series first = make_buffer(n - lb);
+    ema_kernel(x, n, p, k, first.data());
+    ema_kernel(first.data(), first.size(), p, k, out);
+    const std::size_t m = first.size() - lb;
+    for (std::size_t j = 0; j < m; ++j) out[j] = (2.0 * first[j + lb]) - out[j];
+}
+
+void tema_kernel(const double* x, std::size_t n, int p, double* out) {
+    const std::size_t lb = static_cast<std::size_t>(p - 1);
+    const double k = ema_factor(p);
+    Series first = make_buffer(n - lb);
+    ema_kernel(x, n, p, k, first.data());
+    Series second = make_buffer(first.size() - lb);
+    ema_kernel(first.data(), first.size(), p, k, second.data());
+    ema_kernel(second.data(), second.size(), p, k, out);
+    const std::size_t m = second.size() - lb;
+    for (std::size_t j = 0; j < m; ++j)
+        out[j] += (3.0 * first[j + 2 * lb]) - (3.0 * second[j + lb]);
+}
+
+// Triangular average as a running numerator over two half-windows, the way
+// TA-Lib updates it; odd and even periods differ in one step order.
+void trima_kernel(const double* x, std::size_t n, int p, double* out) {
+    const std::size_t half = static_cast<std::size_t>(p) >> 1;
+    const bool odd = (p % 2) == 1;
+    const double factor = odd ? 1.0 / static_cast<double>((half + 1) * (half + 1))
+                              : 1.0 / static_cast<double>(half * (half + 1));
+    std::size_t trailing = 0;
+    std::size_t middle = odd ? half : half - 1;
+    std::size_t today = middle + half;
+    double numerator = 0.0, sub = 0.0, add = 0.0;
+    for (std::size_t i = middle + 1; i-- > 0;) {
+        sub += x[i];
+        numerator += sub;
+    }
+    ++middle;
+    for (std::size_t i = middle; i <= today; ++i) {
+        add += x[i];
+        numerator += add;
+    }
+    double value = x[trailing++];
+    *out++ = numerator * factor;
+    ++today;
+    for (; today < n; ++today) {
+        numerator -= sub;
+        sub -= value;
+        value = x[middle++];
+        sub += value;
+        if (odd) {
+            numerator += add;
+            add -= value;
+        } else {
+            add -= value;
+            numerator += add;
+        }
+        value = x[today];
+        add += value;
+        numerator += value;
+        value = x[trailing++];
+        *out++ = numerator * factor;
+    }
+}
+
+void kama_kernel(const double* x, std::size_t n, int p, double* out) {
+    const double const_max = 2.0 / (30.0 + 1.0);
+    const double const_diff = 2.0 / (2.0 + 1.0) - const_max;
+    double sum_roc = 0.0;
+    std::size_t today = 0;
+    for (int i = 0; i < p; ++i, ++today) sum_roc += std::fabs(x[today] - x[today + 1]);
+    std::size_t trailing = 0;
+    double prev = x[today - 1];
+    double trailing_value = 0.0;
+    auto step = [&](bool first) {
+        const double now = x[today];
+        const double old = x[trailing++];
+        const double period_roc = now - old;
+        if (!first) {
+            sum_roc -= std::fabs(trailing_value - old);
+            sum_roc += std::fabs(now - x[today - 1]);
+        }
+        trailing_value = old;
+        double er = (sum_roc <= period_roc || is_zero(sum_roc)) ? 1.0 : std::fabs(period_roc / sum_roc);
+        double sc = (er * const_diff) + const_max;
+        sc *= sc;
+        prev = ((x[today++] - prev) * sc) + prev;
+    };
+    step(true);
+    *out++ = prev;
+    while (today < n) {
+        step(false);
+        *out++ = prev;
+    }
+}
+
+namespace {
+
+// One Hilbert-transform stage of the MESA algorithm; the odd and even bars
+// keep separate histories.
+struct HilbertStage {
+    double hist_odd[3] = {0, 0, 0}, hist_even[3] = {0, 0, 0};
+    double prev_odd = 0, prev_even = 0, prev_in_odd = 0, prev_in_even = 0;
+
+    template <bool Even>
+    double apply(int idx, double input, double adj) {
+        double* hist = Even ? hist_even : hist_odd;
+        double& prev = Even ? prev_even : prev_odd;
+        double& prev_in = Even ? prev_in_even : prev_in_odd;
+        const double scaled = 0.0962 * input;
+        double v = -hist[idx];
+        hist[idx] = scaled;
+        v += scaled;
+        v -= prev;
+        prev = 0.5769 * prev_in;
+        v += prev;
+        prev_in = input;
+        v *= adj;
+        return v;
+    }
+};
+
+}  // namespace
+
+void mama_kernel(const double* x, std::size_t n, double fast, double slow, double* out_mama, double* out_fama) {
+    const double rad2deg = 180.0 / (4.0 * std::atan(1.0));
+    std::size_t today = 0, trailing = 0;
+    // Price smoother: a 4-bar weighted average kept as running sums.
+    double wma_sub = x[today], wma_sum = x[today];
+    ++today;
+    wma_sub += x[today];
+    wma_sum += x[today] * 2.0;
+    ++today;
+    wma_sub += x[today];
+    wma_sum += x[today] * 3.0;
+    ++today;
+    double wma_trailing = 0.0;
+    double smoothed = 0.0;
+    auto smooth = [&](double price) {
+        wma_sub += price;
+        wma_sub -= wma_trailing;
+        wma_sum += price * 4.0;
+        wma_trailing = x[trailing++];
+        smoothed = wma_sum * 0.1;
+        wma_sum -= wma_sub;
+    };
+    for (int i = 0; i < 9; ++i) smooth(x[today++]);
+
+    HilbertStage detrender_h, q1_h, ji_h, jq_h;
+    int hilbert_idx = 0;
+    double period = 0.0, prev_i2 = 0.0, prev_q2 = 0.0, re = 0.0, im = 0.0, mama = 0.0, fama = 0.0;
+    double i1_odd_prev3 = 0.0, i1_even_prev3 = 0.0, i1_odd_prev2 = 0.0, i1_even_prev2 = 0.0;
+    double prev_phase = 0.0;
+    for (; today < n; ++today) {
+        const double adj = (0.075 * period) + 0.54;
+        const double price = x[today];
+        smooth(price);
+        double q2, i2, phase;
+        if ((today % 2) == 0) {
+            const double detrender = detrender_h.apply<true>(hilbert_idx, smoothed, adj);
+            const double q1 = q1_h.apply<true>(hilbert_idx, detrender, adj);
+            const double ji = ji_h.apply<true>(hilbert_idx, i1_even_prev3, adj);
+            const double jq = jq_h.apply<true>(hilbert_idx, q1, adj);
+            if (++hilbert_idx == 3) hilbert_idx = 0;
+            q2 = (0.2 * (q1 + ji)) + (0.8 * prev_q2);
+            i2 = (0.2 * (i1_even_prev3 - jq)) + (0.8 * prev_i2);
+            i1_odd_prev3 = i1_odd_prev2;
+            i1_odd_prev2 = detrender;
+            phase = (i1_even_prev3 != 0.0) ? std::atan(q1 / i1_even_prev3) * rad2deg : 0.0;
+        } else {
+            const double detrender = detrender_h.apply<false>(hilbert_idx, smoothed, adj);
+            const double q1 = q1_h.apply<false>(hilbert_idx, detrender, adj);
+            const double ji = ji_h.apply<false>(hilbert_idx, i1_odd_prev3, adj);
+            const double jq = jq_h.apply<false>(hilbert_idx, q1, adj);
+            q2 = (0.2 * (q1 + ji)) + (0.8 * prev_q2);
+            i2 = (0.2 * (i1_odd_prev3 - jq)) + (0.8 * prev_i2);
+            i1_even_prev3 = i1_even_prev2;
+            i1_even_prev2 = detrender;
+            phase = (i1_odd_prev3 != 0.0) ? std::atan(q1 / i1_odd_prev3) * rad2deg : 0.0;
+        }
+        double delta = prev_phase - phase;
+        prev_phase = phase;
+        if (delta < 1.0) delta = 1.0;
+        double alpha;
+        if (delta > 1.0) {
+            alpha = fast / delta;
+            if (alpha < slow) alpha = slow;
+        } else {
+            alpha = fast;
+        }
+        mama = (alpha * price) + ((1 - alpha) * mama);
+        alpha *= 0.5;
+        fama = (alpha * mama) + ((1 - alpha) * fama);
+        re = (0.2 * ((i2 * prev_i2) + (q2 * prev_q2))) + (0.8 * re);
+        im = (0.2 * ((i2 * prev_q2) - (q2 * prev_i2))) + (0.8 * im);
+        prev_q2 = q2;
+        prev_i2 = i2;
+        const double last_period = period;
+        if (im != 0.0 && re != 0.0) period = 360.0 / (std::atan(im / re) * rad2deg);
+        double bound = 1.5 * last_period;
+        if (period > bound) period = bound;
+        bound = 0.67 * last_period;
+        if (period < bound) period = bound;
+        if (period < 6)
+            period = 6;
+        else if (period > 50)
+            period = 50;
+        period = (0.2 * period) + (0.8 * last_period);
+        if (today >= kMamaLookback) {
+            *out_mama++ = mama;
+            *out_fama++ = fama;
+        }
+    }
+}
+
+void t3_kernel(const double* x, std::size_t n, int p, double vfactor, double* out) {
+    const double k = 2.0 / (p + 1.0);
+    const double omk = 1.0 - k;
+    const double period = p;
+    std::size_t today = 0;
+    double total = 0.0;
+    for (int i = p; i > 0; --i) total += x[today++];
+    double e1 = total / period;
+    total = e1;
+    for (int i = p - 1; i > 0; --i) {
+        e1 = (k * x[today++]) + (omk * e1);
+        total += e1;
+    }
+    double e2 = total / period;
+    total = e2;
+    for (int i = p - 1; i > 0; --i) {
+        e1 = (k * x[today++]) + (omk * e1);
+        e2 = (k * e1) + (omk * e2);
+        total += e2;
+    }
+    double e3 = total / period;
+    total = e3;
+    for (int i = p - 1; i > 0; --i) {
+        e1 = (k * x[today++]) + (omk * e1);
+        e2 = (k * e1) + (omk * e2);
+        e3 = (k * e2) + (omk * e3);
+        total += e3;
+    }
+    double e4 = total / period;
+    total = e4;
+    for (int i = p - 1; i > 0; --i) {
+        e1 = (k * x[today++]) + (omk * e1);
+        e2 = (k * e1) + (omk * e2);
+        e3 = (k * e2) + (omk * e3);
+        e4 = (k * e3) + (omk * e4);
+        total += e4;
+    }
+    double e5 = total / period;
+    total = e5;
+    for (int i = p - 1; i > 0; --i) {
+        e1 = (k * x[today++]) + (omk * e1);
+        e2 = (k * e1) + (omk * e2);
+        e3 = (k * e2) + (omk * e3);
+        e4 = (k * e3) + (omk * e4);
+        e5 = (k * e4) + (omk * e5);
+        total += e5;
+    }
+    double e6 = total / period;
+    const double v2 = vfactor * vfactor;
+    const double c1 = -v2 * vfactor;
+    const double c2 = 3.0 * (v2 - c1);
+    const double c3 = -6.0 * v2 - 3.0 * (vfactor - c1);
+    const double c4 = 1.0 + 3.0 * vfactor - c1 + 3.0 * v2;
+    *out++ = c1 * e6 + c2 * e5 + c3 * e4 + c4 * e3;
+    for (; today < n; ++today) {
+        e1 = (k * x[today]) + (omk * e1);
+        e2 = (k * e1) + (omk * e2);
+        e3 = (k * e2) + (omk * e3);
+        e4 = (k * e3) + (omk * e4);
+        e5 = (k * e4) + (omk * e5);
+        e6 = (k * e5) + (omk * e6);
+        *out++ = c1 * e6 + c2 * e5 + c3 * e4 + c4 * e3;
+    }
+}
+
+std::size_t ma_kernel_lookback(int p, MaType type) {
+    if (p <= 1) return 0;
+    const std::size_t q = static_cast<std::size_t>(p - 1);
+    switch (type) {
+        case MaType::Sma: case MaType::Ema: case MaType::Wma: case MaType::Trima: return q;
+        case MaType::Dema: return 2 * q;
+        case MaType::Tema: return 3 * q;
+        case MaType::Kama: return static_cast<std::size_t>(p);
+        case MaType::Mama: return kMamaLookback;
+        case MaType::T3: return 6 * q;
+    }
+    return q;
+}
+
+void ma_kernel(const double* x, std::size_t n, int p, MaType type, double* out) {
+    if (p == 1) {
+        std::copy(x, x + n, out);
+        return;
+    }
+    switch (type) {
+        case MaType::Sma: sma_kernel(x, n, p, out); return;
+        case MaType::Ema: ema_kernel(x, n, p, ema_factor(p), out); return;
+        case MaType::Wma: wma_kernel(x, n, p, out); return;
+        case MaType::Dema: dema_kernel(x, n, p, out); return;
+        case MaType::Tema: tema_kernel(x, n, p, out); return;
+        case MaType::Trima: trima_kernel(x, n, p, out); return;
+        case MaType::Kama: kama_kernel(x, n, p, out); return;
+        case MaType::Mama: {
+            Series fama = make_buffer(n - kMamaLookback);
+            mama_kernel(x, n, 0.5, 0.05, out, fama.data());
+            return;
+        }
+        case MaType::T3: t3_kernel(x, n, p, 0.7, out); return;
+    }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+template <class Kernel>
+TaResult<Series> run_single(Input real, std::size_t lb, Kernel&& kernel) {
+    auto n = check_inputs({{"real", real}}, lb);
+    if (!n) return std::unexpected(n.error());
+    Series out = make_output(*n, lb);
+    kernel(real.data(), *n, out.data() + lb);
+    return out;
+}
+
+// Period 1 leaves the series as it is (the first four averages only).
+TaResult<Series> identity(Input real) {
+    auto n = check_inputs({{"real", real}}, 0);
+    if (!n) return std::unexpected(n.error());
+    Series out = make_buffer(real.size());
+    std::copy(real.begin(), real.end(), out.begin());
+    return out;
+}
+
+}  // namespace
+
+TaResult<std::size_t> sma_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 1));
+    return static_cast<std::size_t>(p - 1);
+}
+TaResult<std::size_t> ema_lookback(std::int64_t p) { return sma_lookback(p); }
+TaResult<std::size_t> wma_lookback(std::int64_t p) { return sma_lookback(p); }
+TaResult<std::size_t> trima_lookback(std::int64_t p) { return sma_lookback(p); }
+TaResult<std::size_t> dema_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 2));
+    return static_cast<std::size_t>(2 * (p - 1));
+}
+TaResult<std::size_t> tema_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 2));
+    return static_cast<std::size_t>(3 * (p - 1));
+}
+TaResult<std::size_t> kama_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 2));
+    return static_cast<std::size_t>(p);
+}
+TaResult<std::size_t> mama_lookback(double fast, double slow) {
+    VOREL_TA_TRY(check_real("fastlimit", fast, 0.01, 0.99));
+    VOREL_TA_TRY(check_real("slowlimit", slow, 0.01, 0.99));
+    return kMamaLookback;
+}
+TaResult<std::size_t> t3_lookback(std::int64_t p, double vfactor) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 2));
+    VOREL_TA_TRY(check_real("vfactor", vfactor, 0.0, 1.0));
+    return static_cast<std::size_t>(6 * (p - 1));
+}
+TaResult<std::size_t> ma_lookback(std::int64_t p, int matype) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 1));
+    VOREL_TA_TRY(check_matype("matype", matype));
+    return ma_kernel_lookback(static_cast<int>(p), static_cast<MaType>(matype));
+}
+
+TaResult<Series> sma(Input real, std::int64_t p) {
+    auto lb = sma_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    if (p == 1) return identity(real);
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) { sma_kernel(x, n, static_cast<int>(p), out); });
+}
+
+TaResult<Series> ema(Input real, std::int64_t p) {
+    auto lb = ema_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    if (p == 1) return identity(real);
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
+        ema_kernel(x, n, static_cast<int>(p), ema_factor(static_cast<int>(p)), out);
+    });
+}
+
+TaResult<Series> ema(Input real, std::int64_t p, double k) {
+    auto lb = ema_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    if (!(k > 0.0 && k <= 1.0))
+        return std::unexpected(TaError::invalid_parameter("k", fmt::format("{}", k), "must be a number in (0, 1]"));
+    if (p == 1) return identity(real);
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
+        ema_kernel(x, n, static_cast<int>(p), k, out);
+    });
+}
+
+TaResult<Series> wma(Input real, std::int64_t p) {
+    auto lb = wma_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    if (p == 1) return identity(real);
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) { wma_kernel(x, n, static_cast<int>(p), out); });
+}
+
+TaResult<Series> trima(Input real, std::int64_t p) {
+    auto lb = trima_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    if (p == 1) return identity(real);
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) { trima_kernel(x, n, static_cast<int>(p), out); });
+}
+
+TaResult<Series> dema(Input real, std::int64_t p) {
+    auto lb = dema_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) { dema_kernel(x, n, static_cast<int>(p), out); });
+}
+
+TaResult<Series> tema(Input real, std::int64_t p) {
+    auto lb = tema_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) { tema_kernel(x, n, static_cast<int>(p), out); });
+}
+
+TaResult<Series> kama(Input real, std::int64_t p) {
+    auto lb = kama_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) { kama_kernel(x, n, static_cast<int>(p), out); });
+}
+
+TaResult<Series> t3(Input real, std::int64_t p, double vfactor) {
+    auto lb = t3_lookback(p, vfactor);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) { t3_kernel(x, n, static_cast<int>(p), vfactor, out); });
+}
+
+TaResult<Series> ma(Input real, std::int64_t p, int matype) {
+    auto lb = ma_lookback(p, matype);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
+        ma_kernel(x, n, static_cast<int>(p), static_cast<MaType>(matype), out);
+    });
+}
+
+TaResult<MamaOutput> mama(Input real, double fast, double slow) {
+    auto lb = mama_lookback(fast, slow);
+    if (!lb) return std::unexpected(lb.error());
+    auto n = check_inputs({{"real", real}}, *lb);
+    if (!n) return std::unexpected(n.error());
+    MamaOutput out{make_output(*n, *lb), make_output(*n, *lb)};
+    mama_kernel(real.data(), *n, fast, slow, out.mama.data() + *lb, out.fama.data() + *lb);
+    return out;
+}
+
+// ---- BBANDS ----
+
+TaResult<std::size_t> bbands_lookback(std::int64_t p, double up, double dn, int matype) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 2));
+    VOREL_TA_TRY(check_real("nbdevup", up, -kMaxReal, kMaxReal));
+    VOREL_TA_TRY(check_real("nbdevdn", dn, -kMaxReal, kMaxReal));
+    VOREL_TA_TRY(check_matype("matype", matype));
+    // The deviation needs a full window even when the average (MAMA) needs less.
+    return std::max(ma_kernel_lookback(static_cast<int>(p), static_cast<MaType>(matype)),
+                    static_cast<std::size_t>(p - 1));
+}
+
+TaResult<BbandsOutput> bbands(Input real, std::int64_t p, double up, double dn, int matype) {
+    auto lb = bbands_lookback(p, up, dn, matype);
+    if (!lb) return std::unexpected(lb.error());
+    auto nr = check_inputs({{"real", real}}, *lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    const int period = static_cast<int>(p);
+    const auto type = static_cast<MaType>(matype);
+    const double dp = period;
+    BbandsOutput out{make_output(n, *lb), make_output(n, *lb), make_output(n, *lb)};
+    double* mid = out.middle.data() + *lb;
+    double* sd = out.upper.data() + *lb;  // standard deviation, before it becomes the band
+    const std::size_t m = n - *lb;
+    const std::size_t ma_lb = ma_kernel_lookback(period, type);
+    if (ma_lb == *lb) {
+        ma_kernel(real.data(), n, period, type, mid);
+    } else {
+        // The average is defined earlier than the deviation: run it over the
+        // whole series and keep the rows where both exist.
+        Series full = make_buffer(n - ma_lb);
+        ma_kernel(real.data(), n, period, type, full.data());
+        std::copy(full.begin() + (*lb - ma_lb), full.end(), mid);
+    }
+    const double* x = real.data();
+    if (type == MaType::Sma) {
+        // Deviation from the average already computed: only the squares are summed.
+        std::size_t start = *lb + 1 - period, end = *lb;
+        double total2 = 0.0;
+        for (std::size_t i = start; i < end; ++i) total2 += x[i] * x[i];
+        for (std::size_t j = 0; j < m; ++j, ++start, ++end) {
+            total2 += x[end] * x[end];
+            double mean2 = total2 / dp;
+            total2 -= x[start] * x[start];
+            mean2 -= mid[j] * mid[j];
+            sd[j] = !is_zero_or_neg(mean2) ? std::sqrt(mean2) : 0.0;
+        }
+    } else {
+        std::size_t trailing = *lb + 1 - period;
+        std::size_t i = trailing;
+        double t1 = 0.0, t2 = 0.0;
+        for (; i < *lb; ++i) {
+            t1 += x[i];
+            t2 += x[i] * x[i];
+        }
+        for (std::size_t j = 0; j < m; ++j, ++i) {
+            t1 += x[i];
+            t2 += x[i] * x[i];
+            const double mean1 = t1 / dp, mean2 = t2 / dp;
+            t1 -= x[trailing];
+            t2 -= x[trailing] * x[trailing];
+            ++trailing;
+            const double var = mean2 - mean1 * mean1;
+            sd[j] = !is_zero_or_neg(var) ? std::sqrt(var) : 0.0;
+        }
+    }
+    double* upper = sd;
+    double* lower = out.lower.data() + *lb;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double dev = sd[j];
+        upper[j] = mid[j] + dev * up;
+        lower[j] = mid[j] - dev * dn;
+    }
+    return out;
+}
+
+// ---- APO / PPO ----
+
+namespace {
+
+std::optional<TaError> check_oscillator(std::int64_t fast, std::int64_t slow, int matype) {
+    if (auto e = check_period_named("periods", "fastperiod", fast, 2)) return e;
+    if (auto e = check_period_named("periods", "slowperiod", slow, 2)) return e;
+    return check_matype("matype", matype);
+}
+
+TaResult<Series> price_oscillator(Input real, std::int64_t fast, std::int64_t slow, int matype, bool percent) {
+    VOREL_TA_TRY(check_oscillator(fast, slow, matype));
+    if (slow < fast) std::swap(slow, fast);
+    const auto type = static_cast<MaType>(matype);
+    const std::size_t lb = ma_kernel_lookback(static_cast<int>(slow), type);
+    auto nr = check_inputs({{"real", real}}, lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    Series out = make_output(n, lb);
+    double* o = out.data() + lb;
+    // Both averages run over the whole series; the fast one is then aligned.
+    const std::size_t fast_lb = ma_kernel_lookback(static_cast<int>(fast), type);
+    Series fast_ma = make_buffer(n - fast_lb);
+    ma_kernel(real.data(), n, static_cast<int>(fast), type, fast_ma.data());
+    ma_kernel(real.data(), n, static_cast<int>(slow), type, o);
+    const std::size_t m = n - lb;
+    const double* f = fast_ma.data() + (lb - fast_lb);
+    if (percent) {
+        for (std::size_t j = 0; j < m; ++j) {
+            const double s = o[j];
+            o[j] = !is_zero(s) ? ((f[j] - s) / s) * 100.0 : 0.0;
+        }
+    } else {
+        for (std::size_t j = 0; j < m; ++j) o[j] = f[j] - o[j];
+    }
+    return out;
+}
+
+}  // namespace
+
+TaResult<std::size_t> apo_lookback(std::int64_t fast, std::int64_t slow, int matype) {
+    VOREL_TA_TRY(check_oscillator(fast, slow, matype));
+    return ma_kernel_lookback(static_cast<int>(std::max(fast, slow)), static_cast<MaType>(matype));
+}
+TaResult<std::size_t> ppo_lookback(std::int64_t fast, std::int64_t slow, int matype) {
+    return apo_lookback(fast, slow, matype);
+}
+TaResult<Series> apo(Input real, std::int64_t fast, std::int64_t slow, int matype) {
+    return price_oscillator(real, fast, slow, matype, false);
+}
+TaResult<Series> ppo(Input real, std::int64_t fast, std::int64_t slow, int matype) {
+    return price_oscillator(real, fast, slow, matype, true);
+}
+
+// ---- MACD ----
+
+TaResult<std::size_t> macd_lookback(std::int64_t fast, std::int64_t slow, std::int64_t signal) {
+    VOREL_TA_TRY(check_period_named("periods", "fastperiod", fast, 2));
+    VOREL_TA_TRY(check_period_named("periods", "slowperiod", slow, 2));
+    VOREL_TA_TRY(check_period_named("periods", "signalperiod", signal, 1));
+    return static_cast<std::size_t>(std::max(fast, slow) - 1 + signal - 1);
+}
+
+TaResult<MacdOutput> macd(Input real, std::int64_t fast, std::int64_t slow, std::int64_t signal) {
+    auto lbr = macd_lookback(fast, slow, signal);
+    if (!lbr) return std::unexpected(lbr.error());
+    if (slow < fast) std::swap(slow, fast);
+    const std::size_t lb = *lbr;
+    auto nr = check_inputs({{"real", real}}, lb);
+    if (!nr) return std::unexpected(nr.error());
+    const std::size_t n = *nr;
+    const int fp = static_cast<int>(fast), sp = static_cast<int>(slow), gp = static_cast<int>(signal);
+    // Both averages yield their first value at slow-1: the fast one is seeded later.
+    const std::size_t m = n - static_cast<std::size_t>(sp - 1);
+    Series line = make_buffer(m);
+    Series slow_ema = make_buffer(m);
+    ema_kernel(real.data(), n, sp, ema_factor(sp), slow_ema.data());
+    ema_kernel(real.data() + (sp - fp), n - (sp - fp), fp, ema_factor(fp), line.data());
+    for (std::size_t j = 0; j < m; ++j) line[j] = line[j] - slow_ema[j];
+    MacdOutput out{make_output(n, lb), make_output(n, lb), make_output(n, lb)};
+    const std::size_t sig_lb = static_cast<std::size_t>(gp - 1);
+    const std::size_t count = n - lb;
+    std::copy(line.begin() + sig_lb, line.end(), out.macd.begin() + lb);
+    ema_kernel(line.data(), m, gp, ema_factor(gp), out.signal.data() + lb);
+    for (std::size_t j = lb; j < lb + count; ++j) out.hist[j] = out.macd[j] - out.signal[j];
+    return out;
+}
+
+// ---- TRIX ----
+
+TaResult<std::size_t> trix_lookback(std::int64_t p) {
+    VOREL_TA_TRY(check_period("timeperiod", p, 1));
+    return static_cast<std::size_t>(3 * (p - 1) + 1);
+}
+
+TaResult<Series> trix(Input real, std::int64_t p) {
+    auto lb = trix_lookback(p);
+    if (!lb) return std::unexpected(lb.error());
+    return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
+        const int period = static_cast<int>(p);
+        const std::size_t q = static_cast<std::size_t>(period - 1);
+        const double k = ema_factor(period);
+        Series a = make_buffer(n - q);
+        ema_kernel(x, n, period, k, a.data());
+        Series b = make_buffer(a.size() - q);
+        ema_kernel(a.data(), a.size(), period, k, b.data());
+        Series c = make_buffer(b.size() - q);
+        ema_kernel(b.data(), b.size(), period, k, c.data());
+        for (std::size_t j = 1; j < c.size(); ++j) {
+            const double prev = c[j - 1];
+            out[j - 1] = prev != 0.0 ? ((c[j] / prev) - 1.0) * 100.0 : 0.0;
+        }
+    });
+}
+
+}  // namespace vorel::ta
