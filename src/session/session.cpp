@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
@@ -51,25 +52,34 @@ Session::Session(Workspace workspace, SessionConfig config)
 
   dt_values_.resize(total);
   symbol_keys_.resize(total);
-  std::vector<std::pair<DateTime, size_t>> by_time(total);
+  // Date groups by counting sort: number the distinct timestamps as they appear, order only
+  // the distinct ones, then place rows (ascending, so each group stays in row order).
+  std::unordered_map<DateTime, uint32_t, DateTimeHash> id_of;
+  std::vector<DateTime> distinct;
+  std::vector<uint32_t> row_id(total);
   for (size_t k = 0; k < instruments_.size(); ++k) {
     const auto& dates = instruments_[k].data->dates();
     for (size_t r = 0; r < dates.size(); ++r) {
       size_t row = offsets_[k] + r;
       dt_values_[row] = dates[r].to_unix_nanos();
       symbol_keys_[row] = static_cast<int32_t>(k);
-      by_time[row] = {dates[r], row};
+      auto [it, inserted] = id_of.try_emplace(dates[r], static_cast<uint32_t>(distinct.size()));
+      if (inserted) distinct.push_back(dates[r]);
+      row_id[row] = it->second;
     }
   }
-  // Rows enter in ascending order, so a stable sort by time keeps each group's rows ascending.
-  std::stable_sort(by_time.begin(), by_time.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint32_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+  std::vector<size_t> rank(distinct.size());
+  for (size_t g = 0; g < order.size(); ++g) rank[order[g]] = g;
+  group_offsets_.assign(distinct.size() + 1, 0);
+  for (uint32_t id : row_id) ++group_offsets_[rank[id] + 1];
+  for (size_t g = 0; g < distinct.size(); ++g) group_offsets_[g + 1] += group_offsets_[g];
+  std::vector<size_t> next(group_offsets_.begin(), group_offsets_.end() - 1);
   group_rows_.resize(total);
-  for (size_t i = 0; i < total; ++i) {
-    group_rows_[i] = by_time[i].second;
-    if (i > 0 && by_time[i].first != by_time[i - 1].first) group_offsets_.push_back(i);
-  }
-  if (total > 0) group_offsets_.push_back(total);
+  for (size_t row = 0; row < total; ++row) group_rows_[next[rank[row_id[row]]]++] = row;
 }
 
 Result<std::shared_ptr<const CompiledExpr>> Session::compile_cached(const std::string& formula) {

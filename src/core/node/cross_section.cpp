@@ -142,15 +142,6 @@ void apply_root_scale(double target, std::span<double> values) {
 
 namespace {
 
-struct DateTimeHash {
-  size_t operator()(const DateTime& d) const {
-    uint64_t h = static_cast<uint64_t>(d.days) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<uint64_t>(d.seconds) << 32 | static_cast<uint32_t>(d.nanos)) + 0x7F4A7C15ull +
-         (h << 6) + (h >> 2);
-    return static_cast<size_t>(h);
-  }
-};
-
 constexpr double kTieTolerance = 2.220446049250313e-16;  // 2^-52
 constexpr double kZscoreFloor = 1e-14;
 

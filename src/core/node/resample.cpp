@@ -119,18 +119,12 @@ Result<Value> eval_change_instrument(const ExprNode& n, EvalContext& ctx) {
   return std::move(r->second);
 }
 
-struct DateTimeKeyHash {
-  size_t operator()(const DateTime& d) const {
-    return std::hash<int64_t>()(d.days * 86400 + d.seconds) ^ (std::hash<int32_t>()(d.nanos) << 1);
-  }
-};
-
 Result<Value> eval_mask(const ExprNode& n, EvalContext& ctx) {
   auto r = evaluate_elsewhere(n.text, n.children[0], ctx, "Mask");
   if (!r) return fail(std::move(r.error()));
   auto& [other, value] = *r;
   if (other == ctx.data) return std::move(value);
-  std::unordered_map<DateTime, size_t, DateTimeKeyHash> row_of;
+  std::unordered_map<DateTime, size_t, DateTimeHash> row_of;
   row_of.reserve(other->rows());
   for (size_t i = 0; i < other->rows(); ++i) row_of[other->dates()[i]] = i;  // last row wins
   std::vector<double> out(ctx.rows(), kNaN);

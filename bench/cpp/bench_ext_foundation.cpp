@@ -1,0 +1,98 @@
+// The window-rescanning foundation and technical operators (and the sorted-buffer ones that
+// replace a rescan) over 10 million rows at windows 20 and 250.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/operator/custom_operator.h"
+#include "core/panel.h"
+#include "core/value.h"
+#include "ext/registration.h"
+
+namespace vorel {
+namespace {
+
+constexpr size_t kRows = 10'000'000;
+
+// A tick-sized random walk (so windows hold repeated prices) with sparse NaN runs.
+const std::vector<double>& series(uint64_t seed) {
+  static std::vector<double> cache[2];
+  std::vector<double>& x = cache[seed & 1];
+  if (!x.empty()) return x;
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> tick(-3, 3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  x.resize(kRows);
+  int64_t level = 10'000;
+  for (size_t i = 0; i < kRows; ++i) {
+    level = std::max<int64_t>(level + tick(rng), 100);
+    x[i] = u(rng) < 1e-4 ? std::nan("") : static_cast<double>(level) / 100.0;
+  }
+  return x;
+}
+
+const FactorData& panel() {
+  static const FactorData data = [] {
+    std::vector<DateTime> dates(kRows);
+    for (size_t i = 0; i < kRows; ++i) dates[i] = DateTime::from_unix_nanos(int64_t(i) * 60'000'000'000);
+    return *FactorData::create(std::move(dates), std::vector<std::pair<std::string, std::vector<double>>>{});
+  }();
+  return data;
+}
+
+std::unique_ptr<CustomOperator> make(const char* name) {
+  ext::register_all_operators();
+  for (const OperatorRegistration* r : registrations())
+    if (std::string(name) == r->name) return std::move(*r->factory(name, {}));
+  return nullptr;
+}
+
+// args: "x" (one series + window) or "xy" (two series + window); extra scalar appended if set.
+void run(benchmark::State& state, const char* name, bool pair, double extra = std::nan("")) {
+  auto op = make(name);
+  if (!op) {
+    state.SkipWithError("operator not registered");
+    return;
+  }
+  const FactorData& data = panel();
+  std::vector<Value> args{Value::array(series(1))};
+  if (pair) args.push_back(Value::array(series(2)));
+  args.push_back(Value::scalar(static_cast<double>(state.range(0)), kRows));
+  if (!std::isnan(extra)) args.push_back(Value::scalar(extra, kRows));
+  OperatorContext ctx{data, nullptr, false};
+  for (auto _ : state) {
+    auto out = op->compute(ctx, args);
+    if (!out) {
+      state.SkipWithError(out.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->float_buffer()->data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
+}
+
+#define VOREL_WINDOW_BENCH(name, ...)                                                         \
+  void BM_##name(benchmark::State& s) { run(s, #name, __VA_ARGS__); }                        \
+  BENCHMARK(BM_##name)->Arg(20)->Arg(250)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()
+
+// Rescanned per row (O(n)).
+VOREL_WINDOW_BENCH(TSIv, false);
+VOREL_WINDOW_BENCH(TSXyRsquare, true);
+VOREL_WINDOW_BENCH(TSAutoCorr, false);
+VOREL_WINDOW_BENCH(TSSnr, false);
+VOREL_WINDOW_BENCH(TSGaussianSmooth, false);
+VOREL_WINDOW_BENCH(TSDeriv2, false);
+// Running state: sorted buffers, hash counts with a tournament tree, running sums.
+VOREL_WINDOW_BENCH(TSRankDiv, true);
+VOREL_WINDOW_BENCH(TSRankSub, true);
+VOREL_WINDOW_BENCH(TSQuantileDiff, false, 0.5);
+VOREL_WINDOW_BENCH(TSMode, false);
+VOREL_WINDOW_BENCH(TSMar, false);
+VOREL_WINDOW_BENCH(TSKdjJ, false, 3.0);
+
+}  // namespace
+}  // namespace vorel

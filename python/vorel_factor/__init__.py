@@ -1,0 +1,74 @@
+"""vorel_factor: alpha factors over market panel data, computed by a C++ engine.
+
+    >>> import vorel_factor as vf
+    >>> table = vf.sample.generate_panel()
+    >>> out = vf.compute(table, ["($close - $open) / $open"], names=["intraday"])
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from . import _vorel_factor
+from ._io import prepare, read_file
+from ._vorel_factor import VorelFactorError
+
+__all__ = ["compute", "get_operators", "read_file", "VorelFactorError", "sample"]
+__version__ = "0.1.0"
+
+_OUTPUTS = ("pyarrow", "pandas")
+
+
+def compute(
+    data: Any,
+    factors: str | Sequence[str] | Mapping[str, str],
+    names: Sequence[str] | None = None,
+    fill_na: float | None = None,
+    output: str = "pyarrow",
+):
+    """Computes factor formulas over a panel.
+
+    data: a pyarrow.Table, a pandas DataFrame, or a path to a Parquet, Feather or CSV file, with
+        a `dt` column (timestamps, dates or date strings), a `symbol` column (strings; categorical
+        or dictionary columns are decoded) and numeric field columns read as `$name`.
+    factors: one formula, a list of formulas, or a mapping from column name to formula.
+    names: the output column names, one per formula (default: the formula texts).
+    fill_na: a value that replaces every missing result.
+    output: "pyarrow" for a pyarrow.Table, "pandas" for a pandas DataFrame.
+
+    Returns `dt` (timestamp[ns]), `symbol` and one float64 column per formula, instruments in
+    symbol order, each instrument's rows in input order.
+    """
+    if isinstance(factors, str):
+        factors = [factors]
+    elif isinstance(factors, Mapping):
+        if names is not None:
+            raise ValueError("give names either as the keys of `factors` or as `names`, not both")
+        names = list(factors.keys())
+        factors = list(factors.values())
+    else:
+        factors = list(factors)
+    if names is not None:
+        names = [names] if isinstance(names, str) else list(names)
+        if len(names) != len(factors):
+            raise ValueError(f"{len(names)} names given for {len(factors)} factors")
+    if output not in _OUTPUTS:
+        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
+    table = prepare(data)
+    return _vorel_factor._compute_arrow(table, factors, names, fill_na, output)
+
+
+def get_operators(category: str | None = None) -> list[dict[str, str]]:
+    """The operator catalogue: one dict (name, type, category, desc) per operator, optionally
+    only those of one category (e.g. "cross_section", "momentum")."""
+    return _vorel_factor.get_operators(category)
+
+
+def __getattr__(name: str):
+    # `sample` and `demo` need numpy: loaded on first use only.
+    if name in ("sample", "demo"):
+        import importlib
+
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,33 @@
+import os
+from collections.abc import Mapping, Sequence
+from typing import Any, Literal, overload
+
+import pyarrow as pa
+
+from . import sample as sample
+from ._vorel_factor import VorelFactorError as VorelFactorError
+
+__version__: str
+
+_Data = pa.Table | pa.RecordBatch | str | os.PathLike[str] | Any
+_Factors = str | Sequence[str] | Mapping[str, str]
+
+@overload
+def compute(
+    data: _Data,
+    factors: _Factors,
+    names: Sequence[str] | None = ...,
+    fill_na: float | None = ...,
+    output: Literal["pyarrow"] = ...,
+) -> pa.Table: ...
+@overload
+def compute(
+    data: _Data,
+    factors: _Factors,
+    names: Sequence[str] | None = ...,
+    fill_na: float | None = ...,
+    *,
+    output: Literal["pandas"],
+) -> Any: ...
+def get_operators(category: str | None = ...) -> list[dict[str, str]]: ...
+def read_file(path: str | os.PathLike[str]) -> pa.Table: ...

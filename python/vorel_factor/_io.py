@@ -1,0 +1,162 @@
+"""Turning what users hold (tables, data frames, files) into the table the engine reads.
+
+The engine wants a `pyarrow.Table` with a timestamp column `dt`, a string column `symbol` and
+numeric field columns. This module loads files, converts data frames and normalises the two key
+columns; everything else is left to the engine (non-numeric columns are simply not fields).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from pathlib import Path
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+DATE_COLUMN = "dt"
+SYMBOL_COLUMN = "symbol"
+
+_PARQUET_SUFFIXES = {".parquet", ".pq"}
+_FEATHER_SUFFIXES = {".feather", ".arrow", ".ipc", ".fea"}
+_CSV_SUFFIXES = {".csv", ".tsv", ".txt"}
+
+
+def read_file(path: str | os.PathLike[str]) -> pa.Table:
+    """Reads a Parquet, Feather (Arrow IPC) or CSV file into a table, chosen by its suffix.
+
+    CSV `symbol` values are read as text, so codes such as ``000001`` keep their leading zeros.
+    """
+    p = Path(path)
+    if not p.exists():
+        raise FileNotFoundError(f"no such file: '{p}'")
+    suffixes = [s.lower() for s in p.suffixes]
+    suffix = suffixes[-1] if suffixes else ""
+    if suffix in {".gz", ".bz2", ".zst"} and len(suffixes) > 1:
+        suffix = suffixes[-2]  # compressed CSV: pyarrow decompresses by extension
+    if suffix in _PARQUET_SUFFIXES:
+        import pyarrow.parquet as pq
+
+        return pq.read_table(p)
+    if suffix in _FEATHER_SUFFIXES:
+        import pyarrow.feather as feather
+
+        return feather.read_table(p)
+    if suffix in _CSV_SUFFIXES:
+        import pyarrow.csv as csv
+
+        parse = csv.ParseOptions(delimiter="\t") if suffix == ".tsv" else csv.ParseOptions()
+        convert = csv.ConvertOptions(column_types={SYMBOL_COLUMN: pa.string()})
+        return csv.read_csv(p, parse_options=parse, convert_options=convert)
+    raise ValueError(
+        f"cannot tell the format of '{p}' from its suffix: use .parquet, .feather/.arrow or .csv"
+    )
+
+
+def _is_pandas_frame(data: Any) -> bool:
+    module = type(data).__module__
+    return module.startswith("pandas") and hasattr(data, "columns") and hasattr(data, "index")
+
+
+def _from_pandas(frame: Any) -> pa.Table:
+    # `dt` / `symbol` often live in the index (a DatetimeIndex or a (dt, symbol) MultiIndex).
+    index_names = [n for n in getattr(frame.index, "names", []) if n is not None]
+    if any(n in (DATE_COLUMN, SYMBOL_COLUMN) for n in index_names):
+        frame = frame.reset_index()
+    return pa.Table.from_pandas(frame, preserve_index=False)
+
+
+def to_table(data: Any) -> pa.Table:
+    """Accepts a pyarrow Table or RecordBatch, a pandas or polars DataFrame, any object with the
+    Arrow stream protocol, or a path to a Parquet, Feather or CSV file."""
+    if isinstance(data, pa.Table):
+        return data
+    if isinstance(data, pa.RecordBatch):
+        return pa.Table.from_batches([data])
+    if isinstance(data, (str, os.PathLike)):
+        return read_file(data)
+    if _is_pandas_frame(data):
+        return _from_pandas(data)
+    if hasattr(data, "to_arrow") and type(data).__module__.startswith("polars"):
+        return data.to_arrow()
+    if hasattr(data, "__arrow_c_stream__"):
+        return pa.table(data)
+    if isinstance(data, Mapping):
+        return pa.table(dict(data))
+    raise TypeError(
+        "data must be a pyarrow.Table, a pandas DataFrame or a path to a Parquet, Feather or "
+        f"CSV file, not {type(data).__name__}"
+    )
+
+
+def _combine(column: pa.ChunkedArray) -> pa.ChunkedArray:
+    return column if column.num_chunks <= 1 else pa.chunked_array(column.chunks, column.type)
+
+
+def _decode_dictionary(column: pa.ChunkedArray) -> pa.ChunkedArray:
+    return pa.chunked_array([c.dictionary_decode() for c in column.chunks],
+                            column.type.value_type)
+
+
+def _dates_from_integers(column: pa.ChunkedArray) -> pa.ChunkedArray:
+    # Integers are read as YYYYMMDD, the one integer date form common enough to guess safely.
+    lo, hi = pc.min_max(column).values()
+    if lo.as_py() is not None and 1000_01_01 <= lo.as_py() and hi.as_py() <= 9999_12_31:
+        text = pc.cast(column, pa.string())
+        return pc.strptime(text, format="%Y%m%d", unit="s")
+    raise TypeError(
+        f"column '{DATE_COLUMN}' holds integers that are not YYYYMMDD dates; give timestamps, "
+        "dates or date strings"
+    )
+
+
+def normalise_dt(column: pa.ChunkedArray) -> pa.ChunkedArray:
+    t = column.type
+    if pa.types.is_dictionary(t):
+        column, t = _decode_dictionary(column), t.value_type
+    if pa.types.is_timestamp(t):
+        return column
+    if pa.types.is_date(t):
+        return pc.cast(column, pa.timestamp("s"))
+    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        try:
+            return pc.cast(pc.cast(column, pa.string()), pa.timestamp("ns"))
+        except pa.ArrowInvalid as e:
+            raise ValueError(f"column '{DATE_COLUMN}' has text that is not a date: {e}") from None
+    if pa.types.is_integer(t):
+        return _dates_from_integers(column)
+    raise TypeError(
+        f"column '{DATE_COLUMN}' must hold timestamps, dates or date strings, not {t}"
+    )
+
+
+def normalise_symbol(column: pa.ChunkedArray) -> pa.ChunkedArray:
+    t = column.type
+    if pa.types.is_dictionary(t):
+        column, t = _decode_dictionary(column), t.value_type
+    if pa.types.is_string(t) or pa.types.is_large_string(t):
+        return column
+    if pa.types.is_string_view(t) or pa.types.is_integer(t):
+        return pc.cast(column, pa.string())
+    raise TypeError(f"column '{SYMBOL_COLUMN}' must hold strings, not {t}")
+
+
+def prepare(data: Any) -> pa.Table:
+    """Loads `data` and returns a table whose `dt` is a timestamp and `symbol` a string column."""
+    table = to_table(data)
+    names = table.column_names
+    for required in (DATE_COLUMN, SYMBOL_COLUMN):
+        if required not in names:
+            raise ValueError(
+                f"input data has no '{required}' column (columns: {', '.join(names) or 'none'})"
+            )
+        if names.count(required) > 1:
+            raise ValueError(f"input data has more than one '{required}' column")
+    for name, convert in ((DATE_COLUMN, normalise_dt), (SYMBOL_COLUMN, normalise_symbol)):
+        i = table.schema.get_field_index(name)
+        column = table.column(i)
+        converted = convert(column)
+        if converted is not column:
+            table = table.set_column(i, name, _combine(converted))
+    return table

@@ -1,0 +1,48 @@
+// Argument binding for METH_FASTCALL | METH_KEYWORDS functions and the conversions the entry
+// points share. Every failure raises TypeError and returns false.
+#pragma once
+
+#include "python/py_ref.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorel::python {
+
+struct Parameter {
+  const char* name;
+  bool required;
+};
+
+class Signature {
+ public:
+  Signature(const char* function, std::initializer_list<Parameter> parameters)
+      : function_(function), parameters_(parameters) {}
+
+  size_t size() const { return parameters_.size(); }
+  // Binds positional and keyword arguments to parameters: out[i] is the borrowed argument of
+  // parameter i, or null when it was omitted. `out` holds size() pointers.
+  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+
+ private:
+  const char* function_;
+  std::vector<Parameter> parameters_;
+};
+
+// Raises TypeError "argument '{name}': {reason}" and returns false.
+bool argument_error(const char* name, const std::string& reason);
+
+// The Python name of an object's type, for messages.
+std::string type_name(PyObject* object);
+
+bool to_string(PyObject* object, const char* name, std::string& out);
+// None gives an empty optional.
+bool to_optional_string(PyObject* object, const char* name, std::optional<std::string>& out);
+// A sequence of str; a str itself is refused rather than split into characters.
+bool to_string_list(PyObject* object, const char* name, std::vector<std::string>& out);
+// None gives an empty optional; otherwise the float protocol (float, int, __float__, __index__).
+bool to_optional_double(PyObject* object, const char* name, std::optional<double>& out);
+
+}  // namespace vorel::python

@@ -1,0 +1,93 @@
+// `_compute_arrow`: import, concatenation, intake, computation and export of one call.
+#include <fmt/format.h>
+
+#include "python/args.h"
+#include "python/arrow_bridge.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/table_intake.h"
+#include "session/session.h"
+
+namespace vorel::python {
+
+const char kComputeArrowDoc[] =
+    "_compute_arrow(table, factors, factor_names=None, fill_na_value=None, output=\"pyarrow\")\n"
+    "--\n"
+    "\n"
+    "Compute factor expressions. Input/output are pyarrow.Table objects.\n"
+    "\n"
+    "The Python layer prepares the data (IO, validation, timestamp conversion); this native\n"
+    "module performs the import, the concatenation of the batches, the grouping by instrument,\n"
+    "the computation and the export of the result, in that order.";
+
+namespace {
+
+// Import, concatenation and intake. Empty with a Python error set on failure; the imported
+// batches (the caller's buffers) are let go as soon as the intake has copied them.
+std::optional<Workspace> load_workspace(PyObject* table) {
+  auto contents = import_table(table);
+  if (!contents) return std::nullopt;
+  if (contents->batches.empty()) {
+    raise(PyExc_ValueError, "empty input");
+    return std::nullopt;
+  }
+  auto batch = arrow::ChunkedBatch::concatenate(std::move(contents->batches));
+  if (!batch) {
+    raise(PyExc_RuntimeError, fmt::format("concat: {}", batch.error().message));
+    return std::nullopt;
+  }
+  auto workspace = build_workspace(*batch);
+  if (!workspace) {
+    raise_factor_error(workspace.error());
+    return std::nullopt;
+  }
+  return std::move(*workspace);
+}
+
+PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("_compute_arrow", {{"table", true},
+                                                      {"factors", true},
+                                                      {"factor_names", false},
+                                                      {"fill_na_value", false},
+                                                      {"output", false}});
+  PyObject* bound[5];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  PyObject* table = bound[0];
+  std::vector<std::string> factors;
+  if (!to_string_list(bound[1], "factors", factors)) return nullptr;
+  std::optional<std::vector<std::string>> names;
+  if (bound[2] != nullptr && bound[2] != Py_None) {
+    names.emplace();
+    if (!to_string_list(bound[2], "factor_names", *names)) return nullptr;
+  }
+  std::optional<double> fill_na;
+  if (!to_optional_double(bound[3], "fill_na_value", fill_na)) return nullptr;
+  std::string output = "pyarrow";
+  if (bound[4] != nullptr && !to_string(bound[4], "output", output)) return nullptr;
+
+  std::optional<Workspace> workspace = load_workspace(table);
+  if (!workspace) return nullptr;
+
+  Session session(std::move(*workspace), SessionConfig{});
+  auto result = session.compute(factors, names ? &*names : nullptr, fill_na);
+  if (!result) return raise_factor_error(result.error());
+
+  arrow::ExportBatch out;
+  out.dt = std::move(result->dt);
+  out.dictionary = std::move(result->symbols);
+  out.keys = std::move(result->symbol_keys);
+  out.names = std::move(result->names);
+  out.columns = std::move(result->columns);
+  PyRef exported = PyRef::steal(export_table(std::move(out)));
+  if (!exported) return nullptr;
+  if (output == "pandas") return PyObject_CallMethod(exported.get(), "to_pandas", nullptr);
+  return exported.release();
+}
+
+}  // namespace
+
+PyObject* compute_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return compute_arrow_body(args, nargs, kwnames); });
+}
+
+}  // namespace vorel::python

@@ -1,0 +1,93 @@
+// Module initialisation: `_compute_arrow`, `get_operators`, `VorelFactorError` and the `utils`
+// submodule, created once per process.
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/py_ref.h"
+
+namespace vorel::python {
+
+namespace {
+
+template <class F>
+PyCFunction as_method(F function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef kMethods[] = {
+    {"_compute_arrow", as_method(compute_arrow), METH_FASTCALL | METH_KEYWORDS, kComputeArrowDoc},
+    {"get_operators", as_method(get_operators), METH_FASTCALL | METH_KEYWORDS, kGetOperatorsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_vorel_factor",
+    "vorel_factor's native engine: factor computation over Arrow tables.",
+    // Non-negative, so that the import system calls the initialiser again for a new interpreter
+    // (which refuses it) instead of copying this module's dictionary there.
+    0,
+    kMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyModuleDef kUtilsModule = {
+    PyModuleDef_HEAD_INIT, "utils", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* g_module = nullptr;  // kept for the life of the process
+PyInterpreterState* g_interpreter = nullptr;
+
+PyObject* create_module() {
+  PyRef module = PyRef::steal(PyModule_Create(&kModule));
+  if (!module) return nullptr;
+
+  PyObject* error_type = vorel_factor_error();
+  if (error_type == nullptr) return nullptr;
+  Py_INCREF(error_type);
+  if (PyModule_AddObject(module.get(), "VorelFactorError", error_type) < 0) {
+    Py_DECREF(error_type);
+    return nullptr;
+  }
+
+  PyRef utils = PyRef::steal(PyModule_Create(&kUtilsModule));
+  if (!utils) return nullptr;
+  Py_INCREF(utils.get());
+  if (PyModule_AddObject(module.get(), "utils", utils.get()) < 0) {
+    Py_DECREF(utils.get());
+    return nullptr;
+  }
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (PyDict_SetItemString(modules, "vorel_factor._vorel_factor.utils", utils.get()) < 0)
+    return nullptr;
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace vorel::python
+
+PyMODINIT_FUNC PyInit__vorel_factor(void) {
+  using namespace vorel::python;
+  return guarded([]() -> PyObject* {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    if (g_module != nullptr) {
+      if (interpreter != g_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_vorel_factor cannot be loaded in a sub-interpreter: it keeps "
+                        "process-wide state");
+        return nullptr;
+      }
+      Py_INCREF(g_module);
+      return g_module;
+    }
+    PyObject* module = create_module();
+    if (module == nullptr) return nullptr;
+    g_module = module;
+    g_interpreter = interpreter;
+    Py_INCREF(g_module);  // our own reference: the module is never released
+    return module;
+  });
+}

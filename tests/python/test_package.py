@@ -1,0 +1,166 @@
+"""The friendly package API: every kind of `data`, key-column conversions, argument checks,
+the sample generator and the demo."""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import pyarrow as pa
+import pytest
+
+import vorel_factor as vf
+
+pd = pytest.importorskip("pandas")
+
+FORMULAS = {"ret": "($close - $open) / $open", "range": "($high - $low) / $open"}
+
+
+def base_table():
+    return pa.table({
+        "dt": pa.array([dt.datetime(2024, 1, d) for d in (2, 3, 4, 2, 3)], pa.timestamp("ns")),
+        "symbol": ["B", "B", "B", "A", "A"],
+        "open": [10.0, 11.0, 12.0, 20.0, 21.0],
+        "high": [12.0, 12.5, 12.0, 22.0, 21.5],
+        "low": [9.5, 10.5, 10.0, 19.0, 19.5],
+        "close": [11.0, 12.0, 11.0, 21.0, 20.0],
+    })
+
+
+@pytest.fixture(scope="module")
+def expected():
+    return vf.compute(base_table(), FORMULAS)
+
+
+def frame():
+    return base_table().to_pandas()
+
+
+def write(kind, path):
+    t = base_table()
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+        pq.write_table(t, path)
+    elif kind == "feather":
+        import pyarrow.feather as feather
+        feather.write_feather(t, path)
+    else:
+        import pyarrow.csv as csv
+        csv.write_csv(t, path)
+
+
+DATA_KINDS = [
+    ("table", lambda tmp: base_table()),
+    ("record batch", lambda tmp: base_table().combine_chunks().to_batches()[0]),
+    ("dataframe", lambda tmp: frame()),
+    ("dataframe categorical symbol", lambda tmp: frame().astype({"symbol": "category"})),
+    ("dataframe dt string", lambda tmp: frame().assign(dt=frame()["dt"].dt.strftime("%Y-%m-%d"))),
+    ("dataframe indexed", lambda tmp: frame().set_index(["dt", "symbol"])),
+    ("dataframe dt index", lambda tmp: frame().set_index("dt")),
+    ("dict symbol", lambda tmp: base_table().set_column(
+        1, "symbol", pa.chunked_array([pa.array(["B", "B", "B", "A", "A"]).dictionary_encode()]))),
+    ("date32 dt", lambda tmp: base_table().set_column(
+        0, "dt", base_table().column("dt").cast(pa.date32()))),
+    ("yyyymmdd dt", lambda tmp: base_table().set_column(
+        0, "dt", pa.chunked_array([pa.array([20240102, 20240103, 20240104, 20240102, 20240103])]))),
+    ("tz dt", lambda tmp: base_table().set_column(
+        0, "dt", base_table().column("dt").cast(pa.timestamp("ms", "UTC")))),
+    ("parquet", lambda tmp: (write("parquet", tmp / "p.parquet"), tmp / "p.parquet")[1]),
+    ("feather", lambda tmp: (write("feather", tmp / "p.feather"), str(tmp / "p.feather"))[1]),
+    ("csv", lambda tmp: (write("csv", tmp / "p.csv"), tmp / "p.csv")[1]),
+]
+
+
+@pytest.mark.parametrize("make", [k[1] for k in DATA_KINDS], ids=[k[0] for k in DATA_KINDS])
+def test_every_kind_of_data(make, tmp_path, expected):
+    out = vf.compute(make(tmp_path), FORMULAS)
+    assert out.equals(expected)
+
+
+def test_polars_frame(expected):
+    pl = pytest.importorskip("polars")
+    assert vf.compute(pl.from_arrow(base_table()), FORMULAS).equals(expected)
+
+
+def test_csv_symbol_keeps_leading_zeros(tmp_path):
+    path = tmp_path / "codes.csv"
+    path.write_text("dt,symbol,close\n2024-01-02,000001,1.5\n2024-01-02,600000,2.5\n")
+    out = vf.compute(path, "$close")
+    assert out.column("symbol").to_pylist() == ["000001", "600000"]
+
+
+def test_factor_forms_and_output():
+    t = base_table()
+    one = vf.compute(t, "$close", output="pandas")
+    assert isinstance(one, pd.DataFrame) and list(one.columns) == ["dt", "symbol", "$close"]
+    named = vf.compute(t, ["$close", "$open"], names=["c", "o"])
+    assert named.column_names == ["dt", "symbol", "c", "o"]
+    assert vf.compute(t, {"c": "$close", "o": "$open"}).equals(named)
+    filled = vf.compute(t, ["$nothing"], fill_na=0)
+    assert filled.column("$nothing").to_pylist() == [0.0] * 5
+
+
+BAD_CALLS = [
+    ("no dt", lambda: vf.compute(base_table().drop_columns(["dt"]), "$close"), ValueError,
+     "input data has no 'dt' column"),
+    ("no symbol", lambda: vf.compute(base_table().drop_columns(["symbol"]), "$close"), ValueError,
+     "input data has no 'symbol' column"),
+    ("names count", lambda: vf.compute(base_table(), ["$close"], names=["a", "b"]), ValueError,
+     "2 names given for 1 factors"),
+    ("names twice", lambda: vf.compute(base_table(), {"a": "$close"}, names=["a"]), ValueError,
+     "give names either"),
+    ("output", lambda: vf.compute(base_table(), "$close", output="polars"), ValueError,
+     "output must be one of"),
+    ("data type", lambda: vf.compute(42, "$close"), TypeError, "data must be a pyarrow.Table"),
+    ("missing file", lambda: vf.compute("/nonexistent/x.parquet", "$close"), FileNotFoundError,
+     "no such file"),
+    ("bad dt text", lambda: vf.compute(base_table().set_column(
+        0, "dt", pa.chunked_array([pa.array(["x"] * 5)])), "$close"), ValueError,
+     "column 'dt' has text that is not a date"),
+    ("float dt", lambda: vf.compute(base_table().set_column(
+        0, "dt", pa.chunked_array([pa.array([1.0] * 5)])), "$close"), TypeError,
+     "column 'dt' must hold timestamps"),
+    ("engine error", lambda: vf.compute(base_table(), "Foo($close)"), vf.VorelFactorError,
+     "unknown operator: Foo"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", [c[1:] for c in BAD_CALLS],
+                         ids=[c[0] for c in BAD_CALLS])
+def test_bad_calls(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert text in str(info.value)
+
+
+def test_unknown_suffix(tmp_path):
+    path = tmp_path / "data.xlsx"
+    path.write_bytes(b"")
+    with pytest.raises(ValueError, match="cannot tell the format"):
+        vf.compute(path, "$close")
+
+
+def test_get_operators_passthrough():
+    assert vf.get_operators() == vf._vorel_factor.get_operators()
+    assert vf.get_operators("cross_section") == vf._vorel_factor.get_operators("cross_section")
+
+
+def test_sample_panel_is_deterministic_and_sane():
+    import pyarrow.compute as pc
+
+    a = vf.sample.generate_panel(instruments=20, days=30, seed=3)
+    assert a.equals(vf.sample.generate_panel(instruments=20, days=30, seed=3))
+    assert not a.equals(vf.sample.generate_panel(instruments=20, days=30, seed=4))
+    assert a.num_rows == 600
+    assert a.schema.field("dt").type == pa.timestamp("ns")
+    assert a.schema.field("volume").type == pa.int64()
+    assert pc.count_distinct(a.column("symbol")).as_py() == 20
+    ok = pc.and_(pc.greater_equal(a.column("high"), a.column("close")),
+                 pc.less_equal(a.column("low"), a.column("open")))
+    assert pc.all(ok).as_py()
+    assert pc.min(a.column("close")).as_py() > 0
+
+
+def test_demo_runs(capsys):
+    vf.demo.main(["--instruments", "12", "--days", "40"])
+    out = capsys.readouterr().out
+    assert "computed" in out and "intraday_ret" in out
