@@ -161,6 +161,8 @@ struct CrossSectionEntry {
   std::unordered_map<DateTime, int32_t, DateTimeHash> date_ids;
   std::vector<std::vector<int32_t>> row_dates;  // per workspace instrument: row -> date id
   std::vector<DateSlot> dates;
+  // The node's value for every row of every workspace instrument, computed once per entry.
+  std::vector<FloatBuffer> results;
 };
 
 std::shared_ptr<CrossSectionEntry>& CrossSectionCache::slot(const NodeArena* arena, NodeIndex node) {
@@ -171,26 +173,37 @@ namespace node {
 
 namespace {
 
-void fill_stats(DateSlot& s) {
+// Fills in the one statistic the node needs for this date (once).
+void fill_stats(const ExprNode& n, DateSlot& s) {
   if (s.ready) return;
   std::span<const double> v = s.values;
-  s.mean = cs::mean(v);
-  s.std = cs::sample_std(v);
-  s.skew = cs::skew(v);
-  s.kurt = cs::kurt(v);
-  s.sorted.assign(v.begin(), v.end());
-  std::stable_sort(s.sorted.begin(), s.sorted.end());
-  s.median = cs::median_of_sorted(s.sorted);
-  s.abs_sum = 0.0;
-  for (double x : v) s.abs_sum += std::fabs(x);
+  if (n.kind == NodeKind::CSScale) {
+    for (double x : v) s.abs_sum += std::fabs(x);
+  } else {
+    switch (static_cast<CsOp>(n.op)) {
+      case CsOp::Mean: s.mean = cs::mean(v); break;
+      case CsOp::Std: s.std = cs::sample_std(v); break;
+      case CsOp::Skew: s.skew = cs::skew(v); break;
+      case CsOp::Kurt: s.kurt = cs::kurt(v); break;
+      case CsOp::Zscore:
+        s.mean = cs::mean(v);
+        s.std = cs::sample_std(v);
+        break;
+      case CsOp::Median:
+      case CsOp::Rank:
+        s.sorted.assign(v.begin(), v.end());
+        std::stable_sort(s.sorted.begin(), s.sorted.end());
+        s.median = cs::median_of_sorted(s.sorted);
+        break;
+    }
+  }
   s.ready = true;
 }
-
 
 // The statistic of one row: x is the current instrument's value, s the date's gathered values
 // (x among them).
 double row_stat(const ExprNode& n, double x, DateSlot& s) {
-  fill_stats(s);
+  fill_stats(n, s);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   size_t count = s.values.size();
   if (n.kind == NodeKind::CSScale) return s.abs_sum == 0.0 ? nan : x / s.abs_sum * n.number;
@@ -231,9 +244,23 @@ Result<std::vector<double>> instrument_series(NodeIndex child, const FactorData&
   return series;
 }
 
-Result<std::shared_ptr<CrossSectionEntry>> build_entry(NodeIndex child, EvalContext& ctx,
+// The row's statistic: x is the instrument's value at the slot's date, `at` where it sits (or
+// would sit) among the date's contributors. When the slot holds a different value for us (a
+// repeated timestamp), the date is gathered afresh with x in our place.
+double gathered_stat(const ExprNode& n, double x, DateSlot& slot, size_t at, bool present) {
+  if (present && std::bit_cast<uint64_t>(slot.values[at]) == std::bit_cast<uint64_t>(x))
+    return row_stat(n, x, slot);
+  DateSlot own_slot;
+  own_slot.values = slot.values;
+  if (present) own_slot.values[at] = x;
+  else own_slot.values.insert(own_slot.values.begin() + static_cast<std::ptrdiff_t>(at), x);
+  return row_stat(n, x, own_slot);
+}
+
+Result<std::shared_ptr<CrossSectionEntry>> build_entry(const ExprNode& n, EvalContext& ctx,
                                                        int32_t current,
                                                        const std::vector<double>& own) {
+  const NodeIndex child = n.children[0];
   const auto& instruments = ctx.workspace->entries();
   auto entry = std::make_shared<CrossSectionEntry>();
   std::vector<std::vector<double>> series(instruments.size());
@@ -257,8 +284,13 @@ Result<std::shared_ptr<CrossSectionEntry>> build_entry(NodeIndex child, EvalCont
   }
   entry->dates.resize(entry->date_ids.size());
   // Each instrument contributes the value of its last row at a date, when that is not NaN.
+  // Instruments are visited in workspace order, so each slot lists them in that order, and
+  // each row remembers where its instrument sits in its date's slot: p >= 0 present at p,
+  // else -(p + 1) for where it would be inserted.
   std::vector<int32_t> last_row(entry->dates.size(), -1);
+  std::vector<int32_t> pos_of_date(entry->dates.size(), 0);
   std::vector<int32_t> touched;
+  std::vector<std::vector<int32_t>> row_pos(instruments.size());
   for (size_t j = 0; j < instruments.size(); ++j) {
     const auto& row_dates = entry->row_dates[j];
     touched.clear();
@@ -268,13 +300,33 @@ Result<std::shared_ptr<CrossSectionEntry>> build_entry(NodeIndex child, EvalCont
       last_row[d] = static_cast<int32_t>(r);
     }
     for (int32_t d : touched) {
+      DateSlot& slot = entry->dates[d];
       double v = series[j][last_row[d]];
+      const auto at = static_cast<int32_t>(slot.values.size());
       if (!std::isnan(v)) {
-        entry->dates[d].values.push_back(v);
-        entry->dates[d].instruments.push_back(static_cast<int32_t>(j));
+        slot.values.push_back(v);
+        slot.instruments.push_back(static_cast<int32_t>(j));
+        pos_of_date[d] = at;
+      } else {
+        pos_of_date[d] = -(at + 1);
       }
       last_row[d] = -1;
     }
+    row_pos[j].resize(row_dates.size());
+    for (size_t r = 0; r < row_dates.size(); ++r) row_pos[j][r] = pos_of_date[row_dates[r]];
+  }
+  entry->results.resize(instruments.size());
+  for (size_t j = 0; j < instruments.size(); ++j) {
+    std::vector<double> out(series[j].size(), std::numeric_limits<double>::quiet_NaN());
+    for (size_t r = 0; r < out.size(); ++r) {
+      double x = series[j][r];
+      if (std::isnan(x)) continue;
+      int32_t p = row_pos[j][r];
+      bool present = p >= 0;
+      size_t at = static_cast<size_t>(present ? p : -(p + 1));
+      out[r] = gathered_stat(n, x, entry->dates[entry->row_dates[j][r]], at, present);
+    }
+    entry->results[j] = make_float_buffer(std::move(out));
   }
   return entry;
 }
@@ -312,50 +364,33 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
   if (ctx.cs_caches) {
     std::shared_ptr<CrossSectionEntry>& cached = ctx.cs_caches->local().slot(&ctx.nodes(), k);
     if (!cached) {
-      auto built = build_entry(n.children[0], ctx, current, own);
+      auto built = build_entry(n, ctx, current, own);
       if (!built) return fail(std::move(built.error()));
       // Re-fetch: building may have cached other nodes of this thread's table.
       ctx.cs_caches->local().slot(&ctx.nodes(), k) = *built;
     }
     entry = ctx.cs_caches->local().slot(&ctx.nodes(), k);
   } else {
-    auto built = build_entry(n.children[0], ctx, current, own);
+    auto built = build_entry(n, ctx, current, own);
     if (!built) return fail(std::move(built.error()));
     entry = *built;
   }
+  // Our rows were computed with the rest when the entry was built.
+  if (current >= 0) return Value::array(entry->results[current]);
 
+  // An instrument outside the workspace: gather each row against the cached dates.
   for (size_t i = 0; i < rows; ++i) {
     double x = own[i];
     if (std::isnan(x)) continue;
-    int32_t d = -1;
-    if (current >= 0) {
-      d = entry->row_dates[current][i];
-    } else if (auto it = entry->date_ids.find(ctx.data->dates()[i]); it != entry->date_ids.end()) {
-      d = it->second;
-    }
-    if (d < 0) {
+    auto it = entry->date_ids.find(ctx.data->dates()[i]);
+    if (it == entry->date_ids.end()) {
       DateSlot lone;
       lone.values = {x};
       out[i] = row_stat(n, x, lone);
       continue;
     }
-    DateSlot& slot = entry->dates[d];
-    // Where the current instrument would sit among the date's contributors (workspace order).
-    auto pos = current >= 0 ? std::lower_bound(slot.instruments.begin(), slot.instruments.end(), current)
-                            : slot.instruments.end();
-    size_t at = static_cast<size_t>(pos - slot.instruments.begin());
-    bool present = pos != slot.instruments.end() && *pos == current;
-    if (present && std::bit_cast<uint64_t>(slot.values[at]) == std::bit_cast<uint64_t>(x)) {
-      out[i] = row_stat(n, x, slot);
-      continue;
-    }
-    // This row is not the value the date's cache holds for us (a repeated timestamp): gather
-    // afresh with x in our place.
-    DateSlot own_slot;
-    own_slot.values = slot.values;
-    if (present) own_slot.values[at] = x;
-    else own_slot.values.insert(own_slot.values.begin() + static_cast<std::ptrdiff_t>(at), x);
-    out[i] = row_stat(n, x, own_slot);
+    DateSlot& slot = entry->dates[it->second];
+    out[i] = gathered_stat(n, x, slot, slot.values.size(), false);
   }
   return Value::array(std::move(out));
 }

@@ -208,3 +208,31 @@ TEST(Session, DeepFormulaEvaluatesOnWorkers) {
 
 }  // namespace
 }  // namespace vorel::testing
+
+namespace vorel::testing {
+namespace {
+
+TEST(CrossSection, NestedMatchesRootOnRandomPanels) {
+  // Missing dates and NaN values; distinct values, so the tie tolerance never matters and
+  // rank and median are the same at the root and nested.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<PanelSpec> panels;
+  for (int k = 0; k < 40; ++k) {
+    PanelSpec p{"S" + std::to_string(39 - k), {}, {{"x", {}}}};
+    for (int d = 0; d < 60; ++d) {
+      if (u(rng) < 0.1) continue;
+      p.days.push_back(d);
+      p.fields[0].second.push_back(u(rng) < 0.1 ? NaN : u(rng) * 100 - 50);
+    }
+    panels.push_back(std::move(p));
+  }
+  for (std::string op : {"CSRank", "CSMedian"}) {
+    auto root = compute_one(panels, op + "($x)");
+    auto nested = compute_one(panels, op + "($x) * 1");
+    expect_same(nested, root, op);
+  }
+}
+
+}  // namespace
+}  // namespace vorel::testing

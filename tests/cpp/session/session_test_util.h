@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <random>
 #include <cmath>
 #include <string>
 #include <utility>

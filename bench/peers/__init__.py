@@ -1,0 +1,1 @@
+"""Peer implementations (pandas, polars) of the benchmark workload."""
