@@ -6,6 +6,7 @@ from __future__ import annotations
 import gc
 import inspect
 import math
+import subprocess
 import sys
 
 import pyarrow as pa
@@ -157,7 +158,34 @@ ERROR_CASES = [
      E, "evaluation error: symbol column contains a null value at row 4"),
     ("not a table", lambda: m._compute_arrow(5, ["$close"]), AttributeError, "..."),
     ("more names than formulas", lambda: m._compute_arrow(T, ["$close"], ["a", "b"]), E, "..."),
+    ("operands of different lengths",
+     lambda: m._compute_arrow(T, ["ChangeInstrument('a', $close) + $close"]), E,
+     "internal panic: ..."),
 ]
+
+
+@pytest.mark.parametrize("formula", [
+    "(" * 10_000 + "1" + ")" * 10_000,
+    "- " * 10_000 + "1",
+    "Abs(" * 10_000 + "$close" + ")" * 10_000,
+    "+".join(["1"] * 10_000),
+])
+def test_deep_formulas_fail_cleanly_in_a_subprocess(formula, tmp_path):
+    # A stack overflow would kill the interpreter, so run the call in a child process.
+    script = tmp_path / "deep.py"
+    script.write_text(
+        "import sys, pyarrow as pa\n"
+        "import vorel_factor._vorel_factor as m\n"
+        "t = pa.table({'dt': pa.array([1, 2], pa.timestamp('s')), 'symbol': ['a', 'a'],\n"
+        "              'close': [1.0, 2.0]})\n"
+        "try:\n"
+        f"    m._compute_arrow(t, [{formula!r}])\n"
+        "except m.VorelFactorError as e:\n"
+        "    print(e)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "expression nested too deeply (more than 1000 levels)" in done.stdout
 
 
 @pytest.mark.parametrize("call, error, message", [c[1:] for c in ERROR_CASES],

@@ -236,3 +236,21 @@ TEST(CrossSection, NestedMatchesRootOnRandomPanels) {
 
 }  // namespace
 }  // namespace vorel::testing
+
+namespace vorel::testing {
+namespace {
+
+TEST(Instruments, MismatchedOperandsAbandonTheCallInsteadOfReadingPastAnArray) {
+  Session s(make_workspace({
+      {"AAA", {1, 2}, {{"close", {10, 20}}}},
+      {"BBB", {0, 1, 2, 3}, {{"close", {1, 2, 3, 4}}}},
+  }));
+  for (std::string f : {"ChangeInstrument('BBB', $close) + $close",
+                        "Corr(ChangeInstrument('BBB', $close), $close, 2)",
+                        "If($close > 0, ChangeInstrument('AAA', $close), 0)"}) {
+    EXPECT_THROW(s.compute(std::vector<std::string>{f}, nullptr, std::nullopt), Panic) << f;
+  }
+}
+
+}  // namespace
+}  // namespace vorel::testing
