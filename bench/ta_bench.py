@@ -1,7 +1,7 @@
 """Indicator library speed against talib: each function over the same 10 million rows.
 
 Ours runs through the test shim (one ctypes call; outputs handed over without
-copying), talib through its Python wrapper. Prints medians and ratios
+copying), talib through its Python wrapper; the two alternate run by run. Prints medians and ratios
 (ours / talib, below 1 means we are faster).
 
     python bench/ta_bench.py [--rows N] [--repeat R] [--only NAME,...]
@@ -49,14 +49,23 @@ def make_data(n, seed=3):
                 other=50 + np.cumsum(rng.normal(size=n)) * 0.1)
 
 
-def timed(fn, repeat):
-    times = []
+def timed_pair(ours, release, theirs, repeat):
+    """Median seconds of each, the two runs alternating so that machine load hits both alike.
+
+    Each side allocates fresh outputs and releases them, untimed, before the
+    next run (talib's numpy arrays are dropped; our handle is freed).
+    """
+    t_ours, t_theirs = [], []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        keep = fn()
-        times.append(time.perf_counter() - t0)
+        keep = ours()
+        t_ours.append(time.perf_counter() - t0)
+        release(keep)
+        t0 = time.perf_counter()
+        keep = theirs()
+        t_theirs.append(time.perf_counter() - t0)
         del keep
-    return statistics.median(times)
+    return statistics.median(t_ours), statistics.median(t_theirs)
 
 
 def main():
@@ -81,20 +90,14 @@ def main():
         func = getattr(talib, name)
 
         def ours():
-            handle, views = shim.run_views(name, inputs, params)
-            return handle, views
+            return shim.run_views(name, inputs, params)
 
-        handles = []
+        def release(result):
+            handle, views = result
+            del views
+            shim.free(handle)
 
-        def ours_kept():
-            h = ours()
-            handles.append(h[0])
-            return h
-
-        t_ours = timed(ours_kept, args.repeat)
-        for h in handles:
-            shim.free(h)
-        t_talib = timed(lambda: func(*inputs, *params), args.repeat)
+        t_ours, t_talib = timed_pair(ours, release, lambda: func(*inputs, *params), args.repeat)
         ratio = t_ours / t_talib
         flag = ""
         if ratio > 1.2 or (name in SIMPLE and ratio > 1.0):

@@ -77,3 +77,8 @@ void BM_MeanRatio(benchmark::State& state) { run_formula(state, "Mean($close, 20
 BENCHMARK(BM_MeanRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+void BM_NestedCSRank(benchmark::State& state) { run_formula(state, "Corr(CSRank($open), CSRank($volume), 10)"); }
+BENCHMARK(BM_NestedCSRank)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace

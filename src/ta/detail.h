@@ -46,7 +46,7 @@ struct NamedInput {
 // Returns the common length.
 TaResult<std::size_t> check_inputs(std::initializer_list<NamedInput> inputs, std::size_t lookback);
 
-// A buffer of n doubles (zeroed), backed by huge pages when long.
+// A buffer of n doubles, not initialised (huge pages when long).
 Series make_buffer(std::size_t n);
 // Output buffer of length n with NaN over the lookback.
 Series make_output(std::size_t n, std::size_t lookback);

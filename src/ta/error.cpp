@@ -68,21 +68,21 @@ TaResult<std::size_t> check_inputs(std::initializer_list<NamedInput> inputs, std
     return n;
 }
 
-Series make_buffer(std::size_t n) {
-    Series out;
-    out.reserve(n);
+void* allocate_output_bytes(std::size_t bytes) {
+    void* p = ::operator new(bytes);
     // Long series: ask for transparent huge pages before the first touch, so
     // that filling a fresh buffer does not cost one page fault per 4 KiB.
     constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    if (n * sizeof(double) >= 2 * kHuge) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    if (bytes >= 2 * kHuge) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(p);
         const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-        const std::uintptr_t last = (begin + n * sizeof(double)) & ~(kHuge - 1);
+        const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
         if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
-    out.resize(n);
-    return out;
+    return p;
 }
+
+Series make_buffer(std::size_t n) { return Series(n); }
 
 Series make_output(std::size_t n, std::size_t lookback) {
     Series out = make_buffer(n);

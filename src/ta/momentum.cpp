@@ -1,8 +1,15 @@
 // Momentum, directional movement and range indicators. Each keeps TA-Lib's
 // update order so smoothed values (Wilder sums, RSI averages) round the same way.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ta/detail.h"
 
@@ -39,6 +46,28 @@ inline double true_range(double high, double low, double prev_close) {
 inline bool plus_move(double dp, double dm) { return dp > 0 && dp > dm; }
 inline bool minus_move(double dp, double dm) { return dm > 0 && dp < dm; }
 
+// v when `keep`, else +0.0, computed on the bits: which way a bar moves is
+// close to a coin toss, and a branch on it would often be mispredicted.
+// Callers add the result to sums that are never -0.0, where adding +0.0
+// changes nothing.
+inline double keep_if(bool keep, double v) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - std::uint64_t{keep}));
+}
+// The same tests without short-circuit jumps.
+inline bool plus_move_nb(double dp, double dm) { return (dp > 0) & (dp > dm); }
+inline bool minus_move_nb(double dp, double dm) { return (dm > 0) & (dp < dm); }
+
+// (d, +0.0) when d < 0, else (+0.0, d); NaN counts as a gain, as `d < 0` fails.
+inline std::pair<double, double> split_move(double d) {
+#if defined(__SSE2__)
+    const __m128d v = _mm_set_sd(d);
+    const __m128d neg = _mm_cmplt_sd(v, _mm_setzero_pd());
+    return {_mm_cvtsd_f64(_mm_and_pd(neg, v)), _mm_cvtsd_f64(_mm_andnot_pd(neg, v))};
+#else
+    return d < 0 ? std::pair{d, 0.0} : std::pair{0.0, d};
+#endif
+}
+
 // RSI and CMO share Wilder's averaging of gains and losses.
 void gain_loss_kernel(const double* x, std::size_t n, int p, bool cmo, double* out) {
     const double period = p, decay = p - 1;
@@ -67,10 +96,11 @@ void gain_loss_kernel(const double* x, std::size_t n, int p, bool cmo, double* o
         prev_value = v;
         loss *= decay;
         gain *= decay;
-        if (d < 0)
-            loss -= d;
-        else
-            gain += d;
+        // The sign of a move is a coin toss: split it without a branch. The side
+        // not moved takes +0.0, which leaves it as it is (gain is never -0.0).
+        const auto [down, up] = split_move(d);
+        loss -= down;
+        gain += up;
         loss /= period;
         gain /= period;
         *out++ = emit();
@@ -102,15 +132,26 @@ TaResult<Series> cmo(Input real, std::int64_t p) {
 
 namespace {
 
-template <class F>
-TaResult<Series> lagged(Input real, std::int64_t p, F&& f) {
+// f(now, then) over the rows; vf is the same on two rows at once (packed
+// operations round lane by lane as the scalar ones do).
+template <class F, class VF>
+TaResult<Series> lagged(Input real, std::int64_t p, F&& f, [[maybe_unused]] VF&& vf) {
     auto lb = period_lookback(p, 1, 0);
     if (!lb) return std::unexpected(lb.error());
     return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
         const std::size_t q = *lb;
-        for (std::size_t i = q; i < n; ++i) *out++ = f(x[i], x[i - q]);
+        std::size_t i = q;
+#if defined(__SSE2__)
+        for (; i + 1 < n; i += 2, out += 2) _mm_storeu_pd(out, vf(_mm_loadu_pd(x + i), _mm_loadu_pd(x + i - q)));
+#endif
+        for (; i < n; ++i) *out++ = f(x[i], x[i - q]);
     });
 }
+
+#if defined(__SSE2__)
+// then != 0 ? r : 0.0, lane by lane; NaN is not 0, as in the scalar test.
+inline __m128d unless_zero(__m128d then, __m128d r) { return _mm_and_pd(_mm_cmpneq_pd(then, _mm_setzero_pd()), r); }
+#endif
 
 }  // namespace
 
@@ -119,18 +160,39 @@ TaResult<std::size_t> roc_lookback(std::int64_t p) { return period_lookback(p, 1
 TaResult<std::size_t> rocp_lookback(std::int64_t p) { return period_lookback(p, 1, 0); }
 TaResult<std::size_t> rocr_lookback(std::int64_t p) { return period_lookback(p, 1, 0); }
 
+// Each with its two-row form where SSE2 is there.
+#if defined(__SSE2__)
+#define VOREL_TA_TWO_ROWS(...) __VA_ARGS__
+#else
+#define VOREL_TA_TWO_ROWS(...) nullptr
+#endif
+
 TaResult<Series> mom(Input real, std::int64_t p) {
-    return lagged(real, p, [](double now, double then) { return now - then; });
+    return lagged(
+        real, p, [](double now, double then) { return now - then; },
+        VOREL_TA_TWO_ROWS([](__m128d now, __m128d then) { return _mm_sub_pd(now, then); }));
 }
 TaResult<Series> roc(Input real, std::int64_t p) {
-    return lagged(real, p, [](double now, double then) { return then != 0.0 ? ((now / then) - 1.0) * 100.0 : 0.0; });
+    return lagged(
+        real, p, [](double now, double then) { return then != 0.0 ? ((now / then) - 1.0) * 100.0 : 0.0; },
+        VOREL_TA_TWO_ROWS([](__m128d now, __m128d then) {
+            const __m128d r = _mm_mul_pd(_mm_sub_pd(_mm_div_pd(now, then), _mm_set1_pd(1.0)), _mm_set1_pd(100.0));
+            return unless_zero(then, r);
+        }));
 }
 TaResult<Series> rocp(Input real, std::int64_t p) {
-    return lagged(real, p, [](double now, double then) { return then != 0.0 ? (now - then) / then : 0.0; });
+    return lagged(
+        real, p, [](double now, double then) { return then != 0.0 ? (now - then) / then : 0.0; },
+        VOREL_TA_TWO_ROWS(
+            [](__m128d now, __m128d then) { return unless_zero(then, _mm_div_pd(_mm_sub_pd(now, then), then)); }));
 }
 TaResult<Series> rocr(Input real, std::int64_t p) {
-    return lagged(real, p, [](double now, double then) { return then != 0.0 ? now / then : 0.0; });
+    return lagged(
+        real, p, [](double now, double then) { return then != 0.0 ? now / then : 0.0; },
+        VOREL_TA_TWO_ROWS([](__m128d now, __m128d then) { return unless_zero(then, _mm_div_pd(now, then)); }));
 }
+
+#undef VOREL_TA_TWO_ROWS
 
 // ---- Directional movement ----
 
@@ -188,10 +250,9 @@ TaResult<Series> directional_movement(Input high, Input low, std::int64_t p, boo
         if (moved(t, v)) dm += v;
     *o++ = dm;
     for (; t < n; ++t) {
-        if (moved(t, v))
-            dm = dm - (dm / period) + v;
-        else
-            dm = dm - (dm / period);
+        const double up = h[t] - h[t - 1], down = l[t - 1] - l[t];
+        const double move = plus ? keep_if(plus_move_nb(up, down), up) : keep_if(minus_move_nb(up, down), down);
+        dm = dm - (dm / period) + move;
         *o++ = dm;
     }
     return out;
@@ -237,10 +298,9 @@ TaResult<Series> directional_index(Input high, Input low, Input close, std::int6
         tr += true_range(h[t], l[t], c[t - 1]);
     }
     for (; t < n; ++t) {
-        if (moved(t, v))
-            dm = dm - (dm / period) + v;
-        else
-            dm = dm - (dm / period);
+        const double up = h[t] - h[t - 1], down = l[t - 1] - l[t];
+        const double move = plus ? keep_if(plus_move_nb(up, down), up) : keep_if(minus_move_nb(up, down), down);
+        dm = dm - (dm / period) + move;
         tr = tr - (tr / period) + true_range(h[t], l[t], c[t - 1]);
         *o++ = !is_zero(tr) ? 100.0 * (dm / tr) : 0.0;
     }
@@ -265,10 +325,9 @@ struct DmState {
         const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
         mdm -= mdm / period;
         pdm -= pdm / period;
-        if (minus_move(dp, dm))
-            mdm += dm;
-        else if (plus_move(dp, dm))
-            pdm += dp;
+        // The two moves exclude each other: at most one sum gains.
+        mdm += keep_if(minus_move_nb(dp, dm), dm);
+        pdm += keep_if(plus_move_nb(dp, dm), dp);
         tr = tr - (tr / period) + true_range(h[t], l[t], c[t - 1]);
     }
     // The current DX, or false when it is undefined (no range or no movement).

@@ -2,10 +2,16 @@
 // TA-Lib's order of operations (running sums updated add-then-subtract, EMA
 // seeded with a simple average) so results agree bit for bit, NaN included.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "ta/detail.h"
 
@@ -26,15 +32,97 @@ void sma_kernel(const double* x, std::size_t n, int p, double* out) {
     }
 }
 
+namespace {
+
+// The EMA recurrence prev = ((x - prev) * k) + prev, over x[0..n). Kept out
+// of line: compiled once, for every caller, as the reference order.
+__attribute__((noinline)) void ema_run_plain(const double* x, std::size_t n, double k, double prev, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        prev = ((x[i] - prev) * k) + prev;
+        out[i] = prev;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VOREL_TA_CHECKED_FUSED_EMA 1
+
+// One block of the recurrence run with a fused multiply-add, a rounding (and
+// a few cycles) shorter on the loop-carried path, then checked row by row:
+// each stored value must have exactly the bits of the two-rounding update
+// applied to the row before it. When every row passes, the block is what the
+// plain loop would have written (by induction from `prev`). Far from zero the
+// two nearly always agree. Returns false on any difference or NaN (whose
+// payload the plain loop's operand order decides); the caller then reruns the
+// block with the plain loop.
+__attribute__((target("avx2,fma"), always_inline)) inline bool ema_block_checked(const double* x, std::size_t m,
+                                                                                 double k, double prev,
+                                                                                 double* out) {
+    double p = prev;
+    for (std::size_t j = 0; j < m; ++j) {
+        p = __builtin_fma(x[j] - p, k, p);
+        out[j] = p;
+    }
+    auto exact_scalar = [&](std::size_t j, double before) {
+        const double e = ((x[j] - before) * k) + before;
+        return std::bit_cast<std::uint64_t>(e) == std::bit_cast<std::uint64_t>(out[j]) && !std::isnan(e);
+    };
+    if (!exact_scalar(0, prev)) return false;
+    const __m256d kv = _mm256_set1_pd(k);
+    __m256i bad = _mm256_setzero_si256();
+    std::size_t j = 1;
+    for (; j + 4 <= m; j += 4) {
+        const __m256d before = _mm256_loadu_pd(out + j - 1);
+        const __m256d e = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + j), before), kv), before);
+        const __m256i stored = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + j));
+        const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(e), stored);
+        const __m256i nan = _mm256_castpd_si256(_mm256_cmp_pd(e, e, _CMP_UNORD_Q));
+        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_xor_si256(same, _mm256_set1_epi64x(-1)), nan));
+    }
+    if (!_mm256_testz_si256(bad, bad)) return false;
+    for (; j < m; ++j)
+        if (!exact_scalar(j, out[j - 1])) return false;
+    return true;
+}
+
+// The recurrence over x[0..n) by checked fused blocks. Blocks are short so
+// that a block's check overlaps the next block's chain. After a failed block
+// (values near zero, NaN) a stretch of blocks runs plain before the fused
+// path is tried again.
+__attribute__((target("avx2,fma"))) void ema_run_checked(const double* x, std::size_t n, double k, double prev,
+                                                         double* out) {
+    constexpr std::size_t kBlock = 64, kCooldown = 64;
+    std::size_t cooldown = 0;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t m = std::min(kBlock, n - i);
+        if (cooldown > 0) {
+            --cooldown;
+            ema_run_plain(x + i, m, k, prev, out + i);
+        } else if (!ema_block_checked(x + i, m, k, prev, out + i)) {
+            ema_run_plain(x + i, m, k, prev, out + i);
+            cooldown = kCooldown;
+        }
+        i += m;
+        prev = out[i - 1];
+    }
+}
+#endif
+
+}  // namespace
+
 void ema_kernel(const double* x, std::size_t n, int p, double k, double* out) {
     double seed = 0.0;
     for (int i = 0; i < p; ++i) seed += x[i];
     double prev = seed / static_cast<double>(p);
     *out++ = prev;
-    for (std::size_t i = p; i < n; ++i) {
-        prev = ((x[i] - prev) * k) + prev;
-        *out++ = prev;
+    std::size_t i = static_cast<std::size_t>(p);
+#if defined(VOREL_TA_CHECKED_FUSED_EMA)
+    static const bool fused_ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (fused_ok) {
+        ema_run_checked(x + i, n - i, k, prev, out);
+        return;
     }
+#endif
+    ema_run_plain(x + i, n - i, k, prev, out);
 }
 
 void wma_kernel(const double* x, std::size_t n, int p, double* out) {
@@ -59,27 +147,74 @@ void wma_kernel(const double* x, std::size_t n, int p, double* out) {
     }
 }
 
+namespace {
+
+// One EMA of a cascade, fed one value at a time. It is seeded, like
+// ema_kernel, by the plain average of its first `p` inputs summed in order,
+// so a cascade run in one pass rounds exactly as separate passes would.
+struct EmaStage {
+    double k, value = 0.0;
+    void seed_add(double v) { value += v; }
+    void seed_done(int p) { value = value / static_cast<double>(p); }
+    double step(double v) { return value = ((v - value) * k) + value; }
+};
+
+// Seeds `Levels` EMAs of period p chained over x (level l averages level
+// l-1), as separate ema_kernel passes would: stage values in e[], returns the
+// index of the first input not consumed. The caller runs the recurrences on
+// from there in locals (kept in registers, unlike an array of stages).
+template <int Levels>
+std::size_t seed_ema_cascade(const double* x, int p, double (&e)[Levels]) {
+    EmaStage stage[Levels];
+    for (auto& st : stage) st.k = ema_factor(p);
+    std::size_t i = 0;
+    for (int c = 0; c < p; ++c) stage[0].seed_add(x[i++]);
+    stage[0].seed_done(p);
+    for (int level = 1; level < Levels; ++level) {
+        // Level `level` is seeded by the first p values of the level above.
+        stage[level].seed_add(stage[level - 1].value);
+        for (int c = 1; c < p; ++c) {
+            double up = stage[0].step(x[i++]);
+            for (int l = 1; l < level; ++l) up = stage[l].step(up);
+            stage[level].seed_add(up);
+        }
+        stage[level].seed_done(p);
+    }
+    for (int l = 0; l < Levels; ++l) e[l] = stage[l].value;
+    return i;
+}
+
+// ((v - prev) * k) + prev, the sum written with prev first: x86 keeps the
+// first operand's NaN, and so did ema_kernel's code.
+inline double ema_step(double prev, double v, double k) { return prev + ((v - prev) * k); }
+
+}  // namespace
+
 void dema_kernel(const double* x, std::size_t n, int p, double* out) {
-    const std::size_t lb = static_cast<std::size_t>(p - 1);
+    double e[2];
+    std::size_t i = seed_ema_cascade(x, p, e);
     const double k = ema_factor(p);
-    Series first = make_buffer(n - lb);
-    ema_kernel(x, n, p, k, first.data());
-    ema_kernel(first.data(), first.size(), p, k, out);
-    const std::size_t m = first.size() - lb;
-    for (std::size_t j = 0; j < m; ++j) out[j] = (2.0 * first[j + lb]) - out[j];
+    double e1 = e[0], e2 = e[1];
+    *out++ = (2.0 * e1) - e2;
+    for (; i < n; ++i) {
+        e1 = ema_step(e1, x[i], k);
+        e2 = ema_step(e2, e1, k);
+        *out++ = (2.0 * e1) - e2;
+    }
 }
 
 void tema_kernel(const double* x, std::size_t n, int p, double* out) {
-    const std::size_t lb = static_cast<std::size_t>(p - 1);
+    double e[3];
+    std::size_t i = seed_ema_cascade(x, p, e);
     const double k = ema_factor(p);
-    Series first = make_buffer(n - lb);
-    ema_kernel(x, n, p, k, first.data());
-    Series second = make_buffer(first.size() - lb);
-    ema_kernel(first.data(), first.size(), p, k, second.data());
-    ema_kernel(second.data(), second.size(), p, k, out);
-    const std::size_t m = second.size() - lb;
-    for (std::size_t j = 0; j < m; ++j)
-        out[j] += (3.0 * first[j + 2 * lb]) - (3.0 * second[j + lb]);
+    double e1 = e[0], e2 = e[1], e3 = e[2];
+    *out++ = e3 + ((3.0 * e1) - (3.0 * e2));
+    for (; i < n; ++i) {
+        e1 = ema_step(e1, x[i], k);
+        e2 = ema_step(e2, e1, k);
+        e3 = ema_step(e3, e2, k);
+        *out++ = e3 + ((3.0 * e1) - (3.0 * e2));
+    }
 }
 
 // Triangular average as a running numerator over two half-windows, the way
@@ -542,53 +677,70 @@ TaResult<BbandsOutput> bbands(Input real, std::int64_t p, double up, double dn, 
     const auto type = static_cast<MaType>(matype);
     const double dp = period;
     BbandsOutput out{make_output(n, *lb), make_output(n, *lb), make_output(n, *lb)};
+    const double* x = real.data();
+    double* upper = out.upper.data() + *lb;
     double* mid = out.middle.data() + *lb;
-    double* sd = out.upper.data() + *lb;  // standard deviation, before it becomes the band
+    double* lower = out.lower.data() + *lb;
     const std::size_t m = n - *lb;
+    if (type == MaType::Sma) {
+        // One pass: the simple average's running sum as sma_kernel keeps it,
+        // and the deviation from that average, where only the squares are summed.
+        const std::size_t q = static_cast<std::size_t>(period - 1);
+        double total = 0.0, total2 = 0.0;
+        for (std::size_t i = 0; i < q; ++i) total += x[i];
+        for (std::size_t i = 0; i < q; ++i) total2 += x[i] * x[i];
+        for (std::size_t j = 0; j < m; ++j) {
+            const double now = x[j + q], old = x[j];
+            total += now;
+            const double value = total;
+            total -= old;
+            total2 += now * now;
+#if defined(__SSE2__)
+            // Both divisions in one instruction: the divider limits this loop.
+            const __m128d means = _mm_div_pd(_mm_set_pd(total2, value), _mm_set1_pd(dp));
+            const double avg = _mm_cvtsd_f64(means);
+            double mean2 = _mm_cvtsd_f64(_mm_unpackhi_pd(means, means));
+#else
+            const double avg = value / dp;
+            double mean2 = total2 / dp;
+#endif
+            total2 -= old * old;
+            mean2 -= avg * avg;
+            const double dev = !is_zero_or_neg(mean2) ? std::sqrt(mean2) : 0.0;
+            mid[j] = avg;
+            upper[j] = avg + dev * up;
+            lower[j] = avg - dev * dn;
+        }
+        return out;
+    }
+    double* sd = upper;  // standard deviation, before it becomes the band
     const std::size_t ma_lb = ma_kernel_lookback(period, type);
     if (ma_lb == *lb) {
-        ma_kernel(real.data(), n, period, type, mid);
+        ma_kernel(x, n, period, type, mid);
     } else {
         // The average is defined earlier than the deviation: run it over the
         // whole series and keep the rows where both exist.
         Series full = make_buffer(n - ma_lb);
-        ma_kernel(real.data(), n, period, type, full.data());
+        ma_kernel(x, n, period, type, full.data());
         std::copy(full.begin() + (*lb - ma_lb), full.end(), mid);
     }
-    const double* x = real.data();
-    if (type == MaType::Sma) {
-        // Deviation from the average already computed: only the squares are summed.
-        std::size_t start = *lb + 1 - period, end = *lb;
-        double total2 = 0.0;
-        for (std::size_t i = start; i < end; ++i) total2 += x[i] * x[i];
-        for (std::size_t j = 0; j < m; ++j, ++start, ++end) {
-            total2 += x[end] * x[end];
-            double mean2 = total2 / dp;
-            total2 -= x[start] * x[start];
-            mean2 -= mid[j] * mid[j];
-            sd[j] = !is_zero_or_neg(mean2) ? std::sqrt(mean2) : 0.0;
-        }
-    } else {
-        std::size_t trailing = *lb + 1 - period;
-        std::size_t i = trailing;
-        double t1 = 0.0, t2 = 0.0;
-        for (; i < *lb; ++i) {
-            t1 += x[i];
-            t2 += x[i] * x[i];
-        }
-        for (std::size_t j = 0; j < m; ++j, ++i) {
-            t1 += x[i];
-            t2 += x[i] * x[i];
-            const double mean1 = t1 / dp, mean2 = t2 / dp;
-            t1 -= x[trailing];
-            t2 -= x[trailing] * x[trailing];
-            ++trailing;
-            const double var = mean2 - mean1 * mean1;
-            sd[j] = !is_zero_or_neg(var) ? std::sqrt(var) : 0.0;
-        }
+    std::size_t trailing = *lb + 1 - period;
+    std::size_t i = trailing;
+    double t1 = 0.0, t2 = 0.0;
+    for (; i < *lb; ++i) {
+        t1 += x[i];
+        t2 += x[i] * x[i];
     }
-    double* upper = sd;
-    double* lower = out.lower.data() + *lb;
+    for (std::size_t j = 0; j < m; ++j, ++i) {
+        t1 += x[i];
+        t2 += x[i] * x[i];
+        const double mean1 = t1 / dp, mean2 = t2 / dp;
+        t1 -= x[trailing];
+        t2 -= x[trailing] * x[trailing];
+        ++trailing;
+        const double var = mean2 - mean1 * mean1;
+        sd[j] = !is_zero_or_neg(var) ? std::sqrt(var) : 0.0;
+    }
     for (std::size_t j = 0; j < m; ++j) {
         const double dev = sd[j];
         upper[j] = mid[j] + dev * up;
@@ -669,19 +821,45 @@ TaResult<MacdOutput> macd(Input real, std::int64_t fast, std::int64_t slow, std:
     if (!nr) return std::unexpected(nr.error());
     const std::size_t n = *nr;
     const int fp = static_cast<int>(fast), sp = static_cast<int>(slow), gp = static_cast<int>(signal);
-    // Both averages yield their first value at slow-1: the fast one is seeded later.
-    const std::size_t m = n - static_cast<std::size_t>(sp - 1);
-    Series line = make_buffer(m);
-    Series slow_ema = make_buffer(m);
-    ema_kernel(real.data(), n, sp, ema_factor(sp), slow_ema.data());
-    ema_kernel(real.data() + (sp - fp), n - (sp - fp), fp, ema_factor(fp), line.data());
-    for (std::size_t j = 0; j < m; ++j) line[j] = line[j] - slow_ema[j];
+    const double* x = real.data();
+    // Allocated first: no call then separates the recurrences from their loop
+    // (values live across a call are kept on the stack).
     MacdOutput out{make_output(n, lb), make_output(n, lb), make_output(n, lb)};
-    const std::size_t sig_lb = static_cast<std::size_t>(gp - 1);
-    const std::size_t count = n - lb;
-    std::copy(line.begin() + sig_lb, line.end(), out.macd.begin() + lb);
-    ema_kernel(line.data(), m, gp, ema_factor(gp), out.signal.data() + lb);
-    for (std::size_t j = lb; j < lb + count; ++j) out.hist[j] = out.macd[j] - out.signal[j];
+    double* om = out.macd.data();
+    double* os = out.signal.data();
+    double* oh = out.hist.data();
+    // One pass: both averages yield their first value at slow-1 (the fast one
+    // is seeded later), the signal EMA is seeded by the first gp lines.
+    EmaStage slow_ema{ema_factor(sp)}, fast_ema{ema_factor(fp)}, sig{ema_factor(gp)};
+    for (int i = 0; i < sp; ++i) slow_ema.seed_add(x[i]);
+    for (int i = sp - fp; i < sp; ++i) fast_ema.seed_add(x[i]);
+    slow_ema.seed_done(sp);
+    fast_ema.seed_done(fp);
+    std::size_t i = static_cast<std::size_t>(sp - 1);
+    double line = fast_ema.value - slow_ema.value;
+    sig.seed_add(line);
+    for (int c = 1; c < gp; ++c) {
+        const double v = x[++i];
+        line = fast_ema.step(v) - slow_ema.step(v);
+        sig.seed_add(line);
+    }
+    sig.seed_done(gp);
+    om[i] = line;
+    os[i] = sig.value;
+    oh[i] = line - sig.value;
+    // Locals, so that the three recurrences stay in registers.
+    double fv = fast_ema.value, sv = slow_ema.value, gv = sig.value;
+    const double fk = fast_ema.k, sk = slow_ema.k, gk = sig.k;
+    for (++i; i < n; ++i) {
+        const double v = x[i];
+        fv = ema_step(fv, v, fk);
+        sv = ema_step(sv, v, sk);
+        line = fv - sv;
+        gv = ema_step(gv, line, gk);
+        om[i] = line;
+        os[i] = gv;
+        oh[i] = line - gv;
+    }
     return out;
 }
 
@@ -696,18 +874,17 @@ TaResult<Series> trix(Input real, std::int64_t p) {
     auto lb = trix_lookback(p);
     if (!lb) return std::unexpected(lb.error());
     return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
-        const int period = static_cast<int>(p);
-        const std::size_t q = static_cast<std::size_t>(period - 1);
-        const double k = ema_factor(period);
-        Series a = make_buffer(n - q);
-        ema_kernel(x, n, period, k, a.data());
-        Series b = make_buffer(a.size() - q);
-        ema_kernel(a.data(), a.size(), period, k, b.data());
-        Series c = make_buffer(b.size() - q);
-        ema_kernel(b.data(), b.size(), period, k, c.data());
-        for (std::size_t j = 1; j < c.size(); ++j) {
-            const double prev = c[j - 1];
-            out[j - 1] = prev != 0.0 ? ((c[j] / prev) - 1.0) * 100.0 : 0.0;
+        // The rate of change of the triple EMA, from its second value on.
+        double e[3];
+        std::size_t i = seed_ema_cascade(x, static_cast<int>(p), e);
+        const double k = ema_factor(static_cast<int>(p));
+        double e1 = e[0], e2 = e[1], e3 = e[2];
+        for (; i < n; ++i) {
+            const double prev = e3;
+            e1 = ema_step(e1, x[i], k);
+            e2 = ema_step(e2, e1, k);
+            e3 = ema_step(e3, e2, k);
+            *out++ = prev != 0.0 ? ((e3 / prev) - 1.0) * 100.0 : 0.0;
         }
     });
 }

@@ -16,13 +16,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorel::ta {
 
-using Series = std::vector<double>;
+namespace detail {
+// Raw storage for output buffers (operator new; huge pages when long).
+void* allocate_output_bytes(std::size_t bytes);
+}  // namespace detail
+
+// Allocates without initialising the elements: every output row is written
+// by its indicator, so zero-filling first would only cost a second pass over
+// memory. Long buffers are backed by transparent huge pages.
+template <class T>
+struct OutputAllocator {
+    using value_type = T;
+    OutputAllocator() noexcept = default;
+    template <class U>
+    OutputAllocator(const OutputAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(detail::allocate_output_bytes(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+    // Value-initialisation (resize, the size constructor) is left undone.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const OutputAllocator<U>&) const noexcept { return true; }
+};
+
+// An indicator's output: a vector whose new elements start uninitialised.
+using Series = std::vector<double, OutputAllocator<double>>;
 using Input = std::span<const double>;
 
 enum class TaErrorKind {

@@ -3,6 +3,7 @@
 // the Python side a table.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -26,29 +27,38 @@ struct Args {
 using Fn = std::function<TaResult<Outputs>(const Args&)>;
 using LookbackFn = std::function<TaResult<std::size_t>(const Args&)>;
 
+// Outputs are moved into the handle: a braced list would copy each series.
+template <class... S>
+Outputs moved(S&&... series) {
+    Outputs out;
+    out.reserve(sizeof...(S));
+    (out.push_back(std::move(series)), ...);
+    return out;
+}
+
 TaResult<Outputs> one(TaResult<Series> r) {
     if (!r) return std::unexpected(r.error());
-    return Outputs{std::move(*r)};
+    return moved(std::move(*r));
 }
 TaResult<Outputs> many(TaResult<MamaOutput> r) {
     if (!r) return std::unexpected(r.error());
-    return Outputs{std::move(r->mama), std::move(r->fama)};
+    return moved(std::move(r->mama), std::move(r->fama));
 }
 TaResult<Outputs> many(TaResult<MacdOutput> r) {
     if (!r) return std::unexpected(r.error());
-    return Outputs{std::move(r->macd), std::move(r->signal), std::move(r->hist)};
+    return moved(std::move(r->macd), std::move(r->signal), std::move(r->hist));
 }
 TaResult<Outputs> many(TaResult<BbandsOutput> r) {
     if (!r) return std::unexpected(r.error());
-    return Outputs{std::move(r->upper), std::move(r->middle), std::move(r->lower)};
+    return moved(std::move(r->upper), std::move(r->middle), std::move(r->lower));
 }
 TaResult<Outputs> many(TaResult<AroonOutput> r) {
     if (!r) return std::unexpected(r.error());
-    return Outputs{std::move(r->up), std::move(r->down)};
+    return moved(std::move(r->up), std::move(r->down));
 }
 TaResult<Outputs> many(TaResult<StochOutput> r) {
     if (!r) return std::unexpected(r.error());
-    return Outputs{std::move(r->slowk), std::move(r->slowd)};
+    return moved(std::move(r->slowk), std::move(r->slowd));
 }
 
 SarExtParams sarext_params(const Args& a) {
