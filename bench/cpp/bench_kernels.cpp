@@ -35,6 +35,7 @@ const std::vector<double>& series(uint64_t seed) {
 template <class F>
 void run(benchmark::State& state, F kernel) {
   const auto& x = series(1);
+  series(2);  // the second series of the pair kernels is built before timing, not inside it
   const auto w = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     auto out = kernel(std::span<const double>(x), w);

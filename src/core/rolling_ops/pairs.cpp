@@ -9,10 +9,28 @@ namespace {
 
 using namespace rolling_detail;
 
+// sqrt is correctly rounded and monotonic, so sqrt(q) <= 2e-5 exactly when q is at most the
+// largest double whose square root rounds to at most 2e-5: no square roots for the floor test.
+double largest_flat_variance() {
+  double t = 2e-5 * 2e-5;
+  while (std::sqrt(t) > 2e-5) t = std::nextafter(t, 0.0);
+  while (std::sqrt(std::nextafter(t, 1.0)) <= 2e-5) t = std::nextafter(t, 1.0);
+  return t;
+}
+
+// sqrt(v / scale) <= 2e-5, with v > 0 and scale >= 2, given flat_var = largest_flat_variance().
+// A variance well above the floor skips the division: v > 2 * flat_var * scale (the product's
+// rounding error is far below 2x) means v / scale > flat_var after rounding.
+inline bool flat(double v, double scale, double flat_var) {
+  if (v > 2.0 * flat_var * scale) [[likely]] return false;
+  return v / scale <= flat_var;
+}
+
 template <bool Corr>
 struct PairWindow {
   const double* x;
   const double* y;
+  double flat_var = Corr ? largest_flat_variance() : 0.0;
 
   double sx = 0.0;
   double sy = 0.0;
@@ -21,7 +39,8 @@ struct PairWindow {
   double sxy = 0.0;
   int64_t count = 0;
 
-  double step(size_t i, size_t leaving) {
+  // Inlined into the driver loop: a call per row costs more than the arithmetic.
+  [[gnu::always_inline]] double step(size_t i, size_t leaving) {
     bool rebuild_sums = false;
     if (leaving != kNoRow) {
       const double a = x[leaving];
@@ -58,7 +77,7 @@ struct PairWindow {
   }
 
   // The sums start again from the window once an infinity has left it.
-  void rebuild(size_t start, size_t end) {
+  [[gnu::always_inline]] void rebuild(size_t start, size_t end) {
     sx = sy = sxx = syy = sxy = 0.0;
     for (size_t j = start; j <= end; ++j) {
       const double a = x[j];
@@ -74,7 +93,7 @@ struct PairWindow {
     }
   }
 
-  double value() const {
+  [[gnu::always_inline]] double value() const {
     const double n = static_cast<double>(count);
     if constexpr (!Corr) {
       return count > 1 ? (sxy - sy * sx / n) / (n - 1.0) : kNaN;
@@ -87,7 +106,7 @@ struct PairWindow {
       if (!(vx * vy > 0.0)) return kNaN;
       // Standard deviations at or below 2e-5 are treated as flat series.
       const double scale = (n - 1.0) * n;
-      if (std::sqrt(vx / scale) <= 2e-5 || std::sqrt(vy / scale) <= 2e-5) return kNaN;
+      if (flat(vx, scale, flat_var) || flat(vy, scale, flat_var)) return kNaN;
       return (n * sxy - sx * sy) / std::sqrt(vx * vy);
     }
   }

@@ -25,6 +25,15 @@ struct RegressionWindow {
   double spp = 0.0;
   double spx = 0.0;
   int64_t g = 0;
+  // Sums of positions and squared positions are integers, at most w^3: exact in doubles while
+  // w <= 2^17, and then kept in integers.
+  bool integer_positions = wd <= 131072.0;
+  int64_t iw = static_cast<int64_t>(wd);
+  int64_t isp = 0;
+  int64_t ispp = 0;
+  double sp_key = -1.0;  // sp and n of the cached sp / n (never negative themselves)
+  double n_key = -1.0;
+  double sp_over_n = 0.0;
 
   double step(size_t i, size_t leaving) {
     const double v = x[i];
@@ -41,10 +50,20 @@ struct RegressionWindow {
       if (has_h) sxx = sxx - h * h;
       if (has_v) sxx = sxx + v * v;
     }
-    spp = std::fma(sp, -2.0, gd + spp);
-    if (has_v) spp = spp + wd * wd;
-    sp = sp - gd;
-    if (has_v) sp = sp + wd;
+    if (integer_positions) {
+      // The updates of the branch below, in integers: there every operand and result is an
+      // integer below 2^53, so each double operation is exact and gives these same numbers.
+      // Integers keep the row-to-row dependency chain short (no fma and two adds).
+      ispp = ispp + g - 2 * isp + (has_v ? iw * iw : 0);
+      isp = isp - g + (has_v ? iw : 0);
+      spp = static_cast<double>(ispp);
+      sp = static_cast<double>(isp);
+    } else {
+      spp = std::fma(sp, -2.0, gd + spp);
+      if (has_v) spp = spp + wd * wd;
+      sp = sp - gd;
+      if (has_v) sp = sp + wd;
+    }
     g = g - (has_h ? 1 : 0) + (has_v ? 1 : 0);
     if (has_h && is_inf(h)) [[unlikely]] rebuild(leaving + 1, i);
 
@@ -62,7 +81,13 @@ struct RegressionWindow {
         return slope;
       } else {
         if (!has_v) return kNaN;
-        return v - (slope * wd + (sx / n - sp / n * slope));
+        // sp and n change only where a NaN enters or leaves: reuse the quotient otherwise.
+        if (sp != sp_key || n != n_key) [[unlikely]] {
+          sp_key = sp;
+          n_key = n;
+          sp_over_n = sp / n;
+        }
+        return v - (slope * wd + (sx / n - sp_over_n * slope));
       }
     }
   }

@@ -10,13 +10,23 @@ namespace {
 
 using namespace rolling_detail;
 
+// The square root is taken in the driver loop, while the row value is still in a register.
+template <class Window>
+struct SqrtWindow {
+  Window inner;
+  [[gnu::always_inline]] double step(size_t i, size_t leaving) {
+    return std::sqrt(inner.step(i, leaving));
+  }
+};
+
 template <bool Sqrt, class Window>
 std::vector<double> finish(std::span<const double> x, int32_t w, Window& win) {
-  std::vector<double> out = drive(x.size(), w, win);
   if constexpr (Sqrt) {
-    for (double& v : out) v = std::sqrt(v);
+    SqrtWindow<Window> root{std::move(win)};
+    return drive(x.size(), w, root);
+  } else {
+    return drive(x.size(), w, win);
   }
-  return out;
 }
 
 template <bool Sqrt>

@@ -7,6 +7,8 @@
 namespace vorel::rolling_detail {
 
 // Welford with removal (add the new value first, then remove the leaving one).
+// Every member is inlined so the driver can keep the state in registers: the mean is one long
+// chain of dependent divisions, and a store and reload per update would lengthen it.
 struct WelfordVarWindow {
   const double* x;
   bool windowed;  // w > 0: removal, equal-run test, recomputation and equal-values scan
@@ -17,7 +19,7 @@ struct WelfordVarWindow {
   double last = kNaN;  // last added non-NaN value
   int64_t run = 0;     // consecutive equal values added most recently
 
-  void add(double v) {
+  [[gnu::always_inline]] void add(double v) {
     ++n;
     const double next = mean + (v - mean) / static_cast<double>(n);
     m2 += (v - mean) * (v - next);
@@ -26,7 +28,7 @@ struct WelfordVarWindow {
     last = v;
   }
 
-  void remove(double v) {
+  [[gnu::always_inline]] void remove(double v) {
     --n;
     if (n == 0) {
       mean = 0.0;
@@ -40,7 +42,7 @@ struct WelfordVarWindow {
   }
 
   // Fresh Welford over the window; the run count is kept.
-  void recompute(size_t start, size_t end) {
+  [[gnu::always_inline]] void recompute(size_t start, size_t end) {
     n = 0;
     mean = 0.0;
     m2 = 0.0;
@@ -54,7 +56,7 @@ struct WelfordVarWindow {
     }
   }
 
-  bool window_all_equal(size_t start, size_t end) const {
+  [[gnu::always_inline]] bool window_all_equal(size_t start, size_t end) const {
     size_t seen = 0;
     double first = 0.0;
     for (size_t j = start; j <= end; ++j) {
@@ -70,7 +72,7 @@ struct WelfordVarWindow {
     return seen >= 2;
   }
 
-  double step(size_t i, size_t leaving) {
+  [[gnu::always_inline]] double step(size_t i, size_t leaving) {
     const double v = x[i];
     if (!is_nan(v)) add(v);
     if (leaving != kNoRow) {
@@ -86,9 +88,23 @@ struct WelfordVarWindow {
     return value(window_start(leaving), i);
   }
 
-  double value(size_t start, size_t end) {
+  // Common case first. s2 = mean*mean + m2/n never exceeds mean*mean + var (var >= 1e-300 means
+  // m2 > 0, and rounding is monotonic), so a var above that bound's thresholds and above 1e-300 is the row
+  // value whatever the sign of s2: the slow path would return it unchanged. This saves the
+  // division for s2, which would otherwise hold up the dependent divisions of the next row.
+  [[gnu::always_inline]] double value(size_t start, size_t end) {
     if (n < 2) return kNaN;
     if (windowed && run >= n) return 0.0;
+    const double var = m2 / (static_cast<double>(n) - 1.0);
+    if (var >= 1e-300 && var > (mean * mean + var) * 0x1p-46) [[likely]] {
+      if (windowed && var <= 1e-16 && window_all_equal(start, end)) [[unlikely]] return 0.0;
+      return var;
+    }
+    return value_slow(start, end);
+  }
+
+  // Every threshold in full, for small, flat or non-finite windows.
+  [[gnu::always_inline]] double value_slow(size_t start, size_t end) {
     constexpr double kEps = 0x1p-46;
     double dn = static_cast<double>(n);
     double var = m2 / (dn - 1.0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -36,13 +37,18 @@ inline size_t window_start(size_t leaving) { return leaving == kNoRow ? 0 : leav
 // The one loop every incremental kernel runs: win.step(i, leaving) moves the window to end at
 // row i, `leaving` being the row that just dropped out (kNoRow while the window only grows),
 // and returns the row value. Two loops so the growing phase carries no leaving-row test.
+// The state is moved into a local whose address never escapes (the states' members are all
+// inlined), so the compiler keeps it in registers instead of storing and reloading it every
+// row; `win` is left moved-from.
 template <class Window>
 std::vector<double> drive(size_t n, int32_t w, Window& win) {
   std::vector<double> out(n);
+  double* o = out.data();
+  Window s = std::move(win);
   const size_t grow = window_capacity(n, w);
-  for (size_t i = 0; i < grow; ++i) out[i] = win.step(i, kNoRow);
+  for (size_t i = 0; i < grow; ++i) o[i] = s.step(i, kNoRow);
   const size_t uw = static_cast<size_t>(w);
-  for (size_t i = grow; i < n; ++i) out[i] = win.step(i, i - uw);
+  for (size_t i = grow; i < n; ++i) o[i] = s.step(i, i - uw);
   return out;
 }
 
