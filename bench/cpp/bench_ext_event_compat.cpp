@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "core/operator/custom_operator.h"
 #include "core/panel.h"
 #include "core/value.h"
@@ -17,24 +18,9 @@
 namespace vorel {
 namespace {
 
-constexpr size_t kRows = 10'000'000;
+using bench::kRows;
 
-// A tick-sized random walk (windows hold repeated prices) with sparse NaNs.
-const std::vector<double>& walk(uint64_t seed) {
-  static std::vector<double> cache[2];
-  std::vector<double>& x = cache[seed & 1];
-  if (!x.empty()) return x;
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> tick(-3, 3);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  x.resize(kRows);
-  int64_t level = 10'000;
-  for (size_t i = 0; i < kRows; ++i) {
-    level = std::max<int64_t>(level + tick(rng), 100);
-    x[i] = u(rng) < 1e-4 ? std::nan("") : static_cast<double>(level) / 100.0;
-  }
-  return x;
-}
+const std::vector<double>& walk(uint64_t seed) { return bench::tick_walk(seed); }
 
 // Values near 1 keep long products finite.
 const std::vector<double>& near_one() {
