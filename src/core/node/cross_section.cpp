@@ -153,6 +153,7 @@ struct DateSlot {
   bool ready = false;
   double mean = 0, std = 0, skew = 0, kurt = 0, median = 0, abs_sum = 0;
   std::vector<double> sorted;
+  std::vector<double> ranks;  // CSRank: each contributor's rank, in slot order
 };
 
 }  // namespace
@@ -173,6 +174,31 @@ namespace node {
 
 namespace {
 
+// Every contributor's rank in one sweep of the sorted values: values within 2^-52 of x tie
+// with it, and both ends of x's tie run only move forward as x grows.
+void fill_ranks(DateSlot& s) {
+  const size_t n = s.values.size();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return s.values[a] < s.values[b]; });
+  s.ranks.resize(n);
+  size_t below = 0, through = 0;  // [0, below): below x; [below, through): ties of x
+  for (size_t k = 0; k < n; ++k) {
+    const double x = s.values[order[k]];
+    while (below < n && s.values[order[below]] < x &&
+           !(std::fabs(s.values[order[below]] - x) < kTieTolerance))
+      ++below;
+    through = std::max(through, below);
+    while (through < n && (s.values[order[through]] <= x ||
+                           std::fabs(s.values[order[through]] - x) < kTieTolerance))
+      ++through;
+    s.ranks[order[k]] = (static_cast<double>(below) +
+                         (static_cast<double>(through - below) + 1.0) * 0.5) /
+                        static_cast<double>(n);
+  }
+}
+
 // Fills in the one statistic the node needs for this date (once).
 void fill_stats(const ExprNode& n, DateSlot& s) {
   if (s.ready) return;
@@ -190,19 +216,19 @@ void fill_stats(const ExprNode& n, DateSlot& s) {
         s.std = cs::sample_std(v);
         break;
       case CsOp::Median:
-      case CsOp::Rank:
         s.sorted.assign(v.begin(), v.end());
         std::stable_sort(s.sorted.begin(), s.sorted.end());
         s.median = cs::median_of_sorted(s.sorted);
         break;
+      case CsOp::Rank: fill_ranks(s); break;
     }
   }
   s.ready = true;
 }
 
 // The statistic of one row: x is the current instrument's value, s the date's gathered values
-// (x among them).
-double row_stat(const ExprNode& n, double x, DateSlot& s) {
+// with x among them at position `at`.
+double row_stat(const ExprNode& n, double x, DateSlot& s, size_t at) {
   fill_stats(n, s);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   size_t count = s.values.size();
@@ -216,18 +242,7 @@ double row_stat(const ExprNode& n, double x, DateSlot& s) {
     case CsOp::Zscore:
       if (count < 2 || s.std < kZscoreFloor) return nan;
       return (x - s.mean) / s.std;
-    case CsOp::Rank: {
-      // Values within 2^-52 of x tie with it; the sorted run of ties is contiguous.
-      auto below_end = std::partition_point(s.sorted.begin(), s.sorted.end(), [x](double v) {
-        return v < x && !(std::fabs(v - x) < kTieTolerance);
-      });
-      auto equal_end = std::partition_point(below_end, s.sorted.end(), [x](double v) {
-        return v <= x || std::fabs(v - x) < kTieTolerance;
-      });
-      double below = static_cast<double>(below_end - s.sorted.begin());
-      double equal = static_cast<double>(equal_end - below_end);
-      return (below + (equal + 1.0) * 0.5) / static_cast<double>(count);
-    }
+    case CsOp::Rank: return s.ranks[at];
   }
   return nan;
 }
@@ -249,12 +264,12 @@ Result<std::vector<double>> instrument_series(NodeIndex child, const FactorData&
 // repeated timestamp), the date is gathered afresh with x in our place.
 double gathered_stat(const ExprNode& n, double x, DateSlot& slot, size_t at, bool present) {
   if (present && std::bit_cast<uint64_t>(slot.values[at]) == std::bit_cast<uint64_t>(x))
-    return row_stat(n, x, slot);
+    return row_stat(n, x, slot, at);
   DateSlot own_slot;
   own_slot.values = slot.values;
   if (present) own_slot.values[at] = x;
   else own_slot.values.insert(own_slot.values.begin() + static_cast<std::ptrdiff_t>(at), x);
-  return row_stat(n, x, own_slot);
+  return row_stat(n, x, own_slot, at);
 }
 
 Result<std::shared_ptr<CrossSectionEntry>> build_entry(const ExprNode& n, EvalContext& ctx,
@@ -350,7 +365,7 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
       if (std::isnan(own[i])) continue;
       DateSlot lone;
       lone.values = {own[i]};
-      out[i] = row_stat(n, own[i], lone);
+      out[i] = row_stat(n, own[i], lone, 0);
     }
     return Value::array(std::move(out));
   }
@@ -386,7 +401,7 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
     if (it == entry->date_ids.end()) {
       DateSlot lone;
       lone.values = {x};
-      out[i] = row_stat(n, x, lone);
+      out[i] = row_stat(n, x, lone, 0);
       continue;
     }
     DateSlot& slot = entry->dates[it->second];
