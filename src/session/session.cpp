@@ -6,7 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
+
+#include <tbb/parallel_reduce.h>
 
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
@@ -16,6 +17,20 @@
 namespace vorel {
 
 namespace {
+
+// The distinct values of two sorted ranges (each may repeat values), sorted.
+std::vector<DateTime> merge_distinct(const std::vector<DateTime>& a, const std::vector<DateTime>& b) {
+  std::vector<DateTime> out;
+  out.reserve(std::max(a.size(), b.size()));
+  auto push = [&out](const DateTime& d) {
+    if (out.empty() || out.back() != d) out.push_back(d);
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) push(b[j] < a[i] ? b[j++] : a[i++]);
+  while (i < a.size()) push(a[i++]);
+  while (j < b.size()) push(b[j++]);
+  return out;
+}
 
 OperatorRegistry make_registry(bool register_operators) {
   ext::register_all_operators();
@@ -50,36 +65,50 @@ Session::Session(Workspace workspace, SessionConfig config)
   for (const auto& inst : instruments_) offsets_.push_back(offsets_.back() + inst.data->rows());
   const size_t total = offsets_.back();
 
+  // Date groups by counting sort over the sorted distinct timestamps. Instruments' dates are
+  // nearly always in time order, so the distinct list is a merge of their runs and each row
+  // finds its group by walking forward; no per-row hashing.
+  ensure_worker_stack();  // before the pool's first use
+  std::vector<DateTime> distinct = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, instruments_.size()), std::vector<DateTime>{},
+      [&](const tbb::blocked_range<size_t>& range, std::vector<DateTime> acc) {
+        for (size_t k = range.begin(); k != range.end(); ++k) {
+          const auto& dates = instruments_[k].data->dates();
+          if (std::is_sorted(dates.begin(), dates.end())) {
+            acc = merge_distinct(acc, dates);
+          } else {
+            std::vector<DateTime> sorted = dates;
+            std::sort(sorted.begin(), sorted.end());
+            acc = merge_distinct(acc, sorted);
+          }
+        }
+        return acc;
+      },
+      [](const std::vector<DateTime>& a, const std::vector<DateTime>& b) {
+        return merge_distinct(a, b);
+      });
+
   dt_values_.resize(total);
   symbol_keys_.resize(total);
-  // Date groups by counting sort: number the distinct timestamps as they appear, order only
-  // the distinct ones, then place rows (ascending, so each group stays in row order).
-  std::unordered_map<DateTime, uint32_t, DateTimeHash> id_of;
-  std::vector<DateTime> distinct;
-  std::vector<uint32_t> row_id(total);
-  for (size_t k = 0; k < instruments_.size(); ++k) {
+  std::vector<uint32_t> row_group(total);
+  parallel_for_each_index(instruments_.size(), [&](size_t k) {
     const auto& dates = instruments_[k].data->dates();
+    auto at = distinct.begin();
     for (size_t r = 0; r < dates.size(); ++r) {
-      size_t row = offsets_[k] + r;
+      const size_t row = offsets_[k] + r;
       dt_values_[row] = dates[r].to_unix_nanos();
       symbol_keys_[row] = static_cast<int32_t>(k);
-      auto [it, inserted] = id_of.try_emplace(dates[r], static_cast<uint32_t>(distinct.size()));
-      if (inserted) distinct.push_back(dates[r]);
-      row_id[row] = it->second;
+      if (r > 0 && dates[r] < dates[r - 1]) at = distinct.begin();  // out of order: walk anew
+      while (*at < dates[r]) ++at;
+      row_group[row] = static_cast<uint32_t>(at - distinct.begin());
     }
-  }
-  std::vector<uint32_t> order(distinct.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
-  std::vector<size_t> rank(distinct.size());
-  for (size_t g = 0; g < order.size(); ++g) rank[order[g]] = g;
+  }, 16);
   group_offsets_.assign(distinct.size() + 1, 0);
-  for (uint32_t id : row_id) ++group_offsets_[rank[id] + 1];
+  for (uint32_t g : row_group) ++group_offsets_[g + 1];
   for (size_t g = 0; g < distinct.size(); ++g) group_offsets_[g + 1] += group_offsets_[g];
   std::vector<size_t> next(group_offsets_.begin(), group_offsets_.end() - 1);
   group_rows_.resize(total);
-  for (size_t row = 0; row < total; ++row) group_rows_[next[rank[row_id[row]]]++] = row;
+  for (size_t row = 0; row < total; ++row) group_rows_[next[row_group[row]]++] = row;
 }
 
 Result<std::shared_ptr<const CompiledExpr>> Session::compile_cached(const std::string& formula) {
