@@ -146,17 +146,14 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
   // in input order (sequential reads; one write cursor per instrument).
   std::vector<std::vector<DateTime>> dates(n_instruments);
   std::vector<std::vector<std::vector<double>>> values(fields.size());
-  for (size_t k = 0; k < n_instruments; ++k) dates[k].resize(g.counts[k]);
-  for (auto& field : values) {
-    field.resize(n_instruments);
-    for (size_t k = 0; k < n_instruments; ++k) field[k].resize(g.counts[k]);
-  }
 
   // Task 0 reads the dates, task f + 1 casts field f; tasks write disjoint buffers.
   std::vector<std::optional<FactorError>> failures(fields.size() + 1);
   parallel_for_each_index(fields.size() + 1, [&](size_t task) {
     size_t row = 0;
     if (task == 0) {
+      // Each task sizes its own buffers, so their first touch is spread over the workers too.
+      for (size_t k = 0; k < n_instruments; ++k) dates[k].resize(g.counts[k]);
       for (const auto& chunk : *dt_chunks) {
         const int64_t* ticks = chunk.length() ? chunk.values<int64_t>() : nullptr;
         for (int64_t i = 0; i < chunk.length(); ++i, ++row) {
@@ -171,6 +168,8 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
     const size_t f = task - 1;
     std::vector<double> block(static_cast<size_t>(kBlock));
     auto& out = values[f];
+    out.resize(n_instruments);
+    for (size_t k = 0; k < n_instruments; ++k) out[k].resize(g.counts[k]);
     for (const auto& chunk : field_chunks[f]) {
       for (int64_t start = 0; start < chunk.length(); start += kBlock) {
         const int64_t len = std::min(kBlock, chunk.length() - start);
