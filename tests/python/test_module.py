@@ -461,8 +461,8 @@ def test_repeated_calls_do_not_leak():
 def _load_again():
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("vorel_factor._vorel_factor", m.__file__)
-    return importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("vorel_factor._vorel_factor", m.__file__)
+    return importlib.util.module_from_spec(found)
 
 
 def test_initialised_once_per_process():
@@ -476,9 +476,9 @@ def test_sub_interpreter_refused():
     # Loads the extension file alone (pyarrow does not support sub-interpreters).
     code = (
         "import importlib.util\n"
-        f"spec = importlib.util.spec_from_file_location('vorel_factor._vorel_factor', {m.__file__!r})\n"
+        f"found = importlib.util.spec_from_file_location('vorel_factor._vorel_factor', {m.__file__!r})\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    assert 'sub-interpreter' in str(e), e\n"
         "else:\n"

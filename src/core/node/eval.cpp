@@ -61,22 +61,22 @@ Result<Value> eval_field(const ExprNode& n, EvalContext& ctx) {
 }
 
 Result<Value> eval_custom_call(const ExprNode& n, EvalContext& ctx) {
-  const CustomCallSpec& spec = *n.custom;
+  const CustomCallSpec& call = *n.custom;
   std::vector<Value> args;
-  args.reserve(spec.args.size());
-  for (NodeIndex child : spec.args) {
+  args.reserve(call.args.size());
+  for (NodeIndex child : call.args) {
     auto v = evaluate(child, ctx);
     if (!v) return v;
     args.push_back(std::move(*v));
   }
   OperatorContext octx{*ctx.data, ctx.workspace, ctx.single_precision};
   try {
-    return spec.op->compute(octx, args);
+    return call.op->compute(octx, args);
   } catch (const std::exception& e) {
-    return fail(FactorError::eval(fmt::format("operator '{}' panicked: {}", spec.name, e.what())));
+    return fail(FactorError::eval(fmt::format("operator '{}' panicked: {}", call.name, e.what())));
   } catch (...) {
     return fail(FactorError::eval(
-        fmt::format("operator '{}' panicked: {}", spec.name, "<non-string panic payload>")));
+        fmt::format("operator '{}' panicked: {}", call.name, "<non-string panic payload>")));
   }
 }
 

@@ -90,20 +90,20 @@ Result<std::pair<const FactorData*, Value>> evaluate_elsewhere(const std::string
 }  // namespace
 
 Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx) {
-  const ResampleSpec& spec = *n.resample;
-  auto cv = evaluate(spec.child, ctx);
+  const ResampleSpec& payload = *n.resample;
+  auto cv = evaluate(payload.child, ctx);
   if (!cv) return cv;
   std::vector<double> scratch;
   std::span<const double> x = cv->as_span(scratch);
   const auto& dates = ctx.data->dates();
   size_t rows = std::min(x.size(), dates.size());
   std::vector<double> out(x.size(), kNaN);
-  const auto agg = static_cast<ResampleAggregation>(spec.aggregation);
+  const auto agg = static_cast<ResampleAggregation>(payload.aggregation);
   std::vector<double> run;
   for (size_t start = 0; start < rows;) {
-    int64_t id = bucket_id(dates[start], spec.frequency);
+    int64_t id = bucket_id(dates[start], payload.frequency);
     size_t end = start + 1;
-    while (end < rows && bucket_id(dates[end], spec.frequency) == id) ++end;
+    while (end < rows && bucket_id(dates[end], payload.frequency) == id) ++end;
     run.clear();
     for (size_t i = start; i < end; ++i)
       if (!std::isnan(x[i])) run.push_back(x[i]);
