@@ -33,21 +33,6 @@ TEST(CompatCatalogue, RowsAreListedInReverseTableOrder) {
                "TSRegResi($x, $y, window): 回归残差 x-(α+β·y)");
 }
 
-struct Case {
-  const char* what;
-  const char* op;
-  std::vector<std::vector<double>> series;  // leading series arguments
-  std::vector<double> params;               // then scalar parameters
-  std::vector<double> want;
-};
-
-std::vector<Value> build_args(const Case& c, size_t rows) {
-  std::vector<Value> args;
-  for (const auto& s : c.series) args.push_back(series(s));
-  for (double p : c.params) args.push_back(number(p, rows));
-  return args;
-}
-
 TEST(CompatOperators, HandWorkedCases) {
   const Case cases[] = {
       {"filter multiplies", "TSFilter", {{1, 2, 3, NaN, Inf}, {1, 0, 1, 0, 0}}, {}, {1, 0, 3, NaN, NaN}},

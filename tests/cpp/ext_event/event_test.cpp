@@ -29,22 +29,6 @@ TEST(EventCatalogue, RowsAreListedInReverseTableOrder) {
                "EVCross($x, $y): x 上穿 y 返回 1, 否则返回 0");
 }
 
-struct Case {
-  const char* what;
-  const char* op;
-  std::vector<std::vector<double>> series;  // leading series arguments
-  std::vector<double> params;               // then scalar parameters
-  std::vector<double> want;
-};
-
-std::vector<Value> build_args(const Case& c) {
-  const size_t rows = c.series.empty() ? c.want.size() : c.series[0].size();
-  std::vector<Value> args;
-  for (const auto& s : c.series) args.push_back(series(s));
-  for (double p : c.params) args.push_back(number(p, rows));
-  return args;
-}
-
 TEST(EventOperators, HandWorkedCases) {
   const Case cases[] = {
       {"touch counts as crossing", "EVCross", {{1, 2, 1, 3}, {2, 2, 2, 2}}, {}, {NaN, 0, 0, 1}},

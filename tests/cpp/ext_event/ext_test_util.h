@@ -55,6 +55,26 @@ inline FactorData panel(size_t rows) {
 inline Value series(std::vector<double> v) { return Value::array(std::move(v)); }
 inline Value number(double v, size_t rows) { return Value::scalar(v, rows); }
 
+// One hand-worked case of an operator table.
+struct Case {
+  const char* what;
+  const char* op;
+  std::vector<std::vector<double>> series;  // leading series arguments
+  std::vector<double> params;               // then scalar parameters
+  std::vector<double> want;
+};
+
+inline std::vector<Value> build_args(const Case& c, size_t rows) {
+  std::vector<Value> args;
+  for (const auto& s : c.series) args.push_back(series(s));
+  for (double p : c.params) args.push_back(number(p, rows));
+  return args;
+}
+
+inline std::vector<Value> build_args(const Case& c) {
+  return build_args(c, c.series.empty() ? c.want.size() : c.series[0].size());
+}
+
 // Builds the operator the way the resolver does (lower-cased name) and computes one instrument.
 // Internal faults propagate as Panic, as they would into the evaluator's guard.
 inline Result<Value> call(std::string_view name, const std::vector<Value>& args, size_t rows) {
