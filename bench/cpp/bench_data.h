@@ -1,11 +1,18 @@
-// Synthetic series shared by the operator benchmarks.
+// Synthetic data and operator lookup shared by the operator benchmarks.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "core/operator/custom_operator.h"
+#include "core/panel.h"
+#include "ext/registration.h"
 
 namespace vorel::bench {
 
@@ -26,6 +33,26 @@ inline const std::vector<double>& tick_walk(uint64_t seed) {
     x[i] = u(rng) < 1e-4 ? std::nan("") : static_cast<double>(level) / 100.0;
   }
   return x;
+}
+
+// A panel of kRows minute bars with no fields: the operators read only their arguments.
+inline const FactorData& panel() {
+  static const FactorData data = [] {
+    std::vector<DateTime> dates(kRows);
+    for (size_t i = 0; i < kRows; ++i)
+      dates[i] = DateTime::from_unix_nanos(int64_t(i) * 60'000'000'000);
+    return *FactorData::create(std::move(dates),
+                               std::vector<std::pair<std::string, std::vector<double>>>{});
+  }();
+  return data;
+}
+
+// The registered operator object for `name`, as its factory builds it with no arguments.
+inline std::unique_ptr<CustomOperator> make(const char* name) {
+  ext::register_all_operators();
+  for (const OperatorRegistration* r : registrations())
+    if (std::string(name) == r->name) return std::move(*r->factory(name, {}));
+  return nullptr;
 }
 
 }  // namespace vorel::bench

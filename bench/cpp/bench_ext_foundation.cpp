@@ -21,21 +21,8 @@ using bench::kRows;
 
 const std::vector<double>& series(uint64_t seed) { return bench::tick_walk(seed); }
 
-const FactorData& panel() {
-  static const FactorData data = [] {
-    std::vector<DateTime> dates(kRows);
-    for (size_t i = 0; i < kRows; ++i) dates[i] = DateTime::from_unix_nanos(int64_t(i) * 60'000'000'000);
-    return *FactorData::create(std::move(dates), std::vector<std::pair<std::string, std::vector<double>>>{});
-  }();
-  return data;
-}
-
-std::unique_ptr<CustomOperator> make(const char* name) {
-  ext::register_all_operators();
-  for (const OperatorRegistration* r : registrations())
-    if (std::string(name) == r->name) return std::move(*r->factory(name, {}));
-  return nullptr;
-}
+using bench::make;
+using bench::panel;
 
 // args: "x" (one series + window) or "xy" (two series + window); extra scalar appended if set.
 void run(benchmark::State& state, const char* name, bool pair, double extra = std::nan("")) {
