@@ -121,21 +121,25 @@ ArrayPrivate* init_array(ArrowArray* out, std::shared_ptr<const BatchStorage> st
 
 void export_batch_array(const std::shared_ptr<const BatchStorage>& storage, ArrowArray* out) {
   const ExportBatch& batch = storage->batch;
-  const auto rows = static_cast<int64_t>(batch.dt.size());
+  const std::span<const int64_t> dt = batch.dt.values;
+  const std::span<const int32_t> keys = batch.keys.values;
+  const auto rows = static_cast<int64_t>(dt.size());
   auto* root = init_array(out, storage, rows, {nullptr}, 2 + batch.columns.size());
   init_array(&root->children[0], storage, rows,
-             {nullptr, or_empty(batch.dt.data(), batch.dt.size())}, 0);
+             {nullptr, or_empty(dt.data(), dt.size())}, 0);
   auto* symbol = init_array(&root->children[1], storage, rows,
-                            {nullptr, or_empty(batch.keys.data(), batch.keys.size())}, 0);
+                            {nullptr, or_empty(keys.data(), keys.size())}, 0);
   symbol->dictionary = std::make_unique<ArrowArray>();
   init_array(symbol->dictionary.get(), storage, static_cast<int64_t>(batch.dictionary.size()),
              {nullptr, storage->dict_offsets.data(),
               or_empty(storage->dict_data.data(), storage->dict_data.size())},
              0);
   root->children[1].dictionary = symbol->dictionary.get();
-  for (size_t k = 0; k < batch.columns.size(); ++k)
+  for (size_t k = 0; k < batch.columns.size(); ++k) {
+    const std::span<const double> column = batch.columns[k].values;
     init_array(&root->children[2 + k], storage, rows,
-               {nullptr, or_empty(batch.columns[k].data(), batch.columns[k].size())}, 0);
+               {nullptr, or_empty(column.data(), column.size())}, 0);
+  }
 }
 
 // ---- the stream ----
@@ -187,21 +191,22 @@ void stream_release(ArrowArrayStream* stream) {
 }  // namespace
 
 ArrowResult<void> validate(const ExportBatch& batch) {
-  const size_t rows = batch.dt.size();
-  if (batch.keys.size() != rows)
-    return arrow_fail(fmt::format("symbol keys have {} rows, dt has {}", batch.keys.size(), rows));
+  const std::span<const int32_t> keys = batch.keys.values;
+  const size_t rows = batch.dt.values.size();
+  if (keys.size() != rows)
+    return arrow_fail(fmt::format("symbol keys have {} rows, dt has {}", keys.size(), rows));
   if (batch.names.size() != batch.columns.size())
     return arrow_fail(fmt::format("{} column names for {} columns", batch.names.size(),
                                   batch.columns.size()));
   for (size_t k = 0; k < batch.columns.size(); ++k)
-    if (batch.columns[k].size() != rows)
+    if (batch.columns[k].values.size() != rows)
       return arrow_fail(fmt::format("column '{}' has {} rows, dt has {}", batch.names[k],
-                                    batch.columns[k].size(), rows));
+                                    batch.columns[k].values.size(), rows));
   const auto dict_size = static_cast<int64_t>(batch.dictionary.size());
   for (size_t i = 0; i < rows; ++i)
-    if (batch.keys[i] < 0 || batch.keys[i] >= dict_size)
+    if (keys[i] < 0 || keys[i] >= dict_size)
       return arrow_fail(fmt::format("symbol key {} at row {} is outside a dictionary of {}",
-                                    batch.keys[i], i, dict_size));
+                                    keys[i], i, dict_size));
   size_t bytes = 0;
   for (const auto& s : batch.dictionary) bytes += s.size();
   if (bytes > static_cast<size_t>(INT32_MAX))

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrow/c_abi.h"
@@ -11,14 +14,34 @@
 
 namespace vorel::arrow {
 
+// Values exported in place: the consumer reads `values` until it releases the array, and
+// `owner` keeps them alive until then. Nothing is copied.
+template <class T>
+struct ExportBuffer {
+  std::shared_ptr<const void> owner;
+  std::span<const T> values;
+
+  // Takes a container of T (any allocator) over.
+  template <class Container>
+  static ExportBuffer own(Container container) {
+    return share(std::make_shared<const Container>(std::move(container)));
+  }
+  // Shares a container that others may hold too.
+  template <class Container>
+  static ExportBuffer share(std::shared_ptr<const Container> container) {
+    std::span<const T> values(container->data(), container->size());
+    return {std::move(container), values};
+  }
+};
+
 // A result batch: `dt` Timestamp(ns) and `symbol` Dictionary<Int32, Utf8>, both non-nullable,
 // then one nullable Float64 column per name. No metadata.
 struct ExportBatch {
-  std::vector<int64_t> dt;              // nanoseconds since the epoch, naive
+  ExportBuffer<int64_t> dt;             // nanoseconds since the epoch, naive
   std::vector<std::string> dictionary;  // symbol values
-  std::vector<int32_t> keys;            // one per row, indices into `dictionary`
+  ExportBuffer<int32_t> keys;           // one per row, indices into `dictionary`
   std::vector<std::string> names;
-  std::vector<std::vector<double>> columns;  // one per name, each as long as `dt`
+  std::vector<ExportBuffer<double>> columns;  // one per name, each as long as `dt`
 };
 
 // Checks lengths and key ranges.

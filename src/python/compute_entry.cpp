@@ -73,11 +73,12 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (!result) return raise_factor_error(result.error());
 
   arrow::ExportBatch out;
-  out.dt = std::move(result->dt);
+  out.dt = arrow::ExportBuffer<int64_t>::share(std::move(result->dt));
   out.dictionary = std::move(result->symbols);
-  out.keys = std::move(result->symbol_keys);
+  out.keys = arrow::ExportBuffer<int32_t>::share(std::move(result->symbol_keys));
   out.names = std::move(result->names);
-  out.columns = std::move(result->columns);
+  for (DoubleColumn& column : result->columns)
+    out.columns.push_back(arrow::ExportBuffer<double>::own(std::move(column)));
   PyRef exported = PyRef::steal(export_table(std::move(out)));
   if (!exported) return nullptr;
   if (output == "pandas") return PyObject_CallMethod(exported.get(), "to_pandas", nullptr);

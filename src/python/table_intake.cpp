@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
 #include "arrow/cast.h"
+#include "core/column.h"
 #include "core/parallel.h"
 #include "core/unicode.h"
 
@@ -16,9 +19,6 @@ namespace {
 
 using arrow::ArrayView;
 using arrow::TypeId;
-
-// Rows are cast in blocks of this many values, small enough to stay in cache before the scatter.
-constexpr int64_t kBlock = 8192;
 
 Result<std::vector<ArrayView>> column_chunks(const arrow::ChunkedBatch& batch, size_t index) {
   auto chunks = batch.column(index);
@@ -41,50 +41,186 @@ Result<void> refuse_nulls(const std::vector<ArrayView>& chunks, const char* what
   return {};
 }
 
-// Each row's instrument (numbered by first appearance) and its position inside that instrument:
-// together a stable counting sort, applied later by scattering rows in input order.
+// The rows of each instrument in input order: a stable counting sort of the row numbers by
+// instrument, instruments numbered by first appearance.
 struct Grouping {
   std::vector<std::string_view> symbols;  // views into the input buffers, alive for the call
-  std::vector<int32_t> instrument;        // per row
-  std::vector<uint32_t> position;         // per row
-  std::vector<size_t> counts;             // per instrument
+  BulkVector<uint32_t> order;             // row numbers, instrument after instrument
+  std::vector<size_t> offsets;            // instrument k: order[offsets[k] .. offsets[k + 1])
+
+  size_t rows_of(size_t k) const { return offsets[k + 1] - offsets[k]; }
 };
 
-Grouping group_rows(const std::vector<ArrayView>& chunks, size_t rows) {
-  Grouping g;
-  g.instrument.resize(rows);
-  g.position.resize(rows);
+// Grouping runs on pieces of at most this many rows at once.
+constexpr int64_t kPieceRows = int64_t{1} << 18;
+
+// One piece of the symbol column: its rows numbered by its own symbols' first appearances.
+struct Piece {
+  ArrayView rows;
+  size_t first_row = 0;
+  std::vector<std::string_view> symbols;
+  std::vector<int32_t> instrument;  // per row: the piece's numbering, later the call's
+};
+
+void number_symbols(Piece& piece) {
   std::unordered_map<std::string_view, int32_t> first_seen;
+  const auto& symbols = piece.symbols;
+  piece.instrument.resize(static_cast<size_t>(piece.rows.length()));
   int32_t previous = -1;
-  size_t row = 0;
-  for (const auto& chunk : chunks) {
-    for (int64_t i = 0; i < chunk.length(); ++i, ++row) {
-      const std::string_view symbol = chunk.string_at(i);
-      int32_t k = -1;
-      // Panels usually repeat one symbol (symbol-major) or cycle through all of them in the
-      // same order (date-major): try those two guesses before hashing.
-      if (previous >= 0) {
-        if (g.symbols[previous] == symbol) {
-          k = previous;
-        } else {
-          const auto next = static_cast<int32_t>((previous + 1) % g.symbols.size());
-          if (g.symbols[next] == symbol) k = next;
-        }
+  for (int64_t i = 0; i < piece.rows.length(); ++i) {
+    const std::string_view symbol = piece.rows.string_at(i);
+    int32_t k = -1;
+    // Panels usually repeat one symbol (symbol-major) or cycle through all of them in the
+    // same order (date-major): try those two guesses before hashing.
+    if (previous >= 0) {
+      if (symbols[previous] == symbol) {
+        k = previous;
+      } else {
+        const auto next = static_cast<int32_t>((previous + 1) % symbols.size());
+        if (symbols[next] == symbol) k = next;
       }
-      if (k < 0) {
-        auto [it, inserted] = first_seen.try_emplace(symbol, static_cast<int32_t>(g.symbols.size()));
-        if (inserted) {
-          g.symbols.push_back(symbol);
-          g.counts.push_back(0);
-        }
-        k = it->second;
-      }
-      g.instrument[row] = k;
-      g.position[row] = static_cast<uint32_t>(g.counts[k]++);
-      previous = k;
     }
+    if (k < 0) {
+      auto [it, inserted] = first_seen.try_emplace(symbol, static_cast<int32_t>(symbols.size()));
+      if (inserted) piece.symbols.push_back(symbol);
+      k = it->second;
+    }
+    piece.instrument[static_cast<size_t>(i)] = k;
+    previous = k;
   }
+}
+
+// Pieces number their symbols in parallel; joining their numberings in row order keeps the
+// order of first appearance. The order itself is a stable counting sort, each piece writing
+// its rows from its own cursors.
+Grouping group_rows(const std::vector<ArrayView>& chunks, size_t rows) {
+  std::vector<Piece> pieces;
+  size_t first_row = 0;
+  for (const auto& chunk : chunks)
+    for (int64_t start = 0; start < chunk.length(); start += kPieceRows) {
+      const int64_t len = std::min(kPieceRows, chunk.length() - start);
+      pieces.push_back({chunk.slice(start, len), first_row, {}, {}});
+      first_row += static_cast<size_t>(len);
+    }
+  parallel_for_each_index(pieces.size(), [&](size_t p) { number_symbols(pieces[p]); });
+
+  Grouping g;
+  std::unordered_map<std::string_view, int32_t> numbering;
+  std::vector<std::vector<int32_t>> to_call(pieces.size());
+  for (size_t p = 0; p < pieces.size(); ++p)
+    for (const std::string_view symbol : pieces[p].symbols) {
+      auto [it, inserted] = numbering.try_emplace(symbol, static_cast<int32_t>(g.symbols.size()));
+      if (inserted) g.symbols.push_back(symbol);
+      to_call[p].push_back(it->second);
+    }
+  const size_t n_instruments = g.symbols.size();
+
+  // Per piece and instrument: how many rows; then where each piece starts writing.
+  std::vector<std::vector<uint32_t>> counts(pieces.size());
+  parallel_for_each_index(pieces.size(), [&](size_t p) {
+    counts[p].assign(n_instruments, 0);
+    for (int32_t& k : pieces[p].instrument) {
+      k = to_call[p][static_cast<size_t>(k)];
+      ++counts[p][static_cast<size_t>(k)];
+    }
+  });
+  g.offsets.assign(n_instruments + 1, 0);
+  for (size_t k = 0; k < n_instruments; ++k) {
+    size_t at = g.offsets[k];
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      const uint32_t n = counts[p][k];
+      counts[p][k] = static_cast<uint32_t>(at);  // becomes the piece's cursor
+      at += n;
+    }
+    g.offsets[k + 1] = at;
+  }
+  g.order.resize(rows);
+  parallel_for_each_index(pieces.size(), [&](size_t p) {
+    std::vector<uint32_t>& cursor = counts[p];
+    const auto base = static_cast<uint32_t>(pieces[p].first_row);
+    const std::vector<int32_t>& instrument = pieces[p].instrument;
+    for (size_t i = 0; i < instrument.size(); ++i)
+      g.order[cursor[static_cast<size_t>(instrument[i])]++] = base + static_cast<uint32_t>(i);
+  });
   return g;
+}
+
+// A column's values chunk by chunk, each read in place when it already has the wanted form and
+// converted once otherwise. Chunk c holds rows [starts[c], starts[c + 1]).
+template <class T>
+struct ChunkedColumn {
+  std::vector<size_t> starts{0};
+  std::vector<const T*> values;
+  std::vector<std::vector<T>> owned;
+};
+
+Result<ChunkedColumn<double>> doubles_of(const std::vector<ArrayView>& chunks) {
+  ChunkedColumn<double> column;
+  for (const auto& chunk : chunks) {
+    const auto len = static_cast<size_t>(chunk.length());
+    column.starts.push_back(column.starts.back() + len);
+    if (len == 0 || (chunk.type().id == TypeId::Float64 && !chunk.has_validity())) {
+      column.values.push_back(len ? chunk.values<double>() : nullptr);
+      continue;
+    }
+    std::vector<double>& copy = column.owned.emplace_back(len);
+    auto cast = arrow::cast_to_float64(chunk, copy);
+    if (!cast) return fail(FactorError::eval(cast.error().message));
+    column.values.push_back(copy.data());
+  }
+  return column;
+}
+
+ChunkedColumn<int64_t> ticks_of(const std::vector<ArrayView>& chunks) {
+  ChunkedColumn<int64_t> column;
+  for (const auto& chunk : chunks) {
+    const auto len = static_cast<size_t>(chunk.length());
+    column.starts.push_back(column.starts.back() + len);
+    column.values.push_back(len ? chunk.values<int64_t>() : nullptr);
+  }
+  return column;
+}
+
+// Timestamps to DateTime. A panel has few distinct timestamps, each repeated once per
+// instrument, so a small direct-mapped table of recent conversions saves most of the divisions.
+class TimestampCache {
+ public:
+  explicit TimestampCache(arrow::TimeUnit unit) : unit_(unit) {
+    for (auto& slot : slots_) slot = {0, DateTime{}};  // tick 0 is the epoch in every unit
+  }
+
+  DateTime convert(int64_t tick) {
+    auto& slot = slots_[(static_cast<uint64_t>(tick) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (slot.first != tick) {
+      // A value whose scaling to nanoseconds overflows reads as the epoch.
+      auto nanos = arrow::timestamp_to_nanos(tick, unit_);
+      slot = {tick, nanos ? DateTime::from_unix_nanos(*nanos) : DateTime{}};
+    }
+    return slot.second;
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  arrow::TimeUnit unit_;
+  std::array<std::pair<int64_t, DateTime>, size_t{1} << kBits> slots_;
+};
+
+// Each task builds the panels of this many instruments, one column at a time across them: in
+// date-major input neighbouring instruments read the same source cache lines and pages, which
+// are then still cached.
+constexpr size_t kInstrumentsPerTask = 64;
+
+// out[j] = convert(column's value at rows[j]). An instrument's rows ascend, so the chunk
+// holding them only moves forward.
+template <class T, class Out, class Convert>
+void gather(std::span<const uint32_t> rows, const ChunkedColumn<T>& column, Out* out,
+            Convert&& convert) {
+  size_t c = 0;
+  for (size_t j = 0; j < rows.size(); ++j) {
+    const size_t row = rows[j];
+    while (row >= column.starts[c + 1]) ++c;
+    out[j] = convert(column.values[c][row - column.starts[c]]);
+  }
 }
 
 struct FieldColumn {
@@ -142,62 +278,53 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
     field_chunks.push_back(std::move(*chunks));
   }
 
-  // Every panel buffer is allocated once at its final size, then filled by scattering the rows
-  // in input order (sequential reads; one write cursor per instrument).
-  std::vector<std::vector<DateTime>> dates(n_instruments);
-  std::vector<std::vector<std::vector<double>>> values(fields.size());
-
-  // Task 0 reads the dates, task f + 1 casts field f; tasks write disjoint buffers.
-  std::vector<std::optional<FactorError>> failures(fields.size() + 1);
-  parallel_for_each_index(fields.size() + 1, [&](size_t task) {
-    size_t row = 0;
-    if (task == 0) {
-      // Each task sizes its own buffers, so their first touch is spread over the workers too.
-      for (size_t k = 0; k < n_instruments; ++k) dates[k].resize(g.counts[k]);
-      for (const auto& chunk : *dt_chunks) {
-        const int64_t* ticks = chunk.length() ? chunk.values<int64_t>() : nullptr;
-        for (int64_t i = 0; i < chunk.length(); ++i, ++row) {
-          // A value whose scaling to nanoseconds overflows reads as the epoch.
-          auto nanos = arrow::timestamp_to_nanos(ticks[i], dt_type.unit);
-          dates[g.instrument[row]][g.position[row]] =
-              nanos ? DateTime::from_unix_nanos(*nanos) : DateTime{};
-        }
-      }
-      return;
-    }
-    const size_t f = task - 1;
-    std::vector<double> block(static_cast<size_t>(kBlock));
-    auto& out = values[f];
-    out.resize(n_instruments);
-    for (size_t k = 0; k < n_instruments; ++k) out[k].resize(g.counts[k]);
-    for (const auto& chunk : field_chunks[f]) {
-      for (int64_t start = 0; start < chunk.length(); start += kBlock) {
-        const int64_t len = std::min(kBlock, chunk.length() - start);
-        auto cast = arrow::cast_to_float64(chunk.slice(start, len),
-                                           std::span<double>(block.data(), static_cast<size_t>(len)));
-        if (!cast) {
-          failures[task] = FactorError::eval(cast.error().message);
-          return;
-        }
-        for (int64_t i = 0; i < len; ++i, ++row)
-          out[g.instrument[row]][g.position[row]] = block[static_cast<size_t>(i)];
-      }
-    }
+  std::vector<ChunkedColumn<double>> sources(fields.size());
+  std::vector<std::optional<FactorError>> failures(fields.size());
+  parallel_for_each_index(fields.size(), [&](size_t f) {
+    auto column = doubles_of(field_chunks[f]);
+    if (column) sources[f] = std::move(*column);
+    else failures[f] = std::move(column.error());
   });
   for (auto& failure : failures)
     if (failure) return fail(std::move(*failure));
+  const ChunkedColumn<int64_t> ticks = ticks_of(*dt_chunks);
+
+  std::vector<std::shared_ptr<const FactorData>> panels(n_instruments);
+  std::vector<std::optional<FactorError>> panel_failures(n_instruments);
+  const size_t n_tasks = (n_instruments + kInstrumentsPerTask - 1) / kInstrumentsPerTask;
+  parallel_for_each_index(n_tasks, [&](size_t task) {
+    const size_t k0 = task * kInstrumentsPerTask;
+    const size_t k1 = std::min(n_instruments, k0 + kInstrumentsPerTask);
+    auto rows_of = [&](size_t k) {
+      return std::span<const uint32_t>(g.order.data() + g.offsets[k], g.rows_of(k));
+    };
+    std::vector<std::vector<DateTime>> dates(k1 - k0);
+    TimestampCache cache(dt_type.unit);
+    for (size_t k = k0; k < k1; ++k) {
+      dates[k - k0].resize(g.rows_of(k));
+      gather(rows_of(k), ticks, dates[k - k0].data(),
+             [&](int64_t tick) { return cache.convert(tick); });
+    }
+    std::vector<std::vector<std::pair<std::string, std::vector<double>>>> columns(k1 - k0);
+    for (size_t f = 0; f < fields.size(); ++f) {
+      for (size_t k = k0; k < k1; ++k) {
+        std::vector<double> values(g.rows_of(k));
+        gather(rows_of(k), sources[f], values.data(), [](double v) { return v; });
+        columns[k - k0].emplace_back(fields[f].name, std::move(values));
+      }
+    }
+    for (size_t k = k0; k < k1; ++k) {
+      auto data = FactorData::create(std::move(dates[k - k0]), std::move(columns[k - k0]));
+      if (data) panels[k] = std::make_shared<const FactorData>(std::move(*data));
+      else panel_failures[k] = std::move(data.error());
+    }
+  });
+  for (auto& failure : panel_failures)
+    if (failure) return fail(std::move(*failure));
 
   Workspace workspace;
-  for (size_t k = 0; k < n_instruments; ++k) {
-    std::vector<std::pair<std::string, std::vector<double>>> columns;
-    columns.reserve(fields.size());
-    for (size_t f = 0; f < fields.size(); ++f)
-      columns.emplace_back(fields[f].name, std::move(values[f][k]));
-    auto data = FactorData::create(std::move(dates[k]), std::move(columns));
-    if (!data) return fail(data.error());
-    workspace.insert(std::string(g.symbols[k]),
-                     std::make_shared<const FactorData>(std::move(*data)));
-  }
+  for (size_t k = 0; k < n_instruments; ++k)
+    workspace.insert(std::string(g.symbols[k]), std::move(panels[k]));
   return workspace;
 }
 

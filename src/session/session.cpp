@@ -7,7 +7,7 @@
 #include <limits>
 #include <numeric>
 
-#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_invoke.h>
 
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
@@ -65,50 +65,75 @@ Session::Session(Workspace workspace, SessionConfig config)
   for (const auto& inst : instruments_) offsets_.push_back(offsets_.back() + inst.data->rows());
   const size_t total = offsets_.back();
 
-  // Date groups by counting sort over the sorted distinct timestamps. Instruments' dates are
-  // nearly always in time order, so the distinct list is a merge of their runs and each row
-  // finds its group by walking forward; no per-row hashing.
   ensure_worker_stack();  // before the pool's first use
-  std::vector<DateTime> distinct = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, instruments_.size()), std::vector<DateTime>{},
-      [&](const tbb::blocked_range<size_t>& range, std::vector<DateTime> acc) {
-        for (size_t k = range.begin(); k != range.end(); ++k) {
-          const auto& dates = instruments_[k].data->dates();
-          if (std::is_sorted(dates.begin(), dates.end())) {
-            acc = merge_distinct(acc, dates);
-          } else {
-            std::vector<DateTime> sorted = dates;
-            std::sort(sorted.begin(), sorted.end());
-            acc = merge_distinct(acc, sorted);
-          }
-        }
-        return acc;
-      },
-      [](const std::vector<DateTime>& a, const std::vector<DateTime>& b) {
-        return merge_distinct(a, b);
-      });
-
-  dt_values_.resize(total);
-  symbol_keys_.resize(total);
-  std::vector<uint32_t> row_group(total);
+  auto dt_values = std::make_shared<BulkVector<int64_t>>(total);
+  auto symbol_keys = std::make_shared<BulkVector<int32_t>>(total);
   parallel_for_each_index(instruments_.size(), [&](size_t k) {
     const auto& dates = instruments_[k].data->dates();
-    auto at = distinct.begin();
-    for (size_t r = 0; r < dates.size(); ++r) {
-      const size_t row = offsets_[k] + r;
-      dt_values_[row] = dates[r].to_unix_nanos();
-      symbol_keys_[row] = static_cast<int32_t>(k);
-      if (r > 0 && dates[r] < dates[r - 1]) at = distinct.begin();  // out of order: walk anew
-      while (*at < dates[r]) ++at;
-      row_group[row] = static_cast<uint32_t>(at - distinct.begin());
-    }
+    int64_t* dt = dt_values->data() + offsets_[k];
+    for (size_t r = 0; r < dates.size(); ++r) dt[r] = dates[r].to_unix_nanos();
+    std::fill_n(symbol_keys->data() + offsets_[k], dates.size(), static_cast<int32_t>(k));
   }, 16);
-  group_offsets_.assign(distinct.size() + 1, 0);
-  for (uint32_t g : row_group) ++group_offsets_[g + 1];
-  for (size_t g = 0; g < distinct.size(); ++g) group_offsets_[g + 1] += group_offsets_[g];
-  std::vector<size_t> next(group_offsets_.begin(), group_offsets_.end() - 1);
-  group_rows_.resize(total);
-  for (size_t row = 0; row < total; ++row) group_rows_[next[row_group[row]]++] = row;
+  dt_values_ = std::move(dt_values);
+  symbol_keys_ = std::move(symbol_keys);
+}
+
+// The sorted distinct dates of instruments [lo, hi): pairwise merges in a balanced tree, so the
+// cost stays O(rows x log instruments) even when every instrument brings dates of its own.
+std::vector<DateTime> Session::distinct_dates(size_t lo, size_t hi) const {
+  if (hi - lo == 1) {
+    const auto& dates = instruments_[lo].data->dates();
+    std::vector<DateTime> sorted = dates;
+    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return sorted;
+  }
+  if (hi == lo) return {};
+  const size_t mid = lo + (hi - lo) / 2;
+  std::vector<DateTime> left, right;
+  if (hi - lo > 64)
+    tbb::parallel_invoke([&] { left = distinct_dates(lo, mid); },
+                         [&] { right = distinct_dates(mid, hi); });
+  else
+    left = distinct_dates(lo, mid), right = distinct_dates(mid, hi);
+  // Most instruments trade on the same days: nothing to merge then.
+  if (left == right) return left;
+  return merge_distinct(left, right);
+}
+
+// Date groups by counting sort over the sorted distinct timestamps. Instruments' dates are
+// nearly always in time order, so each row finds its group a step or two after the previous
+// one; no per-row hashing.
+const Session::DateGroups& Session::date_groups() const {
+  std::call_once(date_groups_built_, [this] {
+    std::vector<DateTime> distinct = distinct_dates(0, instruments_.size());
+
+    const size_t total = total_rows();
+    std::vector<uint32_t> row_group(total);
+    parallel_for_each_index(instruments_.size(), [&](size_t k) {
+      const auto& dates = instruments_[k].data->dates();
+      auto at = distinct.begin();
+      for (size_t r = 0; r < dates.size(); ++r) {
+        if (r > 0 && dates[r] < dates[r - 1]) {
+          at = std::lower_bound(distinct.begin(), at, dates[r]);  // out of order
+        } else {
+          // The next date is usually a step or two ahead; search when it is further.
+          const auto near = std::min(at + 8, distinct.end());
+          while (at != near && *at < dates[r]) ++at;
+          if (at == near) at = std::lower_bound(at, distinct.end(), dates[r]);
+        }
+        row_group[offsets_[k] + r] = static_cast<uint32_t>(at - distinct.begin());
+      }
+    }, 16);
+    DateGroups& groups = date_groups_;
+    groups.offsets.assign(distinct.size() + 1, 0);
+    for (uint32_t g : row_group) ++groups.offsets[g + 1];
+    for (size_t g = 0; g < distinct.size(); ++g) groups.offsets[g + 1] += groups.offsets[g];
+    std::vector<size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
+    groups.rows.resize(total);
+    for (size_t row = 0; row < total; ++row) groups.rows[next[row_group[row]]++] = row;
+  });
+  return date_groups_;
 }
 
 Result<std::shared_ptr<const CompiledExpr>> Session::compile_cached(const std::string& formula) {
@@ -136,7 +161,10 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
 
   const size_t total = total_rows();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<std::vector<double>> columns(out_count, std::vector<double>(total, nan));
+  // Each task writes its instrument's rows of every column (its values, or NaN where the
+  // evaluation failed), so the columns need no filling beforehand.
+  std::vector<DoubleColumn> columns(out_count);
+  for (DoubleColumn& column : columns) column.resize(total);
 
   CrossSectionCaches cs_caches;  // this call's nested cross-section caches, one per thread
   parallel_for_each_index(instruments_.size(), [&](size_t i) {
@@ -149,21 +177,28 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
                                         &cs_caches)
                         : evaluate_root_below_cross_section(*compiled[k], data, &workspace_,
                                                             config_.single_precision, &cs_caches);
-      if (!column) continue;  // a failed evaluation leaves this instrument's rows NaN
       double* out = columns[k].data() + begin;
-      if (auto* numbers = std::get_if<std::vector<double>>(&*column)) {
-        if (numbers->size() == rows) std::copy(numbers->begin(), numbers->end(), out);
-      } else {
-        const auto& flags = std::get<std::vector<uint8_t>>(*column);
-        if (flags.size() == rows)
-          for (size_t r = 0; r < rows; ++r) out[r] = flags[r] ? 1.0 : 0.0;
+      if (column) {
+        if (auto* numbers = std::get_if<std::vector<double>>(&*column)) {
+          if (numbers->size() == rows) {
+            std::copy(numbers->begin(), numbers->end(), out);
+            continue;
+          }
+        } else {
+          const auto& flags = std::get<std::vector<uint8_t>>(*column);
+          if (flags.size() == rows) {
+            for (size_t r = 0; r < rows; ++r) out[r] = flags[r] ? 1.0 : 0.0;
+            continue;
+          }
+        }
       }
+      std::fill_n(out, rows, nan);  // a failed evaluation leaves this instrument's rows NaN
     }
   });
 
   for (size_t k = 0; k < out_count; ++k) {
     if (modes[k].kind == RootMode::None) continue;
-    std::vector<double>& column = columns[k];
+    DoubleColumn& column = columns[k];
     const RootMode mode = modes[k];
     parallel_for_each_index(date_group_count(), [&](size_t g) {
       std::span<const size_t> rows = date_group(g);

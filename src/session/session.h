@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/column.h"
 #include "core/error.h"
 #include "core/expr.h"
 #include "core/operator/registry.h"
@@ -25,13 +27,14 @@ struct SessionConfig {
 };
 
 // The output of compute(): `dt` (ns since the epoch, naive), `symbol` as dictionary keys into
-// the sorted symbol list, and one Float64 column per named formula.
+// the sorted symbol list, and one Float64 column per named formula. `dt` and `symbol_keys` are
+// the session's own layout columns, shared rather than copied.
 struct ResultBatch {
-  std::vector<int64_t> dt;
-  std::vector<std::string> symbols;  // dictionary, ascending byte order
-  std::vector<int32_t> symbol_keys;  // one per row
+  std::shared_ptr<const BulkVector<int64_t>> dt;
+  std::vector<std::string> symbols;                     // dictionary, ascending byte order
+  std::shared_ptr<const BulkVector<int32_t>> symbol_keys;  // one per row
   std::vector<std::string> names;
-  std::vector<std::vector<double>> columns;  // columns[k].size() == dt.size()
+  std::vector<DoubleColumn> columns;  // columns[k].size() == dt->size()
 };
 
 struct Instrument {
@@ -53,26 +56,35 @@ class Session {
   const Workspace& workspace() const { return workspace_; }
   const std::vector<Instrument>& instruments() const { return instruments_; }
   const std::vector<size_t>& offsets() const { return offsets_; }
-  const std::vector<int64_t>& dt_values() const { return dt_values_; }
-  const std::vector<int32_t>& symbol_keys() const { return symbol_keys_; }
-  // Output row indices sharing one timestamp: groups in ascending time, rows ascending.
-  size_t date_group_count() const { return group_offsets_.size() - 1; }
+  const BulkVector<int64_t>& dt_values() const { return *dt_values_; }
+  const BulkVector<int32_t>& symbol_keys() const { return *symbol_keys_; }
+  // Output row indices sharing one timestamp: groups in ascending time, rows ascending. Built
+  // on first use: only cross-sections over the result rows need them.
+  size_t date_group_count() const { return date_groups().offsets.size() - 1; }
   std::span<const size_t> date_group(size_t g) const {
-    return {group_rows_.data() + group_offsets_[g], group_offsets_[g + 1] - group_offsets_[g]};
+    const DateGroups& groups = date_groups();
+    return {groups.rows.data() + groups.offsets[g], groups.offsets[g + 1] - groups.offsets[g]};
   }
   size_t total_rows() const { return offsets_.back(); }
 
  private:
+  struct DateGroups {
+    std::vector<size_t> rows;
+    std::vector<size_t> offsets{0};
+  };
+  const DateGroups& date_groups() const;
+  std::vector<DateTime> distinct_dates(size_t lo, size_t hi) const;
+
   SessionConfig config_;
   OperatorRegistry registry_;
   CompileCache cache_;
   Workspace workspace_;
   std::vector<Instrument> instruments_;
   std::vector<size_t> offsets_;
-  std::vector<int64_t> dt_values_;
-  std::vector<int32_t> symbol_keys_;
-  std::vector<size_t> group_rows_;
-  std::vector<size_t> group_offsets_{0};
+  std::shared_ptr<const BulkVector<int64_t>> dt_values_;
+  std::shared_ptr<const BulkVector<int32_t>> symbol_keys_;
+  mutable std::once_flag date_groups_built_;
+  mutable DateGroups date_groups_;
 };
 
 }  // namespace vorel

@@ -330,6 +330,43 @@ def test_sliced_and_chunked_tables_match_whole():
     assert m._compute_arrow(chunked, formulas).equals(expected)
 
 
+def test_large_table_in_many_batches_keeps_each_instruments_row_order():
+    """Enough rows for the grouping to work on several pieces at once, in batches of different
+    lengths (one empty, one with nulls, one sliced), rows in no particular order."""
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(11)
+    n = 700_000
+    symbol_ids = np.where(rng.random(n) < 0.5, np.arange(n) % 2_500, rng.integers(0, 4_000, n))
+    symbols = np.array([f"S{i:04d}" for i in range(4_000)], dtype=object)[symbol_ids]
+    dt = rng.integers(0, 10**6, n) * 10**9
+    x = rng.normal(size=n)
+    v = rng.integers(-10**6, 10**6, n)
+    cuts = [0, 1, 100_000, 300_001, 300_001, 555_555, n]
+    batches = []
+    for k, (a, b) in enumerate(zip(cuts[:-1], cuts[1:])):
+        nulls = np.zeros(b - a, bool)
+        if k == 4:
+            nulls = rng.random(b - a) < 0.01
+        columns = [pa.array(dt[a:b], pa.timestamp("ns")), pa.array(symbols[a:b], pa.string()),
+                   pa.array(x[a:b], mask=nulls if nulls.any() else None),
+                   pa.array(v[a:b], pa.int64(), mask=nulls if nulls.any() else None)]
+        if k == 5:  # a slice of a larger batch: non-zero offsets
+            columns = [pa.concat_arrays([c[:7], c]).slice(7) for c in columns]
+        batches.append(pa.record_batch(columns, names=["dt", "symbol", "x", "v"]))
+        x[a:b][nulls] = np.nan
+    table = pa.Table.from_batches(batches)
+    assert table.column("x").chunk(5).offset == 7
+    out = m._compute_arrow(table, ["$x", "$v"])
+
+    order = np.lexsort((np.arange(n), symbols.astype(str)))  # stable, by symbol bytes
+    assert out.column("symbol").to_pylist() == list(symbols[order])
+    assert np.array_equal(out.column("dt").cast(pa.int64()).to_numpy(), dt[order])
+    assert np.array_equal(out.column("$x").to_numpy(), x[order], equal_nan=True)
+    expected_v = v.astype(float)
+    expected_v[np.isnan(x)] = np.nan
+    assert np.array_equal(out.column("$v").to_numpy(), expected_v[order], equal_nan=True)
+
+
 def test_fill_na_and_names():
     out = m._compute_arrow(make_table(), ["$missing", "$close"], ["a", "b"], 0)
     assert values(out, "a") == [0.0] * 5

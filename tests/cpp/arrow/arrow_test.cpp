@@ -218,13 +218,21 @@ TEST(ArrowArrayView, ReadsStringsAndRefusesMalformedBuffers) {
 
 namespace {
 
+ExportBuffer<int32_t> keys(std::vector<int32_t> values) {
+  return ExportBuffer<int32_t>::own(std::move(values));
+}
+
+ExportBuffer<double> doubles(std::vector<double> values) {
+  return ExportBuffer<double>::own(std::move(values));
+}
+
 ExportBatch sample_batch() {
   ExportBatch batch;
-  batch.dt = {1, 2, 3};
+  batch.dt = ExportBuffer<int64_t>::own(std::vector<int64_t>{1, 2, 3});
   batch.dictionary = {"AAA", "BB"};
-  batch.keys = {0, 0, 1};
+  batch.keys = keys({0, 0, 1});
   batch.names = {"f1", "f2"};
-  batch.columns = {{1.0, NAN, 3.0}, {4.0, 5.0, 6.0}};
+  batch.columns = {doubles({1.0, NAN, 3.0}), doubles({4.0, 5.0, 6.0})};
   return batch;
 }
 
@@ -278,9 +286,10 @@ TEST(ArrowExport, RefusesInconsistentBatches) {
     void (*spoil)(ExportBatch&);
   };
   const Case cases[] = {
-      {"key out of range", [](ExportBatch& b) { b.keys[1] = 2; }},
-      {"negative key", [](ExportBatch& b) { b.keys[0] = -1; }},
-      {"short column", [](ExportBatch& b) { b.columns[1].pop_back(); }},
+      {"key out of range", [](ExportBatch& b) { b.keys = keys({0, 2, 1}); }},
+      {"negative key", [](ExportBatch& b) { b.keys = keys({-1, 0, 1}); }},
+      {"keys missing", [](ExportBatch& b) { b.keys = {}; }},
+      {"short column", [](ExportBatch& b) { b.columns[1] = doubles({4.0, 5.0}); }},
       {"names and columns", [](ExportBatch& b) { b.names.pop_back(); }},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,8 @@
 // The session's layout, root cross-sections and the nested cross-section, shift, resample and
 // instrument nodes, end to end.
+#include <algorithm>
+#include <numeric>
+
 #include "session_test_util.h"
 
 namespace vorel::testing {
@@ -16,10 +19,11 @@ TEST(Session, LayoutSortsSymbolsByBytesAndKeepsRowOrder) {
   auto r = s.compute(f, nullptr, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->symbols, (std::vector<std::string>{"C", "a", "b"}));
-  EXPECT_EQ(r->symbol_keys, (std::vector<int32_t>{0, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(std::vector<int32_t>(r->symbol_keys->begin(), r->symbol_keys->end()),
+            (std::vector<int32_t>{0, 1, 1, 1, 2, 2}));
   expect_same(r->columns[0], {3, 4, 5, 6, 1, 2}, "row order");
   const int64_t day = 86'400'000'000'000;
-  EXPECT_EQ(r->dt, (std::vector<int64_t>{4 * day, 3 * day, 3 * day, 1 * day, 5 * day, 3 * day}));
+  EXPECT_EQ(std::vector<int64_t>(r->dt->begin(), r->dt->end()), (std::vector<int64_t>{4 * day, 3 * day, 3 * day, 1 * day, 5 * day, 3 * day}));
   // Groups in ascending time; rows of one timestamp (also two of one instrument) together.
   std::vector<std::vector<size_t>> groups;
   for (size_t g = 0; g < s.date_group_count(); ++g)
@@ -214,23 +218,29 @@ namespace {
 
 TEST(CrossSection, NestedMatchesRootOnRandomPanels) {
   // Missing dates and NaN values; distinct values, so the tie tolerance never matters and
-  // rank and median are the same at the root and nested.
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<PanelSpec> panels;
-  for (int k = 0; k < 40; ++k) {
-    PanelSpec p{"S" + std::to_string(39 - k), {}, {{"x", {}}}};
-    for (int d = 0; d < 60; ++d) {
-      if (u(rng) < 0.1) continue;
-      p.days.push_back(d);
-      p.fields[0].second.push_back(u(rng) < 0.1 ? NaN : u(rng) * 100 - 50);
+  // rank and median are the same at the root and nested. The second layout has sparse dates
+  // (far apart, many only one instrument has) in shuffled order.
+  for (const bool shuffled : {false, true}) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<PanelSpec> panels;
+    std::vector<int> sparse(400);
+    std::iota(sparse.begin(), sparse.end(), 0);
+    for (int k = 0; k < 40; ++k) {
+      PanelSpec p{"S" + std::to_string(39 - k), {}, {{"x", {}}}};
+      std::shuffle(sparse.begin(), sparse.end(), rng);  // distinct days, in no order
+      for (int d = 0; d < 60; ++d) {
+        if (u(rng) < 0.1) continue;
+        p.days.push_back(shuffled ? sparse[d] : d);
+        p.fields[0].second.push_back(u(rng) < 0.1 ? NaN : u(rng) * 100 - 50);
+      }
+      panels.push_back(std::move(p));
     }
-    panels.push_back(std::move(p));
-  }
-  for (std::string op : {"CSRank", "CSMedian"}) {
-    auto root = compute_one(panels, op + "($x)");
-    auto nested = compute_one(panels, op + "($x) * 1");
-    expect_same(nested, root, op);
+    for (std::string op : {"CSRank", "CSMedian"}) {
+      auto root = compute_one(panels, op + "($x)");
+      auto nested = compute_one(panels, op + "($x) * 1");
+      expect_same(nested, root, op + (shuffled ? " shuffled" : ""));
+    }
   }
 }
 

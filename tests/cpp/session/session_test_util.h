@@ -6,6 +6,7 @@
 #include <bit>
 #include <random>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,8 @@ inline std::vector<double> compute_one(const std::vector<PanelSpec>& panels,
   auto batch = session.compute(formulas, nullptr, std::nullopt);
   EXPECT_TRUE(batch.has_value()) << (batch ? "" : batch.error().display());
   if (!batch) return {};
-  return batch->columns.at(0);
+  const DoubleColumn& column = batch->columns.at(0);
+  return std::vector<double>(column.begin(), column.end());
 }
 
 // Equality that treats NaN as equal to NaN and compares everything else bit for bit.
@@ -52,12 +54,17 @@ inline bool same(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
 
-inline void expect_same(const std::vector<double>& got, const std::vector<double>& want,
+inline void expect_same(std::span<const double> got, std::span<const double> want,
                         const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i)
     EXPECT_TRUE(same(got[i], want[i])) << what << " row " << i << ": got " << got[i] << ", want "
                                        << want[i];
+}
+
+inline void expect_same(std::span<const double> got, const std::vector<double>& want,
+                        const std::string& what) {
+  expect_same(got, std::span<const double>(want), what);
 }
 
 }  // namespace vorel::testing
