@@ -2,6 +2,7 @@
 // moving-average kernels that composite indicators run on sub-ranges.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,66 @@ TaResult<std::size_t> check_inputs(std::initializer_list<NamedInput> inputs, std
 Series make_buffer(std::size_t n);
 // Output buffer of length n with NaN over the lookback.
 Series make_output(std::size_t n, std::size_t lookback);
+
+// Kernels whose rounding is that of a fused multiply-add call std::fma, which
+// is exact on every CPU. On x86-64 they come in two copies, one compiled for
+// the FMA instruction and picked at run time when the CPU has it (the plain
+// copy calls the library's fma, slower but giving the same bits).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VOREL_TA_FMA_DISPATCH 1
+inline bool cpu_has_fma() {
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
+}
+#endif
+
+// Loops reading three or more long series at once stall on memory: the
+// hardware prefetcher does not run far enough ahead of that many streams.
+// Called on every row, this asks for each stream's line kPrefetchRows ahead
+// once per cache line. Prefetching past the end is harmless (never faults).
+inline constexpr std::size_t kPrefetchRows = 256;
+template <class... P>
+inline void prefetch_ahead(std::size_t t, const P*... streams) {
+    if ((t & 7) == 0) (__builtin_prefetch(streams + t + kPrefetchRows), ...);
+}
+
+// Recurrences that forget where they started (Wilder's averages, EMAs: the
+// start's weight shrinks by a constant factor a row) run, in one pass, at the
+// latency of one row's dependency chain. Over long series this cuts rows
+// [from, n) in two and steps both halves in the same loop. The second half
+// starts `warm` rows before the cut from `rough(row)`; if its state then has
+// exactly the bits the first half reaches at the cut, every later row is what
+// one pass gives (a row depends only on the state and the data). If the bits
+// differ (NaN, a start too far off) the rows after the cut are redone from the
+// first half's state. `step(state, row, emit)` advances over `row` and, when
+// `emit`, writes its outputs; State has same_bits(other).
+template <class State, class Step, class Rough>
+__attribute__((always_inline)) inline void run_in_two_halves(State a, std::size_t from, std::size_t n,
+                                                             std::size_t warm, Step&& step, Rough&& rough) {
+    auto finish = [&](State& s, std::size_t t) __attribute__((always_inline)) {
+        for (; t < n; ++t) step(s, t, true);
+    };
+    if (n - from < 8 * warm) return finish(a, from);
+    const std::size_t cut = (n + from + warm) / 2;
+    const std::size_t from_b = cut - warm;
+    State b = rough(from_b);
+    std::size_t i = 0;
+    for (; i < warm; ++i) {
+        step(a, from + i, true);
+        step(b, from_b + i, false);
+    }
+    const State b_at_cut = b;
+    for (; from + i < cut; ++i) {
+        step(a, from + i, true);
+        step(b, from_b + i, true);
+    }
+    if (a.same_bits(b_at_cut))
+        finish(b, from_b + i);
+    else
+        finish(a, cut);
+}
+
+inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // ---- Moving-average kernels ----
 // Each computes the outputs for positions lb..n-1 of x (lb its lookback)

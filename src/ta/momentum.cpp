@@ -68,43 +68,77 @@ inline std::pair<double, double> split_move(double d) {
 #endif
 }
 
-// RSI and CMO share Wilder's averaging of gains and losses.
-void gain_loss_kernel(const double* x, std::size_t n, int p, bool cmo, double* out) {
-    const double period = p, decay = p - 1;
-    double prev_value = x[0], gain = 0.0, loss = 0.0;
-    std::size_t today = 1;
-    for (int i = p; i > 0; --i) {
-        const double v = x[today++];
-        const double d = v - prev_value;
-        prev_value = v;
-        if (d < 0)
-            loss -= d;
-        else
-            gain += d;
+// RSI and CMO share Wilder's averaging of gains and losses, each rounded the
+// way TA-Lib rounds it: RSI multiplies by the reciprocal of the period (for
+// the first average too), CMO divides.
+template <bool Cmo>
+struct GainLoss {
+    double period, decay, recip;
+    double gain = 0.0, loss = 0.0;
+
+    explicit GainLoss(int p) : period(p), decay(p - 1), recip(1.0 / static_cast<double>(p)) {}
+
+    // The first averages: the moves into rows [from, from + p).
+    void seed(const double* x, std::size_t from, int p) {
+        gain = loss = 0.0;
+        for (std::size_t t = from; t < from + static_cast<std::size_t>(p); ++t) {
+            const double d = x[t] - x[t - 1];
+            if (d < 0)
+                loss -= d;
+            else
+                gain += d;
+        }
+        if constexpr (Cmo) {
+            loss /= period;
+            gain /= period;
+        } else {
+            loss *= recip;
+            gain *= recip;
+        }
     }
-    loss /= period;
-    gain /= period;
-    auto emit = [&]() {
-        const double total = gain + loss;
-        if (is_zero(total)) return 0.0;
-        return cmo ? 100.0 * ((gain - loss) / total) : 100.0 * (gain / total);
-    };
-    *out++ = emit();
-    for (; today < n; ++today) {
-        const double v = x[today];
-        const double d = v - prev_value;
-        prev_value = v;
-        loss *= decay;
-        gain *= decay;
+    void step(double d) {
         // The sign of a move is a coin toss: split it without a branch. The side
         // not moved takes +0.0, which leaves it as it is (gain is never -0.0).
         const auto [down, up] = split_move(d);
-        loss -= down;
-        gain += up;
-        loss /= period;
-        gain /= period;
-        *out++ = emit();
+        if constexpr (Cmo) {
+            loss = (loss * decay - down) / period;
+            gain = (gain * decay + up) / period;
+        } else {
+            loss = (loss * decay - down) * recip;
+            gain = (gain * decay + up) * recip;
+        }
     }
+    double value() const {
+        const double total = gain + loss;
+        if (is_zero(total)) return 0.0;
+        return Cmo ? 100.0 * ((gain - loss) / total) : 100.0 * (gain / total);
+    }
+    bool same_bits(const GainLoss& o) const {
+        return detail::same_bits(gain, o.gain) && detail::same_bits(loss, o.loss);
+    }
+};
+
+// out[i] is row p + i. Each row waits on the one before (mul, add, then the
+// multiply or divide); long series run in two halves. Wilder's averages
+// forget their start by (p-1)/p a row: ~40p rows take any start to the same
+// bits, and the second half starts from the plain averages of its first rows.
+template <bool Cmo>
+void gain_loss_kernel(const double* x, std::size_t n, int p, double* out) {
+    const auto q = static_cast<std::size_t>(p);
+    GainLoss<Cmo> first(p);
+    first.seed(x, 1, p);
+    out[0] = first.value();
+    run_in_two_halves(
+        first, q + 1, n, 64 * q + 64,
+        [&](GainLoss<Cmo>& s, std::size_t t, bool emit) {
+            s.step(x[t] - x[t - 1]);
+            if (emit) out[t - q] = s.value();
+        },
+        [&](std::size_t t) {
+            GainLoss<Cmo> s(p);
+            s.seed(x, t - q, p);
+            return s;
+        });
 }
 
 }  // namespace
@@ -116,7 +150,7 @@ TaResult<Series> rsi(Input real, std::int64_t p) {
     auto lb = rsi_lookback(p);
     if (!lb) return std::unexpected(lb.error());
     return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
-        gain_loss_kernel(x, n, static_cast<int>(p), false, out);
+        gain_loss_kernel<false>(x, n, static_cast<int>(p), out);
     });
 }
 
@@ -124,7 +158,7 @@ TaResult<Series> cmo(Input real, std::int64_t p) {
     auto lb = cmo_lookback(p);
     if (!lb) return std::unexpected(lb.error());
     return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
-        gain_loss_kernel(x, n, static_cast<int>(p), true, out);
+        gain_loss_kernel<true>(x, n, static_cast<int>(p), out);
     });
 }
 
@@ -216,6 +250,12 @@ TaResult<std::size_t> trange_lookback() { return std::size_t{1}; }
 
 namespace {
 
+// Wilder-smoothed sums of a directional move and of the true range.
+struct WilderSums {
+    double dm, tr;
+    bool same_bits(const WilderSums& o) const { return detail::same_bits(dm, o.dm) && detail::same_bits(tr, o.tr); }
+};
+
 TaResult<Series> directional_movement(Input high, Input low, std::int64_t p, bool plus) {
     auto lb = minus_dm_lookback(p);
     if (!lb) return std::unexpected(lb.error());
@@ -244,17 +284,23 @@ TaResult<Series> directional_movement(Input high, Input low, std::int64_t p, boo
         return out;
     }
     const double period = static_cast<double>(p);
+    const auto q = static_cast<std::size_t>(p);
     double dm = 0.0, v = 0.0;
     std::size_t t = 1;
-    for (; t < static_cast<std::size_t>(p); ++t)
+    for (; t < q; ++t)
         if (moved(t, v)) dm += v;
-    *o++ = dm;
-    for (; t < n; ++t) {
-        const double up = h[t] - h[t - 1], down = l[t - 1] - l[t];
-        const double move = plus ? keep_if(plus_move_nb(up, down), up) : keep_if(minus_move_nb(up, down), down);
-        dm = dm - (dm / period) + move;
-        *o++ = dm;
-    }
+    *o = dm;
+    double* r = out.data();
+    // Wilder's sum forgets its start by (p-1)/p a row: long series run in two halves.
+    run_in_two_halves(
+        WilderSums{dm, 0.0}, q, n, 64 * q + 64,
+        [&](WilderSums& s, std::size_t t, bool emit) {
+            const double up = h[t] - h[t - 1], down = l[t - 1] - l[t];
+            const double move = plus ? keep_if(plus_move_nb(up, down), up) : keep_if(minus_move_nb(up, down), down);
+            s.dm = s.dm - (s.dm / period) + move;
+            if (emit) r[t] = s.dm;
+        },
+        [](std::size_t) { return WilderSums{0.0, 0.0}; });
     return out;
 }
 
@@ -291,19 +337,24 @@ TaResult<Series> directional_index(Input high, Input low, Input close, std::int6
         return out;
     }
     const double period = static_cast<double>(p);
+    const auto q = static_cast<std::size_t>(p);
     double dm = 0.0, tr = 0.0;
     std::size_t t = 1;
-    for (; t < static_cast<std::size_t>(p); ++t) {
+    for (; t < q; ++t) {
         if (moved(t, v)) dm += v;
         tr += true_range(h[t], l[t], c[t - 1]);
     }
-    for (; t < n; ++t) {
-        const double up = h[t] - h[t - 1], down = l[t - 1] - l[t];
-        const double move = plus ? keep_if(plus_move_nb(up, down), up) : keep_if(minus_move_nb(up, down), down);
-        dm = dm - (dm / period) + move;
-        tr = tr - (tr / period) + true_range(h[t], l[t], c[t - 1]);
-        *o++ = !is_zero(tr) ? 100.0 * (dm / tr) : 0.0;
-    }
+    double* r = out.data();
+    run_in_two_halves(
+        WilderSums{dm, tr}, q, n, 64 * q + 64,
+        [&](WilderSums& s, std::size_t t, bool emit) {
+            const double up = h[t] - h[t - 1], down = l[t - 1] - l[t];
+            const double move = plus ? keep_if(plus_move_nb(up, down), up) : keep_if(minus_move_nb(up, down), down);
+            s.dm = s.dm - (s.dm / period) + move;
+            s.tr = s.tr - (s.tr / period) + true_range(h[t], l[t], c[t - 1]);
+            if (emit) r[t] = !is_zero(s.tr) ? 100.0 * (s.dm / s.tr) : 0.0;
+        },
+        [](std::size_t) { return WilderSums{0.0, 0.0}; });
     return out;
 }
 
@@ -414,6 +465,40 @@ TaResult<Series> trange(Input high, Input low, Input close) {
     return out;
 }
 
+namespace {
+
+// Wilder's smoothing of the true range as TA-Lib rounds it: the previous
+// average times (p-1)/p plus the range times 1 - (p-1)/p, in one fused
+// multiply-add. Only that FMA sits on the loop-carried path.
+__attribute__((always_inline)) inline void atr_smooth_body(const double* h, const double* l, const double* c,
+                                                          std::size_t t, std::size_t n, double period,
+                                                          double value, double* o) {
+    const double keep = (period - 1.0) / period, take = 1.0 - keep;
+    for (; t < n; ++t) {
+        prefetch_ahead(t, h, l, c);
+        value = std::fma(value, keep, true_range(h[t], l[t], c[t - 1]) * take);
+        *o++ = value;
+    }
+}
+
+#if defined(VOREL_TA_FMA_DISPATCH)
+__attribute__((target("fma"))) void atr_smooth_fma(const double* h, const double* l, const double* c,
+                                                   std::size_t t, std::size_t n, double period, double value,
+                                                   double* o) {
+    atr_smooth_body(h, l, c, t, n, period, value, o);
+}
+#endif
+
+void atr_smooth(const double* h, const double* l, const double* c, std::size_t t, std::size_t n, double period,
+                double value, double* o) {
+#if defined(VOREL_TA_FMA_DISPATCH)
+    if (cpu_has_fma()) return atr_smooth_fma(h, l, c, t, n, period, value, o);
+#endif
+    atr_smooth_body(h, l, c, t, n, period, value, o);
+}
+
+}  // namespace
+
 TaResult<Series> atr(Input high, Input low, Input close, std::int64_t p) {
     auto lb = atr_lookback(p);
     if (!lb) return std::unexpected(lb.error());
@@ -427,18 +512,12 @@ TaResult<Series> atr(Input high, Input low, Input close, std::int64_t p) {
     const double* l = low.data();
     const double* c = close.data();
     const double period = static_cast<double>(p);
-    const double decay = static_cast<double>(p - 1);
     double total = 0.0;
     std::size_t t = 1;
     for (; t <= static_cast<std::size_t>(p); ++t) total += true_range(h[t], l[t], c[t - 1]);
-    double value = total / period;
+    const double value = total / period;
     *o++ = value;
-    for (; t < n; ++t) {
-        value *= decay;
-        value += true_range(h[t], l[t], c[t - 1]);
-        value /= period;
-        *o++ = value;
-    }
+    atr_smooth(h, l, c, t, n, period, value, o);
     return out;
 }
 
@@ -526,6 +605,108 @@ struct AroonTracker {
     }
 };
 
+// The latest greatest high and latest lowest low of a stretch, with their
+// rows. `join_later` joins an earlier stretch with the later one that follows
+// it; ties go to the later. Which side wins is a coin toss on market data, so
+// the selection is done on masks, without branches: the low is kept negated,
+// which turns its test into the high's (negation is exact and keeps ties).
+#if defined(__SSE2__)
+struct AroonExtremes {
+    __m128d v;  // high, -low
+    __m128i i;  // their rows
+};
+inline AroonExtremes aroon_at(const double* h, const double* l, std::size_t t) {
+    const auto r = static_cast<long long>(t);
+    return {_mm_set_pd(-l[t], h[t]), _mm_set_epi64x(r, r)};
+}
+inline AroonExtremes join_later(const AroonExtremes& e, const AroonExtremes& l) {
+    const __m128d later = _mm_cmpge_pd(l.v, e.v);
+    const __m128i later_i = _mm_castpd_si128(later);
+    return {_mm_or_pd(_mm_and_pd(later, l.v), _mm_andnot_pd(later, e.v)),
+            _mm_or_si128(_mm_and_si128(later_i, l.i), _mm_andnot_si128(later_i, e.i))};
+}
+inline double high_of(const AroonExtremes& x) { return _mm_cvtsd_f64(x.v); }
+inline double low_of(const AroonExtremes& x) { return -_mm_cvtsd_f64(_mm_unpackhi_pd(x.v, x.v)); }
+inline std::ptrdiff_t high_idx_of(const AroonExtremes& x) { return _mm_cvtsi128_si64(x.i); }
+inline std::ptrdiff_t low_idx_of(const AroonExtremes& x) { return _mm_cvtsi128_si64(_mm_unpackhi_epi64(x.i, x.i)); }
+#else
+struct AroonExtremes {
+    double high, low;
+    std::ptrdiff_t high_idx, low_idx;
+};
+inline AroonExtremes aroon_at(const double* h, const double* l, std::size_t t) {
+    const auto r = static_cast<std::ptrdiff_t>(t);
+    return {h[t], l[t], r, r};
+}
+inline AroonExtremes join_later(const AroonExtremes& e, const AroonExtremes& l) {
+    const bool hi = l.high >= e.high, lo = l.low <= e.low;
+    return {hi ? l.high : e.high, lo ? l.low : e.low, hi ? l.high_idx : e.high_idx, lo ? l.low_idx : e.low_idx};
+}
+inline double high_of(const AroonExtremes& x) { return x.high; }
+inline double low_of(const AroonExtremes& x) { return x.low; }
+inline std::ptrdiff_t high_idx_of(const AroonExtremes& x) { return x.high_idx; }
+inline std::ptrdiff_t low_idx_of(const AroonExtremes& x) { return x.low_idx; }
+#endif
+
+inline bool any_nan(const double* x, std::size_t from, std::size_t to) {
+    bool nan = false;
+    for (std::size_t i = from; i < to; ++i) nan |= std::isnan(x[i]);
+    return nan;
+}
+
+// Calls emit(today, row of the highest high, row of the lowest low) for each
+// window [today - p, today], today >= p, with the tracker's results. The
+// tracker rescans whenever an extreme leaves the window, which costs a
+// mispredicted branch or more on most rows. Where a window holds no NaN its
+// results are simply the latest extremes, found here by blocks of the
+// window's length (van Herk / Gil-Werman: a window is a suffix of one block
+// joined with a prefix of the next), without data-dependent branches. Blocks
+// touching NaN run the tracker itself, which starts from the extremes of the
+// clean window before (what its own state would be there).
+template <class Emit>
+void aroon_windows(const double* h, const double* l, std::size_t n, std::size_t p, Emit&& emit) {
+    const std::size_t w = p + 1;
+    auto at = [&](std::size_t t) { return aroon_at(h, l, t); };
+    std::vector<AroonExtremes> suffix(w);  // of the previous block, by offset in it
+    AroonTracker tr{h, l};
+    bool tracker_live = false;  // tr holds the window ending on the row before
+    bool previous_clean = false;
+    AroonExtremes last{};       // the window ending on the row before, when tr does not hold it
+    for (std::size_t start = 0; start < n; start += w) {
+        const std::size_t end = std::min(start + w, n);
+        const bool clean = !any_nan(h, start, end) && !any_nan(l, start, end);
+        if (clean && (start == 0 || previous_clean)) {
+            AroonExtremes prefix = at(start);
+            for (std::size_t t = start; t < end; ++t) {
+                if (t > start) prefix = join_later(prefix, at(t));
+                if (t < p) continue;
+                last = t - p == start ? prefix : join_later(suffix[t - p - (start - w)], prefix);
+                emit(t, high_idx_of(last), low_idx_of(last));
+            }
+            tracker_live = false;
+        } else {
+            for (std::size_t t = std::max(start, p); t < end; ++t) {
+                if (!tracker_live && t > p) {
+                    tr.highest_idx = high_idx_of(last);
+                    tr.highest = high_of(last);
+                    tr.lowest_idx = low_idx_of(last);
+                    tr.lowest = low_of(last);
+                }
+                tracker_live = true;
+                const auto today = static_cast<std::ptrdiff_t>(t);
+                tr.update(today, today - static_cast<std::ptrdiff_t>(p));
+                emit(t, tr.highest_idx, tr.lowest_idx);
+            }
+        }
+        if (clean && end - start == w && end < n) {
+            AroonExtremes acc = at(end - 1);
+            suffix[w - 1] = acc;
+            for (std::size_t i = end - 1; i-- > start;) suffix[i - start] = acc = join_later(at(i), acc);
+        }
+        previous_clean = clean;
+    }
+}
+
 }  // namespace
 
 TaResult<std::size_t> aroon_lookback(std::int64_t p) { return period_lookback(p, 2, 0); }
@@ -539,12 +720,13 @@ TaResult<AroonOutput> aroon(Input high, Input low, std::int64_t p) {
     const std::size_t n = *nr;
     AroonOutput out{make_output(n, *lb), make_output(n, *lb)};
     const double factor = 100.0 / static_cast<double>(p);
-    AroonTracker tr{high.data(), low.data()};
-    for (std::ptrdiff_t today = static_cast<std::ptrdiff_t>(p); today < static_cast<std::ptrdiff_t>(n); ++today) {
-        tr.update(today, today - p);
-        out.up[today] = factor * static_cast<double>(p - (today - tr.highest_idx));
-        out.down[today] = factor * static_cast<double>(p - (today - tr.lowest_idx));
-    }
+    double *up = out.up.data(), *down = out.down.data();
+    aroon_windows(high.data(), low.data(), n, static_cast<std::size_t>(p),
+                  [&](std::size_t t, std::ptrdiff_t highest_idx, std::ptrdiff_t lowest_idx) {
+                      const auto today = static_cast<std::ptrdiff_t>(t);
+                      up[t] = factor * static_cast<double>(p - (today - highest_idx));
+                      down[t] = factor * static_cast<double>(p - (today - lowest_idx));
+                  });
     return out;
 }
 
@@ -556,11 +738,11 @@ TaResult<Series> aroonosc(Input high, Input low, std::int64_t p) {
     const std::size_t n = *nr;
     Series out = make_output(n, *lb);
     const double factor = 100.0 / static_cast<double>(p);
-    AroonTracker tr{high.data(), low.data()};
-    for (std::ptrdiff_t today = static_cast<std::ptrdiff_t>(p); today < static_cast<std::ptrdiff_t>(n); ++today) {
-        tr.update(today, today - p);
-        out[today] = factor * static_cast<double>(tr.highest_idx - tr.lowest_idx);
-    }
+    double* o = out.data();
+    aroon_windows(high.data(), low.data(), n, static_cast<std::size_t>(p),
+                  [&](std::size_t t, std::ptrdiff_t highest_idx, std::ptrdiff_t lowest_idx) {
+                      o[t] = factor * static_cast<double>(highest_idx - lowest_idx);
+                  });
     return out;
 }
 

@@ -805,6 +805,63 @@ TaResult<Series> ppo(Input real, std::int64_t fast, std::int64_t slow, int matyp
 
 // ---- MACD ----
 
+namespace {
+
+struct MacdState {
+    double fast, slow, signal;
+    bool same_bits(const MacdState& o) const {
+        return detail::same_bits(fast, o.fast) && detail::same_bits(slow, o.slow) &&
+               detail::same_bits(signal, o.signal);
+    }
+};
+struct MacdRates {
+    double fast, slow, signal;
+};
+struct MacdOut {
+    double *line, *signal, *hist;
+};
+
+// MACD's EMAs round as TA-Lib rounds them there: one fused multiply-add a
+// step, prev + (v - prev) * k (unlike the EMA function's two roundings).
+__attribute__((always_inline)) inline double fused_ema_step(double prev, double v, double k) {
+    return std::fma(v - prev, k, prev);
+}
+
+// One row; returns the MACD line.
+__attribute__((always_inline)) inline double macd_step(MacdState& s, const MacdRates& k, double v) {
+    s.fast = fused_ema_step(s.fast, v, k.fast);
+    s.slow = fused_ema_step(s.slow, v, k.slow);
+    const double line = s.fast - s.slow;
+    s.signal = fused_ema_step(s.signal, line, k.signal);
+    return line;
+}
+
+// Rows [from, n), in two halves on long series (see run_in_two_halves); the
+// second half starts from the price as both averages and a zero signal.
+__attribute__((always_inline)) inline void macd_run(const double* x, std::size_t from, std::size_t n, MacdState a,
+                                                    const MacdRates& k, std::size_t warm, MacdOut o) {
+    run_in_two_halves(
+        a, from, n, warm,
+        [&](MacdState& s, std::size_t t, bool emit) {
+            const double line = macd_step(s, k, x[t]);
+            if (emit) {
+                o.line[t] = line;
+                o.signal[t] = s.signal;
+                o.hist[t] = line - s.signal;
+            }
+        },
+        [&](std::size_t t) { return MacdState{x[t - 1], x[t - 1], 0.0}; });
+}
+
+#if defined(VOREL_TA_FMA_DISPATCH)
+__attribute__((target("fma"))) void macd_run_fma(const double* x, std::size_t from, std::size_t n, MacdState a,
+                                                 const MacdRates& k, std::size_t warm, MacdOut o) {
+    macd_run(x, from, n, a, k, warm, o);
+}
+#endif
+
+}  // namespace
+
 TaResult<std::size_t> macd_lookback(std::int64_t fast, std::int64_t slow, std::int64_t signal) {
     VOREL_TA_TRY(check_period_named("periods", "fastperiod", fast, 2));
     VOREL_TA_TRY(check_period_named("periods", "slowperiod", slow, 2));
@@ -840,26 +897,28 @@ TaResult<MacdOutput> macd(Input real, std::int64_t fast, std::int64_t slow, std:
     sig.seed_add(line);
     for (int c = 1; c < gp; ++c) {
         const double v = x[++i];
-        line = fast_ema.step(v) - slow_ema.step(v);
+        fast_ema.value = fused_ema_step(fast_ema.value, v, fast_ema.k);
+        slow_ema.value = fused_ema_step(slow_ema.value, v, slow_ema.k);
+        line = fast_ema.value - slow_ema.value;
         sig.seed_add(line);
     }
     sig.seed_done(gp);
     om[i] = line;
     os[i] = sig.value;
     oh[i] = line - sig.value;
-    // Locals, so that the three recurrences stay in registers.
-    double fv = fast_ema.value, sv = slow_ema.value, gv = sig.value;
-    const double fk = fast_ema.k, sk = slow_ema.k, gk = sig.k;
-    for (++i; i < n; ++i) {
-        const double v = x[i];
-        fv = ema_step(fv, v, fk);
-        sv = ema_step(sv, v, sk);
-        line = fv - sv;
-        gv = ema_step(gv, line, gk);
-        om[i] = line;
-        os[i] = gv;
-        oh[i] = line - gv;
+    const MacdRates rates{fast_ema.k, slow_ema.k, sig.k};
+    const MacdState state{fast_ema.value, slow_ema.value, sig.value};
+    // The averages forget their start by (1 - k) a row: ~21 (p + 1) rows take
+    // any start to the same bits, the signal's after the line's.
+    const std::size_t warm = 32 * static_cast<std::size_t>(sp + 1) + 32 * static_cast<std::size_t>(gp + 1) + 64;
+    MacdOut o{om, os, oh};
+#if defined(VOREL_TA_FMA_DISPATCH)
+    if (cpu_has_fma()) {
+        macd_run_fma(x, i + 1, n, state, rates, warm, o);
+        return out;
     }
+#endif
+    macd_run(x, i + 1, n, state, rates, warm, o);
     return out;
 }
 

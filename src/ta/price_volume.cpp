@@ -39,6 +39,42 @@ TaResult<std::size_t> adosc_lookback(std::int64_t fast, std::int64_t slow) {
     return static_cast<std::size_t>(std::max(fast, slow) - 1);
 }
 
+namespace {
+
+// The oscillator's two EMAs of the A/D line as TA-Lib rounds them:
+// fma(1 - k, ema, k * ad), one fused multiply-add on each loop-carried path.
+__attribute__((always_inline)) inline void adosc_body(const double* h, const double* l, const double* c,
+                                                     const double* v, std::size_t n, std::size_t lb, double fk,
+                                                     double sk, double* out) {
+    const double fk1 = 1.0 - fk, sk1 = 1.0 - sk;
+    double acc = 0.0;
+    add_ad(acc, h[0], l[0], c[0], v[0]);
+    double fast_ema = acc, slow_ema = acc;
+    std::size_t i = 1;
+    // Rows before the lookback only advance the averages.
+    for (; i < lb; ++i) {
+        add_ad(acc, h[i], l[i], c[i], v[i]);
+        fast_ema = std::fma(fk1, fast_ema, fk * acc);
+        slow_ema = std::fma(sk1, slow_ema, sk * acc);
+    }
+    for (; i < n; ++i) {
+        prefetch_ahead(i, h, l, c, v);
+        add_ad(acc, h[i], l[i], c[i], v[i]);
+        fast_ema = std::fma(fk1, fast_ema, fk * acc);
+        slow_ema = std::fma(sk1, slow_ema, sk * acc);
+        out[i] = fast_ema - slow_ema;
+    }
+}
+
+#if defined(VOREL_TA_FMA_DISPATCH)
+__attribute__((target("fma"))) void adosc_fma(const double* h, const double* l, const double* c, const double* v,
+                                              std::size_t n, std::size_t lb, double fk, double sk, double* out) {
+    adosc_body(h, l, c, v, n, lb, fk, sk, out);
+}
+#endif
+
+}  // namespace
+
 TaResult<Series> adosc(Input high, Input low, Input close, Input volume, std::int64_t fast, std::int64_t slow) {
     auto lb = adosc_lookback(fast, slow);
     if (!lb) return std::unexpected(lb.error());
@@ -47,17 +83,14 @@ TaResult<Series> adosc(Input high, Input low, Input close, Input volume, std::in
     const std::size_t n = *nr;
     Series out = make_output(n, *lb);
     const double fk = 2.0 / static_cast<double>(fast + 1), sk = 2.0 / static_cast<double>(slow + 1);
-    const double fk1 = 1.0 - fk, sk1 = 1.0 - sk;
     const double *h = high.data(), *l = low.data(), *c = close.data(), *v = volume.data();
-    double acc = 0.0;
-    add_ad(acc, h[0], l[0], c[0], v[0]);
-    double fast_ema = acc, slow_ema = acc;
-    for (std::size_t i = 1; i < n; ++i) {
-        add_ad(acc, h[i], l[i], c[i], v[i]);
-        fast_ema = (fk * acc) + (fk1 * fast_ema);
-        slow_ema = (sk * acc) + (sk1 * slow_ema);
-        if (i >= *lb) out[i] = fast_ema - slow_ema;
+#if defined(VOREL_TA_FMA_DISPATCH)
+    if (cpu_has_fma()) {
+        adosc_fma(h, l, c, v, n, *lb, fk, sk, out.data());
+        return out;
     }
+#endif
+    adosc_body(h, l, c, v, n, *lb, fk, sk, out.data());
     return out;
 }
 

@@ -7,6 +7,7 @@ too short. Agreement is checked value by value within TOL of the output series'
 own scale (see `assert_agree`).
 """
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -15,16 +16,20 @@ talib = pytest.importorskip("talib")
 
 from ta_shim import BUILD_HINT, Shim, TaFailure, shim_path  # noqa: E402
 
-# The talib wheel's C library is built with fused multiply-add contraction, so
-# its last bits differ from the unfused operation order we keep; cancellation
-# (deviations, regression slopes, correlations, differences of averages)
-# magnifies that. Errors are therefore measured against the larger of the value
-# and the series' largest magnitude.
+# The talib wheel's C library is built with fused multiply-add contraction in
+# places, so where we keep the unfused operation order its last bits differ;
+# cancellation (deviations, regression slopes, correlations, differences of
+# averages) magnifies that. Errors are therefore measured against the larger of
+# the value and the series' largest magnitude.
 TOL = 1e-11
 # Looser bounds where the arithmetic cancels heavily: deviations from sums of
 # squares over short windows, regression slopes near zero, correlations over
 # two or three rows (mathematically always +-1).
 LOOSER_TOL = {"BBANDS": 1e-10, "LINEARREG_ANGLE": 1e-10, "LINEARREG_SLOPE": 1e-10, "CORREL": 1e-6}
+# Wilder's averages, MACD and the A/D oscillator round exactly as the wheel
+# does (RSI multiplies by 1/period, CMO divides, ATR, MACD and ADOSC take one
+# fused multiply-add per step): these must agree bit for bit.
+EXACT = {"RSI", "CMO", "ATR", "ADOSC", "MACD"}
 # The wheel's C library (0.8.x) reworked some of these algorithms (running sums
 # resynchronised, windows kept without rescans, zero tests that swallow NaN),
 # so once a NaN has entered the data it no longer follows the published
@@ -90,7 +95,7 @@ CASES = [
     ("BBANDS", ["close"], [5, 2.0, 2.0, 0]), ("BBANDS", ["close"], [2, 1.0, 1.0, 0]),
     ("BBANDS", ["close"], [20, 1.5, 2.5, 1]), ("BBANDS", ["close"], [10, 2.0, 2.0, 6]),
     ("BBANDS", ["close"], [10, -1.0, 3.0, 8]), ("BBANDS", ["close"], [20, 2.0, 2.0, 7]),
-    ("RSI", ["close"], [14]), ("RSI", ["close"], [2]),
+    ("RSI", ["close"], [14]), ("RSI", ["close"], [2]), ("RSI", ["close"], [9]),
     ("CMO", ["close"], [14]), ("CMO", ["close"], [2]),
     ("TRIX", ["close"], [30]), ("TRIX", ["close"], [1]),
     ("MOM", ["close"], [10]), ("MOM", ["close"], [1]),
@@ -117,6 +122,7 @@ CASES = [
     ("DX", ["high", "low", "close"], [14]), ("DX", ["high", "low", "close"], [2]),
     ("ADX", ["high", "low", "close"], [14]), ("ADX", ["high", "low", "close"], [2]),
     ("ATR", ["high", "low", "close"], [14]), ("ATR", ["high", "low", "close"], [1]),
+    ("ATR", ["high", "low", "close"], [5]),
     ("TRANGE", ["high", "low", "close"], []),
     ("CCI", ["high", "low", "close"], [14]), ("CCI", ["high", "low", "close"], [2]),
     ("AROON", ["high", "low"], [14]), ("AROON", ["high", "low"], [2]),
@@ -135,6 +141,10 @@ CASES = [
     ("OBV", ["close", "volume"], []),
     ("BOP", ["open", "high", "low", "close"], []),
 ]
+
+
+def tolerance(name):
+    return 0.0 if name in EXACT else LOOSER_TOL.get(name, TOL)
 
 
 def case_id(case):
@@ -183,7 +193,7 @@ def test_matches_talib(shim, case, dataset):
     if dataset == "nan" and (name in NAN_PATH_DIFFERS or case_id(case) in NAN_PATH_DIFFERS):
         first_nan = min(int(np.flatnonzero(np.isnan(x))[0]) for x in inputs if np.isnan(x).any())
         ours, theirs = [o[:first_nan] for o in ours], [t[:first_nan] for t in theirs]
-    assert_agree(ours, theirs, LOOSER_TOL.get(name, TOL))
+    assert_agree(ours, theirs, tolerance(name))
 
 
 @pytest.mark.parametrize("case", CASES, ids=case_id)
@@ -195,7 +205,7 @@ def test_shortest_and_too_short(shim, case):
     inputs = [data[k][: lookback + 1] for k in keys]
     ours = shim.run(name, inputs, params)
     assert all(int(np.sum(~np.isnan(o))) == 1 for o in ours)
-    assert_agree(ours, oracle(name, inputs, params), LOOSER_TOL.get(name, TOL))
+    assert_agree(ours, oracle(name, inputs, params), tolerance(name))
     # One row fewer is refused as too short (talib answers with NaN only).
     short = [data[k][:lookback] for k in keys]
     assert all(np.isnan(o).all() for o in oracle(name, short, params))
@@ -204,6 +214,116 @@ def test_shortest_and_too_short(shim, case):
     assert info.value.kind == "too_short"
     assert info.value.message == (
         f"input data too short: need at least {lookback + 1} elements, got {lookback}")
+
+
+def long_closes(kind, n=20000):
+    x = 100 + np.cumsum(np.random.default_rng(5).normal(size=n))
+    if kind == "nan":
+        # The first half's averages turn NaN; the second half's cannot match them.
+        x[1000] = np.nan
+    return x
+
+
+def wilder_one_pass(x, p, cmo):
+    """RSI / CMO in one plain pass, in the wheel's rounding order."""
+    x = [float(v) for v in x]
+    gain = loss = 0.0
+    for t in range(1, p + 1):
+        d = x[t] - x[t - 1]
+        if d < 0:
+            loss -= d
+        else:
+            gain += d
+    gain, loss = (gain / p, loss / p) if cmo else (gain * (1.0 / p), loss * (1.0 / p))
+
+    def value():
+        total = gain + loss
+        if -1e-8 < total < 1e-8:
+            return 0.0
+        return 100.0 * ((gain - loss) / total) if cmo else 100.0 * (gain / total)
+
+    out = [math.nan] * len(x)
+    out[p] = value()
+    for t in range(p + 1, len(x)):
+        d = x[t] - x[t - 1]
+        down, up = (d, 0.0) if d < 0 else (0.0, d)  # NaN counts as a gain
+        if cmo:
+            loss, gain = (loss * (p - 1) - down) / p, (gain * (p - 1) + up) / p
+        else:
+            loss, gain = (loss * (p - 1) - down) * (1.0 / p), (gain * (p - 1) + up) * (1.0 / p)
+        out[t] = value()
+    return np.array(out)
+
+
+# Long series take RSI and CMO down their two-halves path and, when the second
+# half's averages cannot match the first's, its fallback; the values must
+# still be the one-pass values. The wheel follows its own path once NaN has
+# appeared, so that case is checked against a plain one-pass loop.
+@pytest.mark.parametrize("kind", ["clean", "nan"])
+@pytest.mark.parametrize("name,period", [("RSI", 14), ("CMO", 14), ("RSI", 3)])
+def test_long_series_wilder_averages(shim, name, period, kind):
+    x = long_closes(kind)
+    (ours,) = shim.run(name, [x], [period])
+    if kind == "clean":
+        expected = getattr(talib, name)(x, period)
+    else:
+        expected = wilder_one_pass(x, period, name == "CMO")
+    assert_agree([ours], [expected], tol=0.0)
+
+
+# Directional movement sums and indices take the same path.
+@pytest.mark.parametrize("name,keys", [("MINUS_DM", ["high", "low"]), ("PLUS_DM", ["high", "low"]),
+                                       ("MINUS_DI", ["high", "low", "close"]), ("PLUS_DI", ["high", "low", "close"])])
+def test_long_series_directional_sums(shim, name, keys):
+    close = long_closes("clean")
+    rng = np.random.default_rng(6)
+    data = dict(close=close, high=close + rng.random(close.size), low=close - rng.random(close.size))
+    inputs = [data[k] for k in keys]
+    (ours,) = shim.run(name, inputs, [14])
+    assert_agree([ours], [getattr(talib, name)(*inputs, 14)], tol=0.0)
+
+
+def exact_fma(a, b, c):
+    if math.isnan(a) or math.isnan(b) or math.isnan(c):
+        return math.nan
+    return float(Fraction(a) * Fraction(b) + Fraction(c))
+
+
+def macd_one_pass(x, fast, slow, signal):
+    """MACD in one plain pass, in the wheel's rounding order (each EMA step one fused multiply-add)."""
+    x = [float(v) for v in x]
+    kf, ks, kg = 2.0 / (fast + 1), 2.0 / (slow + 1), 2.0 / (signal + 1)
+    f = s = 0.0
+    for v in x[:slow]:
+        s += v
+    for v in x[slow - fast:slow]:
+        f += v
+    f, s = f / fast, s / slow
+    i = slow - 1
+    line = f - s
+    g = 0.0 + line
+    for _ in range(1, signal):
+        i += 1
+        f, s = exact_fma(x[i] - f, kf, f), exact_fma(x[i] - s, ks, s)
+        line = f - s
+        g += line
+    g /= signal
+    out = [[math.nan] * len(x) for _ in range(3)]
+    out[0][i], out[1][i], out[2][i] = line, g, line - g
+    for t in range(i + 1, len(x)):
+        f, s = exact_fma(x[t] - f, kf, f), exact_fma(x[t] - s, ks, s)
+        line = f - s
+        g = exact_fma(line - g, kg, g)
+        out[0][t], out[1][t], out[2][t] = line, g, line - g
+    return [np.array(o) for o in out]
+
+
+# MACD's three averages take the same two-halves path on long series.
+@pytest.mark.parametrize("kind", ["clean", "nan"])
+def test_long_series_macd(shim, kind):
+    x = long_closes(kind)
+    ours = shim.run("MACD", [x], [12, 26, 9])
+    assert_agree(ours, macd_one_pass(x, 12, 26, 9), tol=0.0)
 
 
 @pytest.mark.parametrize("name", ["SMA", "EMA", "WMA", "TRIMA", "MA"])
