@@ -1,6 +1,9 @@
 #include "core/column.h"
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -9,15 +12,14 @@
 namespace vorel::detail {
 
 namespace {
+
 constexpr size_t kHugePage = size_t{2} << 20;
 size_t mapped_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-}  // namespace
 
 #if defined(__linux__)
 
 // A mapping aligned to a huge page, which the kernel is asked to back with huge pages.
-void* allocate_large_column(size_t bytes) {
-  const size_t size = mapped_size(bytes);
+void* map_aligned(size_t size) {
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -30,13 +32,89 @@ void* allocate_large_column(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void deallocate_large_column(void* p, size_t bytes) noexcept { munmap(p, mapped_size(bytes)); }
+void unmap(void* p, size_t size) { munmap(p, size); }
 
 #else
 
-void* allocate_large_column(size_t bytes) { return ::operator new(bytes); }
-void deallocate_large_column(void* p, size_t) noexcept { ::operator delete(p); }
+void* map_aligned(size_t size) { return ::operator new(size, std::align_val_t{kHugePage}); }
+void unmap(void* p, size_t) { ::operator delete(p, std::align_val_t{kHugePage}); }
 
 #endif
+
+// Recently released mappings, kept for reuse: calls on the same data make columns of the same
+// sizes again and again, and fresh memory costs a page fault and a kernel zero-fill per page.
+// Bounded in bytes; mappings unused for a few seconds are returned to the system at the next
+// allocation or release.
+class MappingCache {
+ public:
+  void* take(size_t size) {
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    for (size_t i = entries_.size(); i-- > 0;)
+      if (entries_[i].size == size) {
+        void* p = entries_[i].address;
+        cached_ -= size;
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        return p;
+      }
+    return nullptr;
+  }
+
+  // False when the mapping does not fit in the budget; the caller unmaps it then.
+  bool give(void* p, size_t size) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    expire(now);
+    if (cached_ + size > kBudget) return false;
+    entries_.push_back({p, size, now});
+    cached_ += size;
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kBudget = size_t{1} << 30;
+  static constexpr auto kKeepFor = std::chrono::seconds(5);
+  struct Entry {
+    void* address;
+    size_t size;
+    Clock::time_point released;
+  };
+
+  void expire(Clock::time_point now) {
+    std::erase_if(entries_, [&](const Entry& e) {
+      if (now - e.released < kKeepFor) return false;
+      unmap(e.address, e.size);
+      cached_ -= e.size;
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  size_t cached_ = 0;
+};
+
+MappingCache& cache() {
+  static auto* instance = new MappingCache;  // never destroyed: columns may outlive statics
+  return *instance;
+}
+
+}  // namespace
+
+void* allocate_large_column(size_t bytes) {
+  const size_t size = mapped_size(bytes);
+  if (void* p = cache().take(size)) return p;
+  return map_aligned(size);
+}
+
+void deallocate_large_column(void* p, size_t bytes) noexcept {
+  const size_t size = mapped_size(bytes);
+  try {
+    if (cache().give(p, size)) return;
+  } catch (...) {  // bookkeeping failed: let the mapping go instead
+  }
+  unmap(p, size);
+}
 
 }  // namespace vorel::detail

@@ -67,18 +67,19 @@ void number_symbols(Piece& piece) {
   const auto& symbols = piece.symbols;
   piece.instrument.resize(static_cast<size_t>(piece.rows.length()));
   int32_t previous = -1;
+  bool cycling = false;  // whether the last row was the symbol after its predecessor's
   for (int64_t i = 0; i < piece.rows.length(); ++i) {
     const std::string_view symbol = piece.rows.string_at(i);
     int32_t k = -1;
     // Panels usually repeat one symbol (symbol-major) or cycle through all of them in the
-    // same order (date-major): try those two guesses before hashing.
+    // same order (date-major): try those two guesses, the one that held last first, before
+    // hashing.
     if (previous >= 0) {
-      if (symbols[previous] == symbol) {
-        k = previous;
-      } else {
-        const auto next = static_cast<int32_t>((previous + 1) % symbols.size());
-        if (symbols[next] == symbol) k = next;
-      }
+      const auto next = static_cast<int32_t>((previous + 1) % symbols.size());
+      const int32_t first = cycling ? next : previous, second = cycling ? previous : next;
+      if (symbols[first] == symbol) k = first;
+      else if (symbols[second] == symbol) k = second;
+      cycling = k == next && k != previous;
     }
     if (k < 0) {
       auto [it, inserted] = first_seen.try_emplace(symbol, static_cast<int32_t>(symbols.size()));
