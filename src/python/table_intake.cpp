@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <tbb/task_arena.h>
+
 #include "arrow/cast.h"
 #include "core/column.h"
 #include "core/parallel.h"
@@ -206,10 +208,14 @@ class TimestampCache {
   std::array<std::pair<int64_t, DateTime>, size_t{1} << kBits> slots_;
 };
 
-// Each task builds the panels of this many instruments, one column at a time across them: in
+// Each task builds the panels of a run of instruments, one column at a time across them: in
 // date-major input neighbouring instruments read the same source cache lines and pages, which
-// are then still cached.
-constexpr size_t kInstrumentsPerTask = 64;
+// are then still cached. Runs of up to 256 instruments, short enough to give every worker
+// several tasks.
+size_t instruments_per_task(size_t n_instruments) {
+  const auto workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::clamp<size_t>(n_instruments / (8 * workers), 1, 256);
+}
 
 // out[j] = convert(column's value at rows[j]). An instrument's rows ascend, so the chunk
 // holding them only moves forward.
@@ -292,10 +298,11 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
 
   std::vector<std::shared_ptr<const FactorData>> panels(n_instruments);
   std::vector<std::optional<FactorError>> panel_failures(n_instruments);
-  const size_t n_tasks = (n_instruments + kInstrumentsPerTask - 1) / kInstrumentsPerTask;
+  const size_t per_task = instruments_per_task(n_instruments);
+  const size_t n_tasks = (n_instruments + per_task - 1) / per_task;
   parallel_for_each_index(n_tasks, [&](size_t task) {
-    const size_t k0 = task * kInstrumentsPerTask;
-    const size_t k1 = std::min(n_instruments, k0 + kInstrumentsPerTask);
+    const size_t k0 = task * per_task;
+    const size_t k1 = std::min(n_instruments, k0 + per_task);
     auto rows_of = [&](size_t k) {
       return std::span<const uint32_t>(g.order.data() + g.offsets[k], g.rows_of(k));
     };
