@@ -34,7 +34,17 @@ void* map_aligned(size_t size) {
 
 void unmap(void* p, size_t size) { munmap(p, size); }
 
+// The kernel may take a cached mapping's pages back under memory pressure (they read as zeros
+// then); until it does, reusing them costs nothing.
+void mark_reclaimable(void* p, size_t size) {
+#if defined(MADV_FREE)
+  madvise(p, size, MADV_FREE);
+#endif
+}
+
 #else
+
+void mark_reclaimable(void*, size_t) {}
 
 void* map_aligned(size_t size) { return ::operator new(size, std::align_val_t{kHugePage}); }
 void unmap(void* p, size_t) { ::operator delete(p, std::align_val_t{kHugePage}); }
@@ -43,8 +53,8 @@ void unmap(void* p, size_t) { ::operator delete(p, std::align_val_t{kHugePage});
 
 // Recently released mappings, kept for reuse: calls on the same data make columns of the same
 // sizes again and again, and fresh memory costs a page fault and a kernel zero-fill per page.
-// Bounded in bytes; mappings unused for a few seconds are returned to the system at the next
-// allocation or release.
+// Bounded in bytes and reclaimable by the kernel meanwhile; mappings unused for a few seconds
+// are returned to the system at the next allocation or release.
 class MappingCache {
  public:
   void* take(size_t size) {
@@ -66,6 +76,7 @@ class MappingCache {
     const auto now = Clock::now();
     expire(now);
     if (cached_ + size > kBudget) return false;
+    mark_reclaimable(p, size);
     entries_.push_back({p, size, now});
     cached_ += size;
     return true;

@@ -172,27 +172,15 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     const FactorData& data = *instruments_[i].data;
     const size_t begin = offsets_[i], rows = offsets_[i + 1] - begin;
     for (size_t k = 0; k < out_count; ++k) {
-      auto column = modes[k].kind == RootMode::None
-                        ? evaluate_root(*compiled[k], data, &workspace_, config_.single_precision,
-                                        &cs_caches)
-                        : evaluate_root_below_cross_section(*compiled[k], data, &workspace_,
-                                                            config_.single_precision, &cs_caches);
-      double* out = columns[k].data() + begin;
-      if (column) {
-        if (auto* numbers = std::get_if<std::vector<double>>(&*column)) {
-          if (numbers->size() == rows) {
-            std::copy(numbers->begin(), numbers->end(), out);
-            continue;
-          }
-        } else {
-          const auto& flags = std::get<std::vector<uint8_t>>(*column);
-          if (flags.size() == rows) {
-            for (size_t r = 0; r < rows; ++r) out[r] = flags[r] ? 1.0 : 0.0;
-            continue;
-          }
-        }
-      }
-      std::fill_n(out, rows, nan);  // a failed evaluation leaves this instrument's rows NaN
+      const std::span<double> out(columns[k].data() + begin, rows);
+      auto written = modes[k].kind == RootMode::None
+                         ? evaluate_root(*compiled[k], data, &workspace_, config_.single_precision,
+                                         &cs_caches, out)
+                         : evaluate_root_below_cross_section(*compiled[k], data, &workspace_,
+                                                             config_.single_precision, &cs_caches,
+                                                             out);
+      // A failed evaluation leaves this instrument's rows NaN.
+      if (!written) std::fill(out.begin(), out.end(), nan);
     }
   });
 

@@ -83,39 +83,45 @@ Result<Value> eval_custom_call(const ExprNode& n, EvalContext& ctx) {
 }  // namespace node
 
 namespace {
-Result<Column> to_column(Result<Value> v, size_t rows) {
+Result<void> write_root(Result<Value> v, std::span<double> out) {
   if (!v) return fail(std::move(v.error()));
   const Value& value = *v;
   // Only ChangeInstrument can yield another instrument's row count; never write past ours.
-  if (value.is_array_kind() && value.len() != rows)
+  if (value.is_array_kind() && value.len() != out.size())
     return fail(FactorError::eval(
-        fmt::format("root value has {} rows but the instrument has {}", value.len(), rows)));
+        fmt::format("root value has {} rows but the instrument has {}", value.len(), out.size())));
   switch (value.kind()) {
-    case Value::Kind::Scalar: return Column(std::vector<double>(rows, value.scalar_value()));
+    case Value::Kind::Scalar: std::fill(out.begin(), out.end(), value.scalar_value()); break;
     case Value::Kind::BoolScalar:
-      return Column(std::vector<uint8_t>(rows, value.scalar_value() != 0.0 ? 1 : 0));
-    case Value::Kind::Array: return Column(*value.float_buffer());
-    case Value::Kind::BoolArray: return Column(*value.bool_buffer());
+      std::fill(out.begin(), out.end(), value.scalar_value() != 0.0 ? 1.0 : 0.0);
+      break;
+    case Value::Kind::Array: std::copy_n(value.float_buffer()->data(), out.size(), out.data()); break;
+    case Value::Kind::BoolArray: {
+      const auto& flags = *value.bool_buffer();
+      for (size_t r = 0; r < out.size(); ++r) out[r] = flags[r] ? 1.0 : 0.0;
+      break;
+    }
   }
-  return Column(std::vector<double>{});
+  return {};
 }
 }  // namespace
 
-Result<Column> evaluate_root(const CompiledExpr& expr, const FactorData& data,
-                             const Workspace* workspace, bool single_precision,
-                             CrossSectionCaches* cs_caches) {
+Result<void> evaluate_root(const CompiledExpr& expr, const FactorData& data,
+                           const Workspace* workspace, bool single_precision,
+                           CrossSectionCaches* cs_caches, std::span<double> out) {
   EvalContext ctx(expr, data, workspace, single_precision, cs_caches);
-  return to_column(evaluate(expr.root, ctx), data.rows());
+  return write_root(evaluate(expr.root, ctx), out);
 }
 
-Result<Column> evaluate_root_below_cross_section(const CompiledExpr& expr, const FactorData& data,
-                                                 const Workspace* workspace, bool single_precision,
-                                                 CrossSectionCaches* cs_caches) {
+Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const FactorData& data,
+                                               const Workspace* workspace, bool single_precision,
+                                               CrossSectionCaches* cs_caches,
+                                               std::span<double> out) {
   EvalContext ctx(expr, data, workspace, single_precision, cs_caches);
   NodeIndex root = expr.root;
   const ExprNode& n = expr.nodes.at(root);
   if (n.kind == NodeKind::CS || n.kind == NodeKind::CSScale) root = n.children[0];
-  return to_column(evaluate(root, ctx), data.rows());
+  return write_root(evaluate(root, ctx), out);
 }
 
 }  // namespace vorel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -32,15 +33,16 @@ struct EvalContext {
 
 Result<Value> evaluate(NodeIndex k, EvalContext& ctx);
 
-// A root column: numbers, or truth values (the session turns those into 1.0 / 0.0).
-using Column = std::variant<std::vector<double>, std::vector<uint8_t>>;
-
-Result<Column> evaluate_root(const CompiledExpr& expr, const FactorData& data,
-                             const Workspace* workspace, bool single_precision,
-                             CrossSectionCaches* cs_caches = nullptr);
+// Evaluates the formula for one instrument and writes its rows into `out` (one per row of
+// `data`): numbers as they are, truth values as 1.0 / 0.0, a scalar on every row. On failure
+// `out` is left as it was.
+Result<void> evaluate_root(const CompiledExpr& expr, const FactorData& data,
+                           const Workspace* workspace, bool single_precision,
+                           CrossSectionCaches* cs_caches, std::span<double> out);
 // As evaluate_root, but a CS / CSScale root evaluates its child instead.
-Result<Column> evaluate_root_below_cross_section(const CompiledExpr& expr, const FactorData& data,
-                                                 const Workspace* workspace, bool single_precision,
-                                                 CrossSectionCaches* cs_caches = nullptr);
+Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const FactorData& data,
+                                               const Workspace* workspace, bool single_precision,
+                                               CrossSectionCaches* cs_caches,
+                                               std::span<double> out);
 
 }  // namespace vorel
