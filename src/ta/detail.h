@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -56,13 +57,46 @@ Series make_output(std::size_t n, std::size_t lookback);
 // is exact on every CPU. On x86-64 they come in two copies, one compiled for
 // the FMA instruction and picked at run time when the CPU has it (the plain
 // copy calls the library's fma, slower but giving the same bits).
+// A non-empty VOREL_TA_NO_FMA in the environment keeps every kernel on the
+// plain copy (to test that it gives the same bits).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VOREL_TA_FMA_DISPATCH 1
 inline bool cpu_has_fma() {
-    static const bool has = __builtin_cpu_supports("fma");
+    static const bool has = [] {
+        const char* off = std::getenv("VOREL_TA_NO_FMA");
+        return __builtin_cpu_supports("fma") && (off == nullptr || *off == '\0');
+    }();
     return has;
 }
+
+template <class Body>
+__attribute__((target("fma"), noinline)) void run_fma_copy(Body& body) {
+    body();
+}
 #endif
+
+// Runs `body` (a lambda marked always_inline, so that it is compiled into
+// each copy) through the FMA copy when the CPU has the instruction.
+template <class Body>
+__attribute__((always_inline)) inline void with_fma(Body&& body) {
+#if defined(VOREL_TA_FMA_DISPATCH)
+    if (cpu_has_fma()) return run_fma_copy(body);
+#endif
+    body();
+}
+
+// One EMA step as TA-Lib's library rounds it: prev + (v - prev) * k with a
+// single rounding (one fused multiply-add) after the subtraction.
+__attribute__((always_inline)) inline double ema_step(double prev, double v, double k) {
+    return std::fma(v - prev, k, prev);
+}
+
+// Rows an EMA of factor k needs to forget its start to the last bit (its
+// weight shrinks by 1 - k a row), with margin; run_in_two_halves checks it.
+inline std::size_t ema_warm_rows(double k, std::size_t levels = 1) {
+    const double rows = static_cast<double>(levels) * 64.0 / k + 64.0;
+    return rows < 1e15 ? static_cast<std::size_t>(rows) : static_cast<std::size_t>(1e15);
+}
 
 // Loops reading three or more long series at once stall on memory: the
 // hardware prefetcher does not run far enough ahead of that many streams.

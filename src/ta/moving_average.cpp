@@ -1,8 +1,8 @@
 // Moving averages and the indicators built directly on them. The kernels keep
-// TA-Lib's order of operations (running sums updated add-then-subtract, EMA
-// seeded with a simple average) so results agree bit for bit, NaN included.
+// TA-Lib's order of operations and roundings (running sums updated
+// add-then-subtract, EMAs seeded with a simple average and stepped with one
+// fused multiply-add) so results agree bit for bit.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -34,95 +34,32 @@ void sma_kernel(const double* x, std::size_t n, int p, double* out) {
 
 namespace {
 
-// The EMA recurrence prev = ((x - prev) * k) + prev, over x[0..n). Kept out
-// of line: compiled once, for every caller, as the reference order.
-__attribute__((noinline)) void ema_run_plain(const double* x, std::size_t n, double k, double prev, double* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        prev = ((x[i] - prev) * k) + prev;
-        out[i] = prev;
-    }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VOREL_TA_CHECKED_FUSED_EMA 1
-
-// One block of the recurrence run with a fused multiply-add, a rounding (and
-// a few cycles) shorter on the loop-carried path, then checked row by row:
-// each stored value must have exactly the bits of the two-rounding update
-// applied to the row before it. When every row passes, the block is what the
-// plain loop would have written (by induction from `prev`). Far from zero the
-// two nearly always agree. Returns false on any difference or NaN (whose
-// payload the plain loop's operand order decides); the caller then reruns the
-// block with the plain loop.
-__attribute__((target("avx2,fma"), always_inline)) inline bool ema_block_checked(const double* x, std::size_t m,
-                                                                                 double k, double prev,
-                                                                                 double* out) {
-    double p = prev;
-    for (std::size_t j = 0; j < m; ++j) {
-        p = __builtin_fma(x[j] - p, k, p);
-        out[j] = p;
-    }
-    auto exact_scalar = [&](std::size_t j, double before) {
-        const double e = ((x[j] - before) * k) + before;
-        return std::bit_cast<std::uint64_t>(e) == std::bit_cast<std::uint64_t>(out[j]) && !std::isnan(e);
-    };
-    if (!exact_scalar(0, prev)) return false;
-    const __m256d kv = _mm256_set1_pd(k);
-    __m256i bad = _mm256_setzero_si256();
-    std::size_t j = 1;
-    for (; j + 4 <= m; j += 4) {
-        const __m256d before = _mm256_loadu_pd(out + j - 1);
-        const __m256d e = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + j), before), kv), before);
-        const __m256i stored = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + j));
-        const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(e), stored);
-        const __m256i nan = _mm256_castpd_si256(_mm256_cmp_pd(e, e, _CMP_UNORD_Q));
-        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_xor_si256(same, _mm256_set1_epi64x(-1)), nan));
-    }
-    if (!_mm256_testz_si256(bad, bad)) return false;
-    for (; j < m; ++j)
-        if (!exact_scalar(j, out[j - 1])) return false;
-    return true;
-}
-
-// The recurrence over x[0..n) by checked fused blocks. Blocks are short so
-// that a block's check overlaps the next block's chain. After a failed block
-// (values near zero, NaN) a stretch of blocks runs plain before the fused
-// path is tried again.
-__attribute__((target("avx2,fma"))) void ema_run_checked(const double* x, std::size_t n, double k, double prev,
-                                                         double* out) {
-    constexpr std::size_t kBlock = 64, kCooldown = 64;
-    std::size_t cooldown = 0;
-    for (std::size_t i = 0; i < n;) {
-        const std::size_t m = std::min(kBlock, n - i);
-        if (cooldown > 0) {
-            --cooldown;
-            ema_run_plain(x + i, m, k, prev, out + i);
-        } else if (!ema_block_checked(x + i, m, k, prev, out + i)) {
-            ema_run_plain(x + i, m, k, prev, out + i);
-            cooldown = kCooldown;
-        }
-        i += m;
-        prev = out[i - 1];
-    }
-}
-#endif
+// A single EMA's state, for run_in_two_halves.
+struct EmaState {
+    double v;
+    bool same_bits(const EmaState& o) const { return detail::same_bits(v, o.v); }
+};
 
 }  // namespace
 
+// Seeded with the plain average of the first p values. The recurrence waits
+// on a subtraction and a multiply-add a row: long series run in two halves,
+// the second one starting from the price.
 void ema_kernel(const double* x, std::size_t n, int p, double k, double* out) {
     double seed = 0.0;
     for (int i = 0; i < p; ++i) seed += x[i];
-    double prev = seed / static_cast<double>(p);
-    *out++ = prev;
-    std::size_t i = static_cast<std::size_t>(p);
-#if defined(VOREL_TA_CHECKED_FUSED_EMA)
-    static const bool fused_ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (fused_ok) {
-        ema_run_checked(x + i, n - i, k, prev, out);
-        return;
-    }
-#endif
-    ema_run_plain(x + i, n - i, k, prev, out);
+    const EmaState first{seed / static_cast<double>(p)};
+    out[0] = first.v;
+    const std::size_t lb = static_cast<std::size_t>(p - 1);
+    with_fma([&]() __attribute__((always_inline)) {
+        run_in_two_halves(
+            first, lb + 1, n, ema_warm_rows(k),
+            [&](EmaState& s, std::size_t t, bool emit) __attribute__((always_inline)) {
+                s.v = ema_step(s.v, x[t], k);
+                if (emit) out[t - lb] = s.v;
+            },
+            [&](std::size_t t) { return EmaState{x[t - 1]}; });
+    });
 }
 
 void wma_kernel(const double* x, std::size_t n, int p, double* out) {
@@ -156,13 +93,13 @@ struct EmaStage {
     double k, value = 0.0;
     void seed_add(double v) { value += v; }
     void seed_done(int p) { value = value / static_cast<double>(p); }
-    double step(double v) { return value = ((v - value) * k) + value; }
+    double step(double v) { return value = ema_step(value, v, k); }
 };
 
 // Seeds `Levels` EMAs of period p chained over x (level l averages level
 // l-1), as separate ema_kernel passes would: stage values in e[], returns the
 // index of the first input not consumed. The caller runs the recurrences on
-// from there in locals (kept in registers, unlike an array of stages).
+// from there.
 template <int Levels>
 std::size_t seed_ema_cascade(const double* x, int p, double (&e)[Levels]) {
     EmaStage stage[Levels];
@@ -184,37 +121,71 @@ std::size_t seed_ema_cascade(const double* x, int p, double (&e)[Levels]) {
     return i;
 }
 
-// ((v - prev) * k) + prev, the sum written with prev first: x86 keeps the
-// first operand's NaN, and so did ema_kernel's code.
-inline double ema_step(double prev, double v, double k) { return prev + ((v - prev) * k); }
+// The states of a cascade of EMAs (level l averages level l - 1), for
+// run_in_two_halves.
+template <int Levels>
+struct EmaCascade {
+    double e[Levels];
+    __attribute__((always_inline)) void step(double v, double k) {
+        e[0] = ema_step(e[0], v, k);
+        for (int l = 1; l < Levels; ++l) e[l] = ema_step(e[l], e[l - 1], k);
+    }
+    bool same_bits(const EmaCascade& o) const {
+        for (int l = 0; l < Levels; ++l)
+            if (!detail::same_bits(e[l], o.e[l])) return false;
+        return true;
+    }
+};
+
+// Steps a seeded cascade over rows [from, n) of x, calling emit(t, last, s)
+// with the last level's value before row t and the state after it. Each
+// level waits on the one before only within a row, so a row costs one EMA
+// step's latency; long series run in two halves, the second one starting
+// with every level at the price.
+template <int Levels, class Emit>
+__attribute__((always_inline)) inline void run_ema_cascade(const double* x, std::size_t from, std::size_t n, double k,
+                                                           const EmaCascade<Levels>& first, Emit&& emit) {
+    with_fma([&]() __attribute__((always_inline)) {
+        run_in_two_halves(
+            first, from, n, ema_warm_rows(k, Levels),
+            [&](EmaCascade<Levels>& s, std::size_t t, bool out) __attribute__((always_inline)) {
+                const double last = s.e[Levels - 1];
+                s.step(x[t], k);
+                if (out) emit(t, last, s);
+            },
+            [&](std::size_t t) {
+                EmaCascade<Levels> s;
+                for (auto& v : s.e) v = x[t - 1];
+                return s;
+            });
+    });
+}
 
 }  // namespace
 
 void dema_kernel(const double* x, std::size_t n, int p, double* out) {
-    double e[2];
-    std::size_t i = seed_ema_cascade(x, p, e);
-    const double k = ema_factor(p);
-    double e1 = e[0], e2 = e[1];
-    *out++ = (2.0 * e1) - e2;
-    for (; i < n; ++i) {
-        e1 = ema_step(e1, x[i], k);
-        e2 = ema_step(e2, e1, k);
-        *out++ = (2.0 * e1) - e2;
-    }
+    EmaCascade<2> first;
+    const std::size_t i = seed_ema_cascade(x, p, first.e);
+    const std::size_t lb = i - 1;
+    out[0] = (2.0 * first.e[0]) - first.e[1];
+    run_ema_cascade(x, i, n, ema_factor(p), first,
+                    [&](std::size_t t, double, const EmaCascade<2>& s) __attribute__((always_inline)) {
+                        out[t - lb] = (2.0 * s.e[0]) - s.e[1];
+                    });
 }
 
 void tema_kernel(const double* x, std::size_t n, int p, double* out) {
-    double e[3];
-    std::size_t i = seed_ema_cascade(x, p, e);
-    const double k = ema_factor(p);
-    double e1 = e[0], e2 = e[1], e3 = e[2];
-    *out++ = e3 + ((3.0 * e1) - (3.0 * e2));
-    for (; i < n; ++i) {
-        e1 = ema_step(e1, x[i], k);
-        e2 = ema_step(e2, e1, k);
-        e3 = ema_step(e3, e2, k);
-        *out++ = e3 + ((3.0 * e1) - (3.0 * e2));
-    }
+    EmaCascade<3> first;
+    const std::size_t i = seed_ema_cascade(x, p, first.e);
+    const std::size_t lb = i - 1;
+    auto value = [](const EmaCascade<3>& s) __attribute__((always_inline)) {
+        return s.e[2] + ((3.0 * s.e[0]) - (3.0 * s.e[1]));
+    };
+    out[0] = value(first);
+    run_ema_cascade(x, i, n, ema_factor(p), first,
+                    [&](std::size_t t, double, const EmaCascade<3>& s) __attribute__((always_inline)) {
+                        out[t - lb] = value(s);
+                    });
 }
 
 // Triangular average as a running numerator over two half-windows, the way
@@ -269,7 +240,7 @@ void kama_kernel(const double* x, std::size_t n, int p, double* out) {
     std::size_t trailing = 0;
     double prev = x[today - 1];
     double trailing_value = 0.0;
-    auto step = [&](bool first) {
+    auto step = [&](bool first) __attribute__((always_inline)) {
         const double now = x[today];
         const double old = x[trailing++];
         const double period_roc = now - old;
@@ -278,17 +249,20 @@ void kama_kernel(const double* x, std::size_t n, int p, double* out) {
             sum_roc += std::fabs(now - x[today - 1]);
         }
         trailing_value = old;
-        double er = (sum_roc <= period_roc || is_zero(sum_roc)) ? 1.0 : std::fabs(period_roc / sum_roc);
-        double sc = (er * const_diff) + const_max;
+        const double er = (sum_roc <= period_roc || is_zero(sum_roc)) ? 1.0 : std::fabs(period_roc / sum_roc);
+        // Both the smoothing constant and the step take one rounding, as TA-Lib's library has them.
+        double sc = std::fma(er, const_diff, const_max);
         sc *= sc;
-        prev = ((x[today++] - prev) * sc) + prev;
+        prev = ema_step(prev, x[today++], sc);
     };
-    step(true);
-    *out++ = prev;
-    while (today < n) {
-        step(false);
+    with_fma([&]() __attribute__((always_inline)) {
+        step(true);
         *out++ = prev;
-    }
+        while (today < n) {
+            step(false);
+            *out++ = prev;
+        }
+    });
 }
 
 namespace {
@@ -410,69 +384,52 @@ void mama_kernel(const double* x, std::size_t n, double fast, double slow, doubl
     }
 }
 
+// Tillson's T3: six chained EMAs, each seeded with the plain average of its
+// first p inputs. Steps and the final combination take TA-Lib's library's
+// roundings: fma(1 - k, e, k * v) a step, and a chain of multiply-adds.
 void t3_kernel(const double* x, std::size_t n, int p, double vfactor, double* out) {
     const double k = 2.0 / (p + 1.0);
     const double omk = 1.0 - k;
     const double period = p;
-    std::size_t today = 0;
-    double total = 0.0;
-    for (int i = p; i > 0; --i) total += x[today++];
-    double e1 = total / period;
-    total = e1;
-    for (int i = p - 1; i > 0; --i) {
-        e1 = (k * x[today++]) + (omk * e1);
-        total += e1;
-    }
-    double e2 = total / period;
-    total = e2;
-    for (int i = p - 1; i > 0; --i) {
-        e1 = (k * x[today++]) + (omk * e1);
-        e2 = (k * e1) + (omk * e2);
-        total += e2;
-    }
-    double e3 = total / period;
-    total = e3;
-    for (int i = p - 1; i > 0; --i) {
-        e1 = (k * x[today++]) + (omk * e1);
-        e2 = (k * e1) + (omk * e2);
-        e3 = (k * e2) + (omk * e3);
-        total += e3;
-    }
-    double e4 = total / period;
-    total = e4;
-    for (int i = p - 1; i > 0; --i) {
-        e1 = (k * x[today++]) + (omk * e1);
-        e2 = (k * e1) + (omk * e2);
-        e3 = (k * e2) + (omk * e3);
-        e4 = (k * e3) + (omk * e4);
-        total += e4;
-    }
-    double e5 = total / period;
-    total = e5;
-    for (int i = p - 1; i > 0; --i) {
-        e1 = (k * x[today++]) + (omk * e1);
-        e2 = (k * e1) + (omk * e2);
-        e3 = (k * e2) + (omk * e3);
-        e4 = (k * e3) + (omk * e4);
-        e5 = (k * e4) + (omk * e5);
-        total += e5;
-    }
-    double e6 = total / period;
     const double v2 = vfactor * vfactor;
     const double c1 = -v2 * vfactor;
     const double c2 = 3.0 * (v2 - c1);
     const double c3 = -6.0 * v2 - 3.0 * (vfactor - c1);
-    const double c4 = 1.0 + 3.0 * vfactor - c1 + 3.0 * v2;
-    *out++ = c1 * e6 + c2 * e5 + c3 * e4 + c4 * e3;
-    for (; today < n; ++today) {
-        e1 = (k * x[today]) + (omk * e1);
-        e2 = (k * e1) + (omk * e2);
-        e3 = (k * e2) + (omk * e3);
-        e4 = (k * e3) + (omk * e4);
-        e5 = (k * e4) + (omk * e5);
-        e6 = (k * e5) + (omk * e6);
-        *out++ = c1 * e6 + c2 * e5 + c3 * e4 + c4 * e3;
-    }
+    const double c4 = std::fma(3.0, v2, (1.0 + 3.0 * vfactor) - c1);
+    with_fma([&]() __attribute__((always_inline)) {
+        auto step = [&](double e, double v) __attribute__((always_inline)) { return std::fma(omk, e, k * v); };
+        // Each level is seeded with the mean of its first p inputs, which the levels below
+        // produce while warming up.
+        std::size_t today = 0;
+        double total = 0.0;
+        for (int i = p; i > 0; --i) total += x[today++];
+        double e[6];
+        e[0] = total / period;
+        for (int level = 1; level < 6; ++level) {
+            total = e[level - 1];
+            for (int i = p - 1; i > 0; --i) {
+                e[0] = step(e[0], x[today++]);
+                for (int j = 1; j < level; ++j) e[j] = step(e[j], e[j - 1]);
+                total += e[level - 1];
+            }
+            e[level] = total / period;
+        }
+        double e1 = e[0], e2 = e[1], e3 = e[2], e4 = e[3], e5 = e[4], e6 = e[5];
+        auto value = [&]() __attribute__((always_inline)) {
+            return std::fma(c4, e3, std::fma(c3, e4, std::fma(c1, e6, c2 * e5)));
+        };
+        double* o = out;
+        *o++ = value();
+        for (; today < n; ++today) {
+            e1 = step(e1, x[today]);
+            e2 = step(e2, e1);
+            e3 = step(e3, e2);
+            e4 = step(e4, e3);
+            e5 = step(e5, e4);
+            e6 = step(e6, e5);
+            *o++ = value();
+        }
+    });
 }
 
 std::size_t ma_kernel_lookback(int p, MaType type) {
@@ -667,6 +624,75 @@ TaResult<std::size_t> bbands_lookback(std::int64_t p, double up, double dn, int 
                     static_cast<std::size_t>(p - 1));
 }
 
+namespace {
+
+// The bands over output rows [0, m); row r's window is base[r, r + period).
+// The deviation comes from running sums of the values and of their squares
+// (each updated add-then-subtract, as TA-Lib keeps them); with the simple
+// average (`OwnMean`) the middle band is the first sum's mean, otherwise it
+// is read from mid. Only the two sums are carried from row to row: rows go
+// in pairs so that the divisions and roots of both take one instruction each
+// (the divider limits this loop), with the same roundings as one by one.
+template <bool OwnMean>
+void bbands_rows(const double* base, std::size_t m, int period, double up, double dn, double* upper, double* mid,
+                 double* lower) {
+    const double dp = period;
+    const std::size_t q = static_cast<std::size_t>(period - 1);
+    const double* now = base + q;
+    double total = 0.0, total2 = 0.0;
+    for (std::size_t i = 0; i < q; ++i) total += base[i];
+    for (std::size_t i = 0; i < q; ++i) total2 += base[i] * base[i];
+    std::size_t r = 0;
+#if defined(__SSE2__)
+    const __m128d dpv = _mm_set1_pd(dp), upv = _mm_set1_pd(up), dnv = _mm_set1_pd(dn);
+    const __m128d tiny = _mm_set1_pd(0.00000001);
+    for (; r + 2 <= m; r += 2) {
+        total += now[r];
+        const double sum0 = total;
+        total -= base[r];
+        total2 += now[r] * now[r];
+        const double sq0 = total2;
+        total2 -= base[r] * base[r];
+        total += now[r + 1];
+        const double sum1 = total;
+        total -= base[r + 1];
+        total2 += now[r + 1] * now[r + 1];
+        const double sq1 = total2;
+        total2 -= base[r + 1] * base[r + 1];
+        const __m128d mean1 = _mm_div_pd(_mm_set_pd(sum1, sum0), dpv);
+        const __m128d mean2 = _mm_div_pd(_mm_set_pd(sq1, sq0), dpv);
+        const __m128d var = _mm_sub_pd(mean2, _mm_mul_pd(mean1, mean1));
+        // A variance not below the threshold (NaN included) keeps its root; the others give 0.
+        const __m128d dev = _mm_and_pd(_mm_cmpnlt_pd(var, tiny), _mm_sqrt_pd(var));
+        __m128d center;
+        if constexpr (OwnMean) {
+            center = mean1;
+            _mm_storeu_pd(mid + r, center);
+        } else {
+            center = _mm_loadu_pd(mid + r);
+        }
+        _mm_storeu_pd(upper + r, _mm_add_pd(center, _mm_mul_pd(dev, upv)));
+        _mm_storeu_pd(lower + r, _mm_sub_pd(center, _mm_mul_pd(dev, dnv)));
+    }
+#endif
+    for (; r < m; ++r) {
+        total += now[r];
+        const double mean1 = total / dp;
+        total -= base[r];
+        total2 += now[r] * now[r];
+        const double mean2 = total2 / dp;
+        total2 -= base[r] * base[r];
+        const double var = mean2 - mean1 * mean1;
+        const double dev = !is_zero_or_neg(var) ? std::sqrt(var) : 0.0;
+        const double center = OwnMean ? mean1 : mid[r];
+        if constexpr (OwnMean) mid[r] = center;
+        upper[r] = center + dev * up;
+        lower[r] = center - dev * dn;
+    }
+}
+
+}  // namespace
+
 TaResult<BbandsOutput> bbands(Input real, std::int64_t p, double up, double dn, int matype) {
     auto lb = bbands_lookback(p, up, dn, matype);
     if (!lb) return std::unexpected(lb.error());
@@ -675,45 +701,18 @@ TaResult<BbandsOutput> bbands(Input real, std::int64_t p, double up, double dn, 
     const std::size_t n = *nr;
     const int period = static_cast<int>(p);
     const auto type = static_cast<MaType>(matype);
-    const double dp = period;
     BbandsOutput out{make_output(n, *lb), make_output(n, *lb), make_output(n, *lb)};
     const double* x = real.data();
     double* upper = out.upper.data() + *lb;
     double* mid = out.middle.data() + *lb;
     double* lower = out.lower.data() + *lb;
     const std::size_t m = n - *lb;
+    // Output row r is input row lb + r; its deviation window starts period - 1 rows earlier.
+    const double* base = x + (*lb + 1 - static_cast<std::size_t>(period));
     if (type == MaType::Sma) {
-        // One pass: the simple average's running sum as sma_kernel keeps it,
-        // and the deviation from that average, where only the squares are summed.
-        const std::size_t q = static_cast<std::size_t>(period - 1);
-        double total = 0.0, total2 = 0.0;
-        for (std::size_t i = 0; i < q; ++i) total += x[i];
-        for (std::size_t i = 0; i < q; ++i) total2 += x[i] * x[i];
-        for (std::size_t j = 0; j < m; ++j) {
-            const double now = x[j + q], old = x[j];
-            total += now;
-            const double value = total;
-            total -= old;
-            total2 += now * now;
-#if defined(__SSE2__)
-            // Both divisions in one instruction: the divider limits this loop.
-            const __m128d means = _mm_div_pd(_mm_set_pd(total2, value), _mm_set1_pd(dp));
-            const double avg = _mm_cvtsd_f64(means);
-            double mean2 = _mm_cvtsd_f64(_mm_unpackhi_pd(means, means));
-#else
-            const double avg = value / dp;
-            double mean2 = total2 / dp;
-#endif
-            total2 -= old * old;
-            mean2 -= avg * avg;
-            const double dev = !is_zero_or_neg(mean2) ? std::sqrt(mean2) : 0.0;
-            mid[j] = avg;
-            upper[j] = avg + dev * up;
-            lower[j] = avg - dev * dn;
-        }
+        bbands_rows<true>(base, m, period, up, dn, upper, mid, lower);
         return out;
     }
-    double* sd = upper;  // standard deviation, before it becomes the band
     const std::size_t ma_lb = ma_kernel_lookback(period, type);
     if (ma_lb == *lb) {
         ma_kernel(x, n, period, type, mid);
@@ -724,28 +723,7 @@ TaResult<BbandsOutput> bbands(Input real, std::int64_t p, double up, double dn, 
         ma_kernel(x, n, period, type, full.data());
         std::copy(full.begin() + (*lb - ma_lb), full.end(), mid);
     }
-    std::size_t trailing = *lb + 1 - period;
-    std::size_t i = trailing;
-    double t1 = 0.0, t2 = 0.0;
-    for (; i < *lb; ++i) {
-        t1 += x[i];
-        t2 += x[i] * x[i];
-    }
-    for (std::size_t j = 0; j < m; ++j, ++i) {
-        t1 += x[i];
-        t2 += x[i] * x[i];
-        const double mean1 = t1 / dp, mean2 = t2 / dp;
-        t1 -= x[trailing];
-        t2 -= x[trailing] * x[trailing];
-        ++trailing;
-        const double var = mean2 - mean1 * mean1;
-        sd[j] = !is_zero_or_neg(var) ? std::sqrt(var) : 0.0;
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-        const double dev = sd[j];
-        upper[j] = mid[j] + dev * up;
-        lower[j] = mid[j] - dev * dn;
-    }
+    bbands_rows<false>(base, m, period, up, dn, upper, mid, lower);
     return out;
 }
 
@@ -821,18 +799,12 @@ struct MacdOut {
     double *line, *signal, *hist;
 };
 
-// MACD's EMAs round as TA-Lib rounds them there: one fused multiply-add a
-// step, prev + (v - prev) * k (unlike the EMA function's two roundings).
-__attribute__((always_inline)) inline double fused_ema_step(double prev, double v, double k) {
-    return std::fma(v - prev, k, prev);
-}
-
-// One row; returns the MACD line.
+// One row; returns the MACD line. Its EMAs step as every other EMA does.
 __attribute__((always_inline)) inline double macd_step(MacdState& s, const MacdRates& k, double v) {
-    s.fast = fused_ema_step(s.fast, v, k.fast);
-    s.slow = fused_ema_step(s.slow, v, k.slow);
+    s.fast = ema_step(s.fast, v, k.fast);
+    s.slow = ema_step(s.slow, v, k.slow);
     const double line = s.fast - s.slow;
-    s.signal = fused_ema_step(s.signal, line, k.signal);
+    s.signal = ema_step(s.signal, line, k.signal);
     return line;
 }
 
@@ -897,8 +869,8 @@ TaResult<MacdOutput> macd(Input real, std::int64_t fast, std::int64_t slow, std:
     sig.seed_add(line);
     for (int c = 1; c < gp; ++c) {
         const double v = x[++i];
-        fast_ema.value = fused_ema_step(fast_ema.value, v, fast_ema.k);
-        slow_ema.value = fused_ema_step(slow_ema.value, v, slow_ema.k);
+        fast_ema.value = ema_step(fast_ema.value, v, fast_ema.k);
+        slow_ema.value = ema_step(slow_ema.value, v, slow_ema.k);
         line = fast_ema.value - slow_ema.value;
         sig.seed_add(line);
     }
@@ -934,17 +906,12 @@ TaResult<Series> trix(Input real, std::int64_t p) {
     if (!lb) return std::unexpected(lb.error());
     return run_single(real, *lb, [&](const double* x, std::size_t n, double* out) {
         // The rate of change of the triple EMA, from its second value on.
-        double e[3];
-        std::size_t i = seed_ema_cascade(x, static_cast<int>(p), e);
-        const double k = ema_factor(static_cast<int>(p));
-        double e1 = e[0], e2 = e[1], e3 = e[2];
-        for (; i < n; ++i) {
-            const double prev = e3;
-            e1 = ema_step(e1, x[i], k);
-            e2 = ema_step(e2, e1, k);
-            e3 = ema_step(e3, e2, k);
-            *out++ = prev != 0.0 ? ((e3 / prev) - 1.0) * 100.0 : 0.0;
-        }
+        EmaCascade<3> first;
+        const std::size_t i = seed_ema_cascade(x, static_cast<int>(p), first.e);
+        run_ema_cascade(x, i, n, ema_factor(static_cast<int>(p)), first,
+                        [&](std::size_t t, double prev, const EmaCascade<3>& s) __attribute__((always_inline)) {
+                            out[t - i] = prev != 0.0 ? ((s.e[2] / prev) - 1.0) * 100.0 : 0.0;
+                        });
     });
 }
 

@@ -7,7 +7,11 @@ too short. Agreement is checked value by value within TOL of the output series'
 own scale (see `assert_agree`).
 """
 import math
+import os
+import subprocess
+import sys
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -26,10 +30,15 @@ TOL = 1e-11
 # squares over short windows, regression slopes near zero, correlations over
 # two or three rows (mathematically always +-1).
 LOOSER_TOL = {"BBANDS": 1e-10, "LINEARREG_ANGLE": 1e-10, "LINEARREG_SLOPE": 1e-10, "CORREL": 1e-6}
-# Wilder's averages, MACD and the A/D oscillator round exactly as the wheel
-# does (RSI multiplies by 1/period, CMO divides, ATR, MACD and ADOSC take one
-# fused multiply-add per step): these must agree bit for bit.
-EXACT = {"RSI", "CMO", "ATR", "ADOSC", "MACD"}
+# Wilder's averages, the EMAs and what is built on them, and the A/D
+# oscillator round exactly as the wheel does (RSI multiplies by 1/period, CMO
+# divides; ATR, ADOSC, every EMA step, KAMA's and T3's steps take one fused
+# multiply-add): these must agree bit for bit, as must the running sums.
+# Entries are function names or case ids (for the MA types that qualify).
+EXACT = {
+    "RSI", "CMO", "ATR", "ADOSC", "MACD", "EMA", "DEMA", "TEMA", "TRIX", "T3", "KAMA", "APO", "PPO", "SMA", "TRIMA",
+    *[f"MA[10,{t}]" for t in (0, 1, 3, 4, 5, 6, 8)], "MA[1,0]", "MA[1,3]", "MA[1,7]",
+}
 # The wheel's C library (0.8.x) reworked some of these algorithms (running sums
 # resynchronised, windows kept without rescans, zero tests that swallow NaN),
 # so once a NaN has entered the data it no longer follows the published
@@ -143,8 +152,9 @@ CASES = [
 ]
 
 
-def tolerance(name):
-    return 0.0 if name in EXACT else LOOSER_TOL.get(name, TOL)
+def tolerance(case):
+    name = case[0]
+    return 0.0 if name in EXACT or case_id(case) in EXACT else LOOSER_TOL.get(name, TOL)
 
 
 def case_id(case):
@@ -193,7 +203,7 @@ def test_matches_talib(shim, case, dataset):
     if dataset == "nan" and (name in NAN_PATH_DIFFERS or case_id(case) in NAN_PATH_DIFFERS):
         first_nan = min(int(np.flatnonzero(np.isnan(x))[0]) for x in inputs if np.isnan(x).any())
         ours, theirs = [o[:first_nan] for o in ours], [t[:first_nan] for t in theirs]
-    assert_agree(ours, theirs, tolerance(name))
+    assert_agree(ours, theirs, tolerance(case))
 
 
 @pytest.mark.parametrize("case", CASES, ids=case_id)
@@ -205,7 +215,7 @@ def test_shortest_and_too_short(shim, case):
     inputs = [data[k][: lookback + 1] for k in keys]
     ours = shim.run(name, inputs, params)
     assert all(int(np.sum(~np.isnan(o))) == 1 for o in ours)
-    assert_agree(ours, oracle(name, inputs, params), tolerance(name))
+    assert_agree(ours, oracle(name, inputs, params), tolerance(case))
     # One row fewer is refused as too short (talib answers with NaN only).
     short = [data[k][:lookback] for k in keys]
     assert all(np.isnan(o).all() for o in oracle(name, short, params))
@@ -326,6 +336,57 @@ def test_long_series_macd(shim, kind):
     assert_agree(ours, macd_one_pass(x, 12, 26, 9), tol=0.0)
 
 
+# The EMAs and their cascades take the same path (TEMA's and TRIX's three
+# levels need a longer series before they are split).
+@pytest.mark.parametrize("kind", ["clean", "nan"])
+@pytest.mark.parametrize("name,period", [("EMA", 30), ("EMA", 2), ("DEMA", 30), ("TEMA", 30), ("TRIX", 30)])
+def test_long_series_emas(shim, name, period, kind):
+    x = long_closes(kind, n=60000)
+    (ours,) = shim.run(name, [x], [period])
+    assert_agree([ours], [getattr(talib, name)(x, period)], tol=0.0)
+
+
+PLAIN_COPY_CASES = [
+    ("EMA", ["close"], [30]), ("DEMA", ["close"], [30]), ("TEMA", ["close"], [30]), ("TRIX", ["close"], [30]),
+    ("T3", ["close"], [5, 0.7]), ("KAMA", ["close"], [30]), ("APO", ["close"], [12, 26, 1]),
+    ("MACD", ["close"], [12, 26, 9]), ("RSI", ["close"], [14]), ("ATR", ["high", "low", "close"], [14]),
+    ("ADOSC", ["high", "low", "close", "volume"], [3, 10]),
+]
+PLAIN_COPY_SCRIPT = """
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from ta_shim import Shim, shim_path
+from test_ta_oracle import PLAIN_COPY_CASES
+shim = Shim(shim_path())
+data = dict(np.load(sys.argv[2]))
+out = {}
+for i, (name, keys, params) in enumerate(PLAIN_COPY_CASES):
+    for j, o in enumerate(shim.run(name, [data[k] for k in keys], params)):
+        out[f"{i}_{j}"] = o
+np.savez(sys.argv[3], **out)
+"""
+
+
+# Kernels are compiled twice, once for the FMA instruction; the plain copy,
+# used on CPUs without it (forced here through the environment), must give
+# the same bits, over the two-halves path and its fallback too.
+@pytest.mark.parametrize("kind", ["clean", "nan"])
+def test_plain_copy_gives_the_same_bits(shim, tmp_path, kind):
+    close = long_closes(kind, n=60000)
+    rng = np.random.default_rng(7)
+    data = dict(close=close, high=close + rng.random(close.size), low=close - rng.random(close.size),
+                volume=rng.random(close.size) * 1000 + 1)
+    np.savez(tmp_path / "in.npz", **data)
+    env = {**os.environ, "VOREL_TA_NO_FMA": "1", "VOREL_TA_SHIM": str(shim_path())}
+    subprocess.run([sys.executable, "-c", PLAIN_COPY_SCRIPT, str(Path(__file__).parent), str(tmp_path / "in.npz"),
+                    str(tmp_path / "out.npz")], env=env, check=True, cwd=tmp_path)
+    plain = np.load(tmp_path / "out.npz")
+    for i, (name, keys, params) in enumerate(PLAIN_COPY_CASES):
+        ours = shim.run(name, [data[k] for k in keys], params)
+        assert_agree([plain[f"{i}_{j}"] for j in range(len(ours))], ours, tol=0.0)
+
+
 @pytest.mark.parametrize("name", ["SMA", "EMA", "WMA", "TRIMA", "MA"])
 def test_period_one_returns_input(shim, name):
     x = DATASETS["nan"]["close"]
@@ -419,7 +480,7 @@ def test_bbands_mama_waits_for_a_full_deviation_window(shim):
 def test_ema_with_explicit_factor(shim):
     x = DATASETS["nan"]["close"]
     (ours,) = shim.run("EMA_K", [x], [10, 2.0 / 11.0])
-    assert_agree([ours], [talib.EMA(x, 10)])
+    assert_agree([ours], [talib.EMA(x, 10)], tol=0.0)
     with pytest.raises(TaFailure) as info:
         shim.run("EMA_K", [x], [10, 0.0])
     assert info.value.message == "invalid parameter: k = 0 (must be a number in (0, 1])"
