@@ -495,6 +495,31 @@ def test_repeated_calls_do_not_leak():
     assert growth < 20 * 2**20, f"RSS grew by {growth / 2**20:.1f} MiB"
 
 
+def test_repeated_large_calls_do_not_leak():
+    """Columns this long take their own mappings, which are reused across calls."""
+    np = pytest.importorskip("numpy")
+    n = 700_000  # 5.6 MB per float column
+    t = pa.table({
+        "dt": pa.array(np.arange(n) // 50, pa.timestamp("s")),
+        "symbol": pa.array([f"s{i}" for i in range(50)] * (n // 50)),
+        "x": np.arange(n, dtype=float),
+    })
+    formulas = ["$x * 2", "CSRank($x)", "$x"]
+    expected = m._compute_arrow(t, formulas)
+    for _ in range(3):
+        m._compute_arrow(t, formulas)
+    gc.collect()
+    before = _rss_bytes()
+    for _ in range(30):
+        out = m._compute_arrow(t, formulas)
+        assert out.equals(expected)  # reused buffers are written in full
+        del out
+    gc.collect()
+    growth = _rss_bytes() - before
+    # One call holds ~25 MB in large buffers: leaking them would grow by ~750 MB.
+    assert growth < 100 * 2**20, f"RSS grew by {growth / 2**20:.1f} MiB"
+
+
 def _load_again():
     import importlib.util
 
