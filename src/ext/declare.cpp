@@ -1,0 +1,214 @@
+#include "ext/declare.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/operator/registry.h"
+#include "ext/common.h"
+
+namespace vorel::ext {
+
+namespace {
+
+const char* kind_name(ParamKind k) {
+  switch (k) {
+    case ParamKind::None: return "none";
+    case ParamKind::Series: return "series";
+    case ParamKind::OptionalSeries: return "optional series";
+    case ParamKind::Window: return "window";
+    case ParamKind::Number: return "number";
+    case ParamKind::Period: return "period";
+    case ParamKind::Real: return "real";
+    case ParamKind::MaType: return "ma_type";
+    case ParamKind::NormInt: return "norm_int";
+    case ParamKind::NormFloat: return "norm_float";
+    case ParamKind::Ignored: return "ignored";
+  }
+  return "?";
+}
+
+// Truncation toward zero into uint64: negative and NaN give 0, 2^64 and above the largest value.
+uint64_t truncate_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+// Truncation toward zero into int32, saturating; NaN gives 0.
+int32_t truncate_i32(double v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(v);
+  if (t >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (t <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(t);
+}
+
+class DeclaredOperator final : public CustomOperator {
+ public:
+  explicit DeclaredOperator(const OperatorDecl& decl) : decl_(decl) {}
+
+  Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
+    ReadArgs read(decl_, ctx, args);
+    if (auto ok = read.read(); !ok) return fail(std::move(ok.error()));
+    auto out = decl_.kernel(read);
+    if (!out) return fail(std::move(out.error()));
+    return Value::array(std::move(*out));
+  }
+
+ private:
+  const OperatorDecl& decl_;
+};
+
+// Declarations by lookup key. Filled once while the families register (under the registration
+// once-flag), read-only afterwards.
+std::unordered_map<std::string, const OperatorDecl*>& declarations() {
+  static std::unordered_map<std::string, const OperatorDecl*> map;
+  return map;
+}
+
+Result<std::unique_ptr<CustomOperator>> declared_factory(std::string_view name,
+                                                         std::span<const OperatorArg>) {
+  const OperatorDecl* decl = find_declaration(name);
+  if (!decl) panic(fmt::format("no declaration for operator '{}'", name));
+  return make_declared_operator(*decl);
+}
+
+}  // namespace
+
+ReadArgs::ReadArgs(const OperatorDecl& decl, const OperatorContext& ctx, std::span<const Value> args)
+    : decl_(decl), ctx_(ctx), args_(args) {}
+
+Result<void> ReadArgs::read() {
+  for (size_t i = 0; i < kMaxParams; ++i) {
+    const Param& p = decl_.params[i];
+    Slot& s = slots_[i];
+    const bool present = has(i);
+    switch (p.kind) {
+      case ParamKind::None: return {};
+      case ParamKind::Ignored: break;
+      case ParamKind::Series: s.s = as_series(arg(args_, i), scratch_[i]); break;
+      case ParamKind::OptionalSeries:
+        if (present) s.s = as_series(args_[i], scratch_[i]);
+        break;
+      case ParamKind::Window: {
+        if (p.has_default && !present) {
+          s.i = static_cast<int32_t>(p.fallback);
+          break;
+        }
+        auto w = read_window(arg(args_, i));
+        if (!w) return fail(std::move(w.error()));
+        s.i = *w;
+        break;
+      }
+      case ParamKind::Number: {
+        if (p.has_default && !present) {
+          s.d = p.fallback;
+          break;
+        }
+        auto v = param_at(arg(args_, i));
+        if (!v) return fail(std::move(v.error()));
+        s.d = *v;
+        break;
+      }
+      case ParamKind::Period: {
+        auto v = present ? param_at(args_[i]) : Result<double>(p.fallback);
+        s.u = v ? truncate_u64(*v) : truncate_u64(p.fallback);
+        break;
+      }
+      case ParamKind::Real: {
+        auto v = present ? param_at(args_[i]) : Result<double>(p.fallback);
+        s.d = v ? *v : p.fallback;
+        break;
+      }
+      case ParamKind::MaType: {
+        auto v = present ? param_at(args_[i]) : Result<double>(0.0);
+        s.raw = v ? truncate_i32(*v) : 0;
+        s.i = (s.raw >= 1 && s.raw <= 8) ? s.raw : 0;
+        break;
+      }
+      case ParamKind::NormInt: {
+        if (!present) {
+          s.u = truncate_u64(p.fallback);
+          break;
+        }
+        auto v = param_at(args_[i]);
+        if (!v)
+          return fail(FactorError::argument(decl_.name,
+                                            fmt::format("argument {}: {}", i, v.error().display())));
+        if (!std::isfinite(*v) || *v < 0.0)
+          return fail(FactorError::argument(
+              decl_.name, fmt::format("argument {} must be a finite non-negative number, got {}", i,
+                                      format_number(*v))));
+        s.u = truncate_u64(*v);
+        break;
+      }
+      case ParamKind::NormFloat: {
+        if (!present) {
+          s.d = p.fallback;
+          break;
+        }
+        auto v = param_at(args_[i]);
+        if (!v)
+          return fail(FactorError::argument(decl_.name,
+                                            fmt::format("argument {}: {}", i, v.error().display())));
+        s.d = *v;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+const ReadArgs::Slot& ReadArgs::slot(size_t i, ParamKind want) const {
+  const ParamKind got = i < kMaxParams ? decl_.params[i].kind : ParamKind::None;
+  const bool ok = got == want || (want == ParamKind::Series && got == ParamKind::OptionalSeries) ||
+                  (want == ParamKind::Number &&
+                   (got == ParamKind::Real || got == ParamKind::NormFloat));
+  if (!ok)
+    panic(fmt::format("{}: argument {} is declared as {}, read as {}", decl_.name, i,
+                      kind_name(got), kind_name(want)));
+  return slots_[i];
+}
+
+std::span<const double> ReadArgs::series(size_t i) const { return slot(i, ParamKind::Series).s; }
+int32_t ReadArgs::window(size_t i) const { return slot(i, ParamKind::Window).i; }
+double ReadArgs::number(size_t i) const { return slot(i, ParamKind::Number).d; }
+uint64_t ReadArgs::period(size_t i) const { return slot(i, ParamKind::Period).u; }
+double ReadArgs::real(size_t i) const { return slot(i, ParamKind::Real).d; }
+int32_t ReadArgs::ma_type(size_t i) const { return slot(i, ParamKind::MaType).i; }
+int32_t ReadArgs::ma_type_as_read(size_t i) const { return slot(i, ParamKind::MaType).raw; }
+uint64_t ReadArgs::count(size_t i) const { return slot(i, ParamKind::NormInt).u; }
+
+size_t ReadArgs::length() const {
+  for (size_t i = 0; i < kMaxParams && decl_.params[i].kind != ParamKind::None; ++i)
+    if (decl_.params[i].kind == ParamKind::Series) return slots_[i].s.size();
+  return ctx_.data.rows();
+}
+
+void register_family(std::span<const OperatorDecl> rows) {
+  for (const OperatorDecl& row : rows) {
+    // Registration records live for the process, like the list that points at them.
+    auto* reg = new OperatorRegistration{row.name, row.factory ? row.factory : declared_factory,
+                                         row.kind, row.category, row.description};
+    declarations().emplace(operator_lookup_key(row.name), &row);
+    push_registration(reg);
+  }
+}
+
+const OperatorDecl* find_declaration(std::string_view name) {
+  const auto& map = declarations();
+  auto it = map.find(operator_lookup_key(name));
+  return it == map.end() ? nullptr : it->second;
+}
+
+std::unique_ptr<CustomOperator> make_declared_operator(const OperatorDecl& decl) {
+  return std::make_unique<DeclaredOperator>(decl);
+}
+
+}  // namespace vorel::ext
