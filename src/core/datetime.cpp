@@ -21,7 +21,9 @@ DateTime DateTime::from_ticks(int64_t ticks, int64_t unit_nanos) {
   // unit_nanos is one of 1, 1e3, 1e6, 1e9.
   int64_t ticks_per_second = kNanosPerSecond / unit_nanos;
   int64_t total_seconds = floor_div(ticks, ticks_per_second);
-  int64_t sub = ticks - total_seconds * ticks_per_second;
+  // The remainder directly: total_seconds * ticks_per_second can overflow near INT64_MIN.
+  int64_t sub = ticks % ticks_per_second;
+  if (sub < 0) sub += ticks_per_second;
   DateTime dt;
   dt.days = floor_div(total_seconds, kSecondsPerDay);
   dt.seconds = static_cast<int32_t>(total_seconds - dt.days * kSecondsPerDay);
@@ -30,12 +32,12 @@ DateTime DateTime::from_ticks(int64_t ticks, int64_t unit_nanos) {
 }
 
 int64_t DateTime::to_unix_nanos() const {
-  int64_t secs = 0, ns = 0, out = 0;
-  if (__builtin_mul_overflow(days, kSecondsPerDay, &secs)) return 0;
-  if (__builtin_add_overflow(secs, static_cast<int64_t>(seconds), &secs)) return 0;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns)) return 0;
-  if (__builtin_add_overflow(ns, static_cast<int64_t>(nanos), &out)) return 0;
-  return out;
+  // In 128 bits: the last second before the earliest representable instant has seconds that
+  // overflow on their own while the full value (with its non-negative nanos) still fits.
+  const __int128 ns =
+      (static_cast<__int128>(days) * kSecondsPerDay + seconds) * kNanosPerSecond + nanos;
+  if (ns < INT64_MIN || ns > INT64_MAX) return 0;
+  return static_cast<int64_t>(ns);
 }
 
 // Howard Hinnant's civil-date algorithms.

@@ -17,23 +17,32 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t kOrdinalOfEpoch = 719163;  // 1970-01-01 counted from 0001-01-01 = 1
 
+// Rounds toward negative infinity, so buckets before 1970 (or year 1) are as long as the rest.
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 int64_t bucket_id(const DateTime& t, const Frequency& f) {
   const int64_t s = f.effective_step();
   switch (f.unit) {
-    case FrequencyUnit::Minute: return (t.days * 86400 + t.seconds) / (60 * s);
-    case FrequencyUnit::Hour: return (t.days * 86400 + t.seconds) / (3600 * s);
-    case FrequencyUnit::Day: return (t.days + kOrdinalOfEpoch) / s;
+    case FrequencyUnit::Minute: return floor_div(t.days * 86400 + t.seconds, 60 * s);
+    case FrequencyUnit::Hour: return floor_div(t.days * 86400 + t.seconds, 3600 * s);
+    case FrequencyUnit::Day: return floor_div(t.days + kOrdinalOfEpoch, s);
     case FrequencyUnit::Week:
-      return (t.days + kOrdinalOfEpoch - 1 - static_cast<int64_t>(f.week_offset())) / (7 * s);
+      return floor_div(t.days + kOrdinalOfEpoch - 1 - static_cast<int64_t>(f.week_offset()),
+                       7 * s);
     default: break;
   }
   int64_t y;
   unsigned m, d;
   t.to_civil(y, m, d);
+  // Months and quarters counted from January of year 0, so buckets that divide the year start
+  // in January.
   switch (f.unit) {
-    case FrequencyUnit::Month: return (12 * y + m) / s;
-    case FrequencyUnit::Quarter: return (4 * y + (m - 1) / 3) / s;
-    default: return y / s;
+    case FrequencyUnit::Month: return floor_div(12 * y + (m - 1), s);
+    case FrequencyUnit::Quarter: return floor_div(4 * y + (m - 1) / 3, s);
+    default: return floor_div(y, s);
   }
 }
 

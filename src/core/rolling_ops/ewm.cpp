@@ -54,8 +54,10 @@ std::vector<double> ewm_mean(std::span<const double> x, double span) {
   double num = 0.0;
   double den = 0.0;
   for (size_t i = 0; i < x.size(); ++i) {
-    num = decay * num;
     den = decay * den;
+    // A weight decayed to exactly 0 drops its value: 0 * inf would otherwise poison every
+    // later row (span 1 must reproduce the series).
+    num = den == 0.0 ? 0.0 : decay * num;
     const double v = x[i];
     if (is_nan(v)) {
       out[i] = den == 0.0 ? kNaN : num / den;

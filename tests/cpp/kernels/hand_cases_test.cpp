@@ -84,6 +84,12 @@ TEST(WindowKernels, HandWorkedValues) {
       {"ewm factor 0.5", [](auto x) { return ewm_mean(x, 0.5); }, {1, NaN, 3}, {1, 1, 2.6}},
       {"ewm span 1 copies", [](auto x) { return ewm_mean(x, 1); }, {NaN, 1, NaN, 3},
        {NaN, 1, NaN, 3}},
+      {"ewm span 1 keeps infinities", [](auto x) { return ewm_mean(x, 1); },
+       {1, Inf, 3, NaN, -Inf, 2}, {1, Inf, 3, NaN, -Inf, 2}},
+      // 0.5^1075 rounds to 0: the infinity's weight is gone by the last row.
+      {"ewm decayed weight drops its value", [](auto x) { return ewm_mean(x, 3); },
+       [] { std::vector<double> x(1076, NaN); x[0] = Inf; x[1075] = 5; return x; }(),
+       [] { std::vector<double> y(1076, Inf); y[1075] = 5; return y; }()},
       {"ewm growing span", [](auto x) { return ewm_mean(x, 0); }, {1, 2}, {1, 1.75}, 1e-15},
       {"slope", w_(window_slope, 3), {1, 2, 4}, {NaN, 1, 1.5}},
       {"slope one value", w_(window_slope, 3), {NaN, 5, NaN, NaN, NaN}, {NaN, NaN, NaN, NaN, NaN}},

@@ -178,6 +178,49 @@ TEST(Resample, BucketsAndAggregations) {
   }
 }
 
+TEST(Resample, BucketsKeepTheirLengthAcrossYearEndsAndTheEpoch) {
+  auto civil = [](int64_t y, unsigned m, unsigned d, int32_t seconds = 0) {
+    return DateTime{DateTime::days_from_civil(y, m, d), seconds, 0};
+  };
+  // The first of each month, Nov 2020 to Mar 2021; then four rows around 1970-01-01 00:00
+  // (a Thursday): 23:59:30, 23:59:50, 00:00:10, 00:00:50.
+  const std::vector<DateTime> months = {civil(2020, 11, 1), civil(2020, 12, 1), civil(2021, 1, 1),
+                                        civil(2021, 2, 1), civil(2021, 3, 1)};
+  const std::vector<DateTime> epoch = {civil(1969, 12, 31, 86370), civil(1969, 12, 31, 86390),
+                                       civil(1970, 1, 1, 10), civil(1970, 1, 1, 50)};
+  struct Case {
+    const std::vector<DateTime>* dates;
+    std::string frequency;
+    std::vector<double> want;  // sums of the values 1, 2, 3, ...
+  } cases[] = {
+      {&months, "2M", {3, NaN, 7, NaN, 5}},
+      {&months, "3M", {3, NaN, 12, NaN, NaN}},
+      {&months, "Q", {3, NaN, 12, NaN, NaN}},
+      {&months, "2Q", {3, NaN, 12, NaN, NaN}},
+      {&months, "Y", {3, NaN, 12, NaN, NaN}},
+      {&months, "M", {1, 2, 3, 4, 5}},
+      {&epoch, "1min", {3, NaN, 7, NaN}},
+      {&epoch, "2H", {3, NaN, 7, NaN}},
+      {&epoch, "D", {3, NaN, 7, NaN}},
+      {&epoch, "W", {10, NaN, NaN, NaN}},
+      {&epoch, "W-THU", {3, NaN, 7, NaN}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> values(c.dates->size());
+    std::iota(values.begin(), values.end(), 1.0);
+    auto data = FactorData::create(
+        *c.dates, std::vector<std::pair<std::string, std::vector<double>>>{{"v", values}});
+    ASSERT_TRUE(data);
+    Workspace ws;
+    ws.insert("A", std::make_shared<const FactorData>(std::move(*data)));
+    Session s(std::move(ws));
+    const std::string formula = "TResample($v, '" + c.frequency + "', 'sum')";
+    auto r = s.compute(std::vector<std::string>{formula}, nullptr, std::nullopt);
+    ASSERT_TRUE(r) << formula;
+    expect_same(r->columns[0], c.want, formula);
+  }
+}
+
 TEST(Instruments, MaskAndChangeInstrument) {
   const std::vector<PanelSpec> p = {
       {"AAA", {1, 2}, {{"close", {10, 20}}}},
