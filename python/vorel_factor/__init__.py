@@ -11,13 +11,15 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from . import _vorel_factor
-from ._io import prepare, read_file
+from ._io import convert_output, prepare, read_file, restore_zone
 from ._vorel_factor import VorelFactorError
 
 __all__ = ["compute", "get_operators", "read_file", "VorelFactorError", "sample"]
 __version__ = "0.1.0"
 
-_OUTPUTS = ("pyarrow", "pandas")
+_OUTPUTS = ("pyarrow", "pandas", "polars")
+# With a progress bar the formulas run in at most this many calls, each re-reading the panel.
+_PROGRESS_STEPS = 10
 
 
 def compute(
@@ -26,19 +28,26 @@ def compute(
     names: Sequence[str] | None = None,
     fill_na: float | None = None,
     output: str = "pyarrow",
+    progress: bool = False,
 ):
     """Computes factor formulas over a panel.
 
-    data: a pyarrow.Table, a pandas DataFrame, or a path to a Parquet, Feather or CSV file, with
-        a `dt` column (timestamps, dates or date strings), a `symbol` column (strings; categorical
-        or dictionary columns are decoded) and numeric field columns read as `$name`.
+    data: a pyarrow.Table or RecordBatch, any object with the Arrow PyCapsule stream interface
+        (a polars or pandas DataFrame, a pyarrow RecordBatchReader, a DuckDB relation, a nanoarrow
+        stream), or a path to a Parquet, Feather or CSV file, with a `dt` column (timestamps,
+        dates or date strings), a `symbol` column (strings; categorical or dictionary columns
+        are decoded) and numeric field columns read as `$name`.
     factors: one formula, a list of formulas, or a mapping from column name to formula.
     names: the output column names, one per formula (default: the formula texts).
     fill_na: a value that replaces every missing result.
-    output: "pyarrow" for a pyarrow.Table, "pandas" for a pandas DataFrame.
+    output: "pyarrow" for a pyarrow.Table, "pandas" for a pandas DataFrame, "polars" for a
+        polars DataFrame (sharing the table's buffers).
+    progress: show a progress bar (needs tqdm) over the formulas, computed in up to ten calls
+        that each re-read the panel.
 
-    Returns `dt` (timestamp[ns]), `symbol` and one float64 column per formula, instruments in
-    symbol order, each instrument's rows in input order.
+    Returns `dt` (timestamp[ns], in the input's time zone when it has one), `symbol` and one
+    float64 column per formula, instruments in symbol order, each instrument's rows in input
+    order.
     """
     if isinstance(factors, str):
         factors = [factors]
@@ -56,7 +65,34 @@ def compute(
     if output not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
     table = prepare(data)
-    return _vorel_factor._compute_arrow(table, factors, names, fill_na, output)
+    # The engine works on naive UTC instants; the zone goes back on at the end.
+    zone = table.schema.field("dt").type.tz
+    if progress:
+        result = _compute_with_progress(table, factors, names, fill_na)
+    else:
+        result = _vorel_factor._compute_arrow(table, factors, names, fill_na)
+    return convert_output(restore_zone(result, zone), output)
+
+
+def _compute_with_progress(table, factors, names, fill_na):
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+    size = max(1, -(-len(factors) // _PROGRESS_STEPS))
+    result = None
+    with tqdm(total=len(factors), desc="vorel_factor", unit="formula") as bar:
+        for start in range(0, max(len(factors), 1), size):
+            part = _vorel_factor._compute_arrow(
+                table, factors[start:start + size],
+                None if names is None else names[start:start + size], fill_na)
+            if result is None:
+                result = part
+            else:
+                for i in range(2, part.num_columns):
+                    result = result.append_column(part.field(i), part.column(i))
+            bar.update(part.num_columns - 2)
+    return result
 
 
 def get_operators(category: str | None = None) -> list[dict[str, str]]:

@@ -19,6 +19,7 @@ def compute(
     names: Sequence[str] | None = ...,
     fill_na: float | None = ...,
     output: Literal["pyarrow"] = ...,
+    progress: bool = ...,
 ) -> pa.Table: ...
 @overload
 def compute(
@@ -27,7 +28,8 @@ def compute(
     names: Sequence[str] | None = ...,
     fill_na: float | None = ...,
     *,
-    output: Literal["pandas"],
+    output: Literal["pandas", "polars"],
+    progress: bool = ...,
 ) -> Any: ...
 def get_operators(category: str | None = ...) -> list[dict[str, str]]: ...
 def read_file(path: str | os.PathLike[str]) -> pa.Table: ...

@@ -160,3 +160,24 @@ def prepare(data: Any) -> pa.Table:
         if converted is not column:
             table = table.set_column(i, name, _combine(converted))
     return table
+
+
+def restore_zone(table: pa.Table, zone: str | None) -> pa.Table:
+    """Puts the input's time zone back on a result's naive UTC `dt` (no copy)."""
+    if zone is None:
+        return table
+    i = table.schema.get_field_index(DATE_COLUMN)
+    field = table.field(i)
+    zoned = field.with_type(pa.timestamp(field.type.unit, zone))
+    return table.set_column(i, zoned, table.column(i).cast(zoned.type))
+
+
+def convert_output(table: pa.Table, output: str) -> Any:
+    """The result as the caller's frame type; polars shares the table's buffers."""
+    if output == "pandas":
+        return table.to_pandas()
+    if output == "polars":
+        import polars as pl
+
+        return pl.from_arrow(table, rechunk=False)
+    return table

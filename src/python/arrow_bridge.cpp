@@ -21,9 +21,27 @@ PyRef address_of(const void* pointer) {
   return PyRef::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>(pointer)));
 }
 
-}  // namespace
+std::optional<arrow::StreamContents> read_all(arrow::UniqueArrayStream stream) {
+  auto contents = arrow::read_stream(std::move(stream));
+  if (!contents) {
+    const char* prefix = contents.error().stage == arrow::StreamStage::Open ? "Arrow FFI" : "Arrow read";
+    raise(PyExc_RuntimeError, fmt::format("{}: {}", prefix, contents.error().error.message));
+    return std::nullopt;
+  }
+  return std::move(*contents);
+}
 
-std::optional<arrow::StreamContents> import_table(PyObject* table) {
+// The public protocol: the producer hands over a C stream in a capsule, zero copy.
+std::optional<arrow::StreamContents> import_capsule_stream(PyObject* method) {
+  PyRef capsule = PyRef::steal(PyObject_CallNoArgs(method));
+  if (!capsule) return std::nullopt;
+  arrow::UniqueArrayStream stream;
+  if (!take_capsule(capsule.get(), "arrow_array_stream", stream)) return std::nullopt;
+  return read_all(std::move(stream));
+}
+
+// Table-like objects without the protocol go through pyarrow's reader.
+std::optional<arrow::StreamContents> import_batches(PyObject* table) {
   PyRef reader_type = record_batch_reader_type();
   if (!reader_type) return std::nullopt;
   PyRef batches = PyRef::steal(PyObject_CallMethod(table, "to_batches", nullptr));
@@ -39,14 +57,22 @@ std::optional<arrow::StreamContents> import_table(PyObject* table) {
   if (!address) return std::nullopt;
   PyRef done = PyRef::steal(PyObject_CallMethod(reader.get(), "_export_to_c", "O", address.get()));
   if (!done) return std::nullopt;
+  return read_all(std::move(stream));
+}
 
-  auto contents = arrow::read_stream(std::move(stream));
-  if (!contents) {
-    const char* prefix = contents.error().stage == arrow::StreamStage::Open ? "Arrow FFI" : "Arrow read";
-    raise(PyExc_RuntimeError, fmt::format("{}: {}", prefix, contents.error().error.message));
-    return std::nullopt;
-  }
-  return std::move(*contents);
+}  // namespace
+
+void raise_capsule_name_error(const char* expected, const char* actual) {
+  raise(PyExc_ValueError, fmt::format("Expected name '{}' in PyCapsule, instead got '{}'", expected,
+                                      actual != nullptr ? actual : ""));
+}
+
+std::optional<arrow::StreamContents> import_table(PyObject* table) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(table, "__arrow_c_stream__"));
+  if (method) return import_capsule_stream(method.get());
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+  PyErr_Clear();
+  return import_batches(table);
 }
 
 PyObject* export_table(arrow::ExportBatch batch) {
