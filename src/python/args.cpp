@@ -25,10 +25,15 @@ std::string str_of(PyObject* object) {
 
 // The message of the pending Python exception, which is cleared.
 std::string take_error_message() {
+#if PY_VERSION_HEX >= 0x030C0000
+  // 3.12 deprecates the (type, value, traceback) triple; the raised exception is one object.
+  PyRef v = PyRef::steal(PyErr_GetRaisedException());
+#else
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
+#endif
   return v ? str_of(v.get()) : std::string("conversion failed");
 }
 
