@@ -21,6 +21,12 @@ if [ -d tests/ta_oracle ]; then
   export VOREL_TA_SHIM="$root/build/ta-shim/libvorel_ta_shim.so"
 fi
 
+echo "== C API against newer CPython headers"
+bash scripts/check_capi.sh
+
+echo "== wheel: build, install into a fresh venv, run with system TBB/fmt/compiler hidden"
+bash scripts/test_wheel.sh
+
 echo "== Python tests"
 # Run from outside the checkout so the installed package is what gets imported.
 cd /tmp && python3 -m pytest -q "$root/tests/python"
