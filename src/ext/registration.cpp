@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ext/families.h"
+#include "ext/talib_cache.h"
 
 namespace vorel::ext {
 
@@ -15,6 +16,6 @@ void register_all_operators() {
   });
 }
 
-void clear_thread_caches() {}
+void clear_thread_caches() { IndicatorCache::local().clear(); }
 
 }  // namespace vorel::ext
