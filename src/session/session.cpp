@@ -182,6 +182,8 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
       // A failed evaluation leaves this instrument's rows NaN.
       if (!written) std::fill(out.begin(), out.end(), nan);
     }
+    // Cached indicator results hold this instrument's series: let them go with it.
+    ext::clear_thread_caches();
   });
 
   for (size_t k = 0; k < out_count; ++k) {

@@ -187,3 +187,130 @@ def test_operators_match_the_wheel_per_instrument():
             if problem:
                 failures.append(f"{formula} [{sym}]: {problem}")
     assert not failures, "\n".join(failures)
+
+
+def one(formula, **fields):
+    """A formula over one instrument with the given fields (all of one length)."""
+    n = len(next(iter(fields.values())))
+    t = pa.table({"dt": pa.array([i * 86400 for i in range(n)], pa.timestamp("s")), "symbol": ["X"] * n,
+                  **{k: pa.array(v, pa.float64()) for k, v in fields.items()}})
+    return vf.compute(t, formula, names=["f"]).column("f").to_numpy()
+
+
+def same(a, b):
+    a, b = np.asarray(a, float), np.asarray(b, float)
+    return a.shape == b.shape and bool(np.all((a == b) | (np.isnan(a) & np.isnan(b))))
+
+
+NAN = math.nan
+CLOSE = PANEL["AAA"]["close"]
+
+
+# Where a result is all NaN, CSFillNa tells a result without values (filled) from a failure
+# (the session leaves a failed instrument NaN, and the fill inside the formula never runs).
+@pytest.mark.parametrize("formula, filled", [
+    ("TSRsi($close, 14)", True),             # 5 rows: too short is a result, not an error
+    ("TSMacd($close)", True),
+    ("TSStochK($high, $low, $close)", True),
+    ("TSStdDev($close, -3)", True),          # computed here: a bad period gives NaN rows
+    ("TSBeta($close, $other, 0)", True),
+    ("TSDema($close, 1)", False),            # refused by the library's range check
+    ("TSRsi($close, -3)", False),            # a negative period reads as 0
+    ("TSRsi($close, 4294967310)", False),    # not wrapped to 14
+    ("TSRsi($close, 2147483648)", False),
+    ("TSRsi($close, 1e30)", False),
+    ("TSKama($close, 0)", False),
+])
+def test_short_series_give_nan_and_bad_periods_fail(formula, filled):
+    f = PANEL["DDD"]
+    out = one(f"CSFillNa({formula}, 7)", **{k: f[k] for k in ("high", "low", "close", "other")})
+    assert same(out, [7.0] * 5 if filled else [NAN] * 5)
+
+
+def test_bad_period_on_a_long_series_fails_too():
+    assert np.isnan(one("CSFillNa(TSRsi($close, 4294967310), 7)", close=CLOSE)).all()
+    assert same(one("TSRsi($close, 14)", close=CLOSE), talib.RSI(CLOSE, 14))
+
+
+def test_young_instrument_does_not_fail_a_nested_cross_section():
+    (ranked,) = compute(["Mean(CSRank(TSRsi($close, 14)), 1)"])
+    parts = per_instrument(ranked)
+    assert np.isnan(parts["DDD"]).all()
+    assert not np.isnan(parts["AAA"][14:]).any()
+
+
+@pytest.mark.parametrize("a, b", [
+    ("TSStochK($high, $low, $close, 5, 3, 9, 3, 0)", "TSStochK($high, $low, $close, 5, 3, 0, 3, 0)"),
+    ("TSStochD($high, $low, $close, 5, 3, -1, 3, 1e12)", "TSStochD($high, $low, $close)"),
+    ("TSStochK($high, $low, $close, 5, 3, 1.7, 3, 0)", "TSStochK($high, $low, $close, 5, 3, 1, 3, 0)"),
+    ("TSBbUp($close, 5, 2, 2, 8)", "TSBbUp($close, 5, 2, 2)"),   # the fifth argument is not read
+    ("TSApo($close, 26, 12)", "TSApo($close, 12, 26)"),
+    ("TSRsi($close, 2.9)", "TSRsi($close, 2)"),
+    ("TSTaVar($close, 5, 123)", "TSTaVar($close)"),              # the third argument is ignored
+    ("TSRsi($close, 14, 99)", "TSRsi($close)"),                  # extra arguments are ignored
+    ("ta.tsrsi($close)", "TSRsi($close)"),
+])
+def test_equivalent_calls(a, b):
+    f = PANEL["AAA"]
+    data = {k: f[k] for k in ("high", "low", "close")}
+    assert same(one(a, **data), one(b, **data))
+
+
+def test_edge_values():
+    assert same(one("TSTaVar($x, 5)", x=[1.0, 2, 3, 4, 5]), [NAN] * 4 + [2.0])
+    bb = [one(f"{op}($x, 5, 2)", x=[1.0, 2, 3, 4, 5, 7]) for op in ("TSBbUp", "TSBbMid", "TSBbLow")]
+    sd = [np.std([1, 2, 3, 4, 5]), np.std([2, 3, 4, 5, 7])]
+    np.testing.assert_allclose(bb[1][4:], [3.0, 4.2])
+    np.testing.assert_allclose(bb[0][4:] - bb[1][4:], [2 * s for s in sd])
+    np.testing.assert_allclose(bb[1][4:] - bb[2][4:], [2 * s for s in sd])
+
+
+@pytest.mark.parametrize("level", [0.1, 101.37, 1e6 + 0.3])
+def test_constant_series_have_exactly_zero_spread(level):
+    # A random walk first, so that the running sums carry rounding into the flat stretch.
+    x = np.concatenate([CLOSE[:50] * level / 100, np.full(30, level)])
+    for formula in ("TSStdDev($x, 5)", "TSTaVar($x, 5)", "TSStdDev($x, 5, 3)"):
+        out = one(formula, x=x)
+        assert (out[54:] == 0.0).all(), formula
+        assert not np.isnan(out[4:]).any()
+
+
+def test_nan_inside_the_series_propagates_as_running_sums_make_it():
+    x = [1.0, 2.0, 4.0, NAN, 5.0, 6.0, 8.0, 9.0]
+    # A difference sees the NaN only in the rows that read it.
+    assert same(one("TSMom($x, 2)", x=x), [NAN, NAN, 3.0, NAN, 1.0, NAN, 3.0, 3.0])
+    # The variance's running sums keep it for good.
+    assert same(one("TSTaVar($x, 2)", x=x), [NAN, 0.25, 1.0] + [NAN] * 5)
+    # Leading NaN rows are skipped instead.
+    assert same(one("TSTaVar($x, 2)", x=[NAN, NAN, 1.0, 2.0, 4.0]), [NAN, NAN, NAN, 0.25, 1.0])
+
+
+def test_bollinger_deviations_are_keyed_exactly():
+    formulas = ["TSBbUp($close, 5, 2.0001)", "TSBbUp($close, 5, 2.0004)", "TSMama($close, 0.5001, 0.05)",
+                "TSMama($close, 0.5004, 0.05)"]
+    cols = [per_instrument(c)["AAA"] for c in compute(formulas)]
+    expected = [talib.BBANDS(CLOSE, 5, 2.0001, 2.0001)[0], talib.BBANDS(CLOSE, 5, 2.0004, 2.0004)[0],
+                talib.MAMA(CLOSE, 0.5001, 0.05)[0], talib.MAMA(CLOSE, 0.5004, 0.05)[0]]
+    for ours, theirs in zip(cols, expected):
+        assert agree(ours, theirs) is None
+    assert not same(cols[0], cols[1]) and not same(cols[2], cols[3])
+
+
+def test_inputs_of_other_lengths():
+    # AAA and BBB differ in length: the pair indicators get series that do not line up.
+    formulas = ["CSFillNa(TSBeta($close, ChangeInstrument('AAA', $close), 5), 7)",
+                "CSFillNa(TSCorrel($close, ChangeInstrument('AAA', $close), 5), 7)",
+                "CSFillNa(TSAroonUp($high, ChangeInstrument('AAA', $low), 5), 7)"]
+    beta, correl, aroon = (per_instrument(c)["BBB"] for c in compute(formulas))
+    assert np.isnan(beta).all()      # a clean failure: no value is read past the shorter series
+    assert np.isnan(correl).all()
+    assert (aroon == 7.0).all()      # multi-output families give NaN, not an error
+
+
+def test_catalogue_rows():
+    ops = {d["name"]: d for d in vf.get_operators()}
+    assert ops["TSKama"] == {"name": "TSKama", "type": "talib", "category": "overlap",
+                             "desc": "TsKama($x, period=30): KAMA 自适应移动平均"}
+    assert ops["TSBeta"]["type"] == ops["TSCorrel"]["type"] == "pair"
+    assert ops["TSTaWma"]["desc"] == "TsTaWma($x, period=14): TA-Lib 加权移动平均"
+    assert sum(d["type"] == "talib" for d in ops.values()) == 52
