@@ -443,11 +443,9 @@ EXTENSION_ORDER = [
 def test_get_operators_catalogue():
     ops = m.get_operators()
     names = [d["name"] for d in ops]
-    # Extension operators first, in the fixed order, whichever families are registered; then
-    # the 63 built-in rows.
-    ext = names[:-63]
-    assert ext == [n for n in EXTENSION_ORDER if n in set(ext)]
-    assert len(ext) >= 79
+    # The 156 extension operators first, in the fixed order; then the 63 built-in rows.
+    assert len(ops) == 219
+    assert names[:-63] == EXTENSION_ORDER
     assert names[-63] == "Add" and names[-1] == "Mask"
     assert all(list(d) == ["name", "type", "category", "desc"] for d in ops)
     cs = [d["name"] for d in m.get_operators(category="cross_section")]
