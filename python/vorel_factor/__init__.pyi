@@ -6,6 +6,8 @@ import pyarrow as pa
 
 from . import sample as sample
 from ._vorel_factor import VorelFactorError as VorelFactorError
+from .analysis import IcAnalysis as IcAnalysis
+from .analysis import analyze_ic as analyze_ic
 
 __version__: str
 

@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from types import ModuleType
 from typing import Any
 
@@ -13,6 +13,32 @@ def _compute_arrow(
     fill_na_value: float | None = None,
     output: str = "pyarrow",
 ) -> pa.Table | Any: ...
+def _analyze_ic_arrow(
+    table: pa.Table,
+    factor: str,
+    label: str,
+    dropna: bool = False,
+    ann_factor: float = 252.0,
+    by_date: bool = True,
+    workers: int = 0,
+    winsor: float = 0.0,
+    cs_zscore: bool = False,
+    norm: str = "none",
+    norm_q: float = 0.05,
+    groups: int = 5,
+    segments: Mapping[str, Sequence[str | None]] | None = None,
+) -> dict[str, Any]: ...
 def get_operators(category: str | None = None) -> list[dict[str, str]]: ...
 
 utils: ModuleType
+
+def _analyze_ic_batch_arrow(
+    table: pa.Table,
+    factors: Sequence[str],
+    label: str,
+    dropna: bool = False,
+    ann_factor: float = 252.0,
+    winsor: float = 0.0,
+    groups: int = 5,
+    segments: Sequence[tuple[str, int | None, int | None]] | None = None,
+) -> list[tuple[dict[str, Any], list[int]]]: ...

@@ -20,8 +20,6 @@ const char kComputeArrowDoc[] =
     "module performs the import, the concatenation of the batches, the grouping by instrument,\n"
     "the computation and the export of the result, in that order.";
 
-namespace {
-
 // Import, concatenation and intake. Empty with a Python error set on failure; the imported
 // batches (the caller's buffers) are let go as soon as the intake has copied them.
 std::optional<Workspace> load_workspace(PyObject* table) {
@@ -43,6 +41,8 @@ std::optional<Workspace> load_workspace(PyObject* table) {
   }
   return std::move(*workspace);
 }
+
+namespace {
 
 PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature signature("_compute_arrow", {{"table", true},

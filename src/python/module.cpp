@@ -1,5 +1,5 @@
-// Module initialisation: `_compute_arrow`, `get_operators`, `VorelFactorError` and the `utils`
-// submodule, created once per process.
+// Module initialisation: `_compute_arrow`, `_analyze_ic_arrow`, `get_operators`,
+// `VorelFactorError` and the `utils` submodule, created once per process.
 #include "python/entries.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
@@ -15,6 +15,8 @@ PyCFunction as_method(F function) {
 
 PyMethodDef kMethods[] = {
     {"_compute_arrow", as_method(compute_arrow), METH_FASTCALL | METH_KEYWORDS, kComputeArrowDoc},
+    {"_analyze_ic_arrow", as_method(analyze_ic_arrow), METH_FASTCALL | METH_KEYWORDS,
+     kAnalyzeIcArrowDoc},
     {"get_operators", as_method(get_operators), METH_FASTCALL | METH_KEYWORDS, kGetOperatorsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -31,6 +33,13 @@ PyModuleDef kModule = {
     nullptr,
     nullptr,
     nullptr,
+};
+
+// Private helpers of the package, added after the documented contents.
+PyMethodDef kPackageMethods[] = {
+    {"_analyze_ic_batch_arrow", as_method(analyze_ic_batch_arrow), METH_FASTCALL | METH_KEYWORDS,
+     kAnalyzeIcBatchArrowDoc},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef kUtilsModule = {
@@ -62,6 +71,7 @@ PyObject* create_module() {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   if (PyDict_SetItemString(modules, "vorel_factor._vorel_factor.utils", utils.get()) < 0)
     return nullptr;
+  if (PyModule_AddFunctions(module.get(), kPackageMethods) < 0) return nullptr;
   return module.release();
 }
 

@@ -48,9 +48,9 @@ def same(a, b):
 
 def test_module_contents_in_order():
     names = [k for k in vars(m) if not k.startswith("__")]
-    expected = ["_compute_arrow", "_analyze_ic_arrow", "get_operators", "VorelFactorError", "utils"]
-    if not hasattr(m, "_analyze_ic_arrow"):  # the IC analysis entry point lands separately
-        expected.remove("_analyze_ic_arrow")
+    # The package's private helpers follow the documented contents.
+    expected = ["_compute_arrow", "_analyze_ic_arrow", "get_operators", "VorelFactorError", "utils",
+                "_analyze_ic_batch_arrow"]
     assert names == expected
 
 

@@ -1,0 +1,174 @@
+"""IC analysis for the notebook: `analyze_ic` over the same kinds of data as `compute`.
+
+    >>> import vorel_factor as vf
+    >>> result = vf.analyze_ic(vf.sample.generate_panel(), "-Mean($close, 5) / $close")
+    >>> result.summary["ic_mean"], result.to_pandas().head()
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import math
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import pyarrow as pa
+
+from . import _vorel_factor
+from ._io import prepare
+
+__all__ = ["DEFAULT_LABEL", "IcAnalysis", "analyze_ic"]
+
+#: The next period's return: the label `analyze_ic` uses unless told otherwise.
+DEFAULT_LABEL = "Ref($close, -1) / $close - 1"
+
+_EPOCH = _dt.datetime(1970, 1, 1)
+
+
+class IcAnalysis:
+    """The IC analysis of one factor against a label.
+
+    per_date: a pyarrow.Table with one row per date-time (`dt` as timestamp[ns]): ic, rank_ic,
+        cross_section_count, benchmark, the mean label of each factor group (qret_g0 = lowest
+        factor values) and q_long_short (top minus bottom group).
+    summaries: a pyarrow.Table with one row per segment, "total_summary" (the whole period) first.
+    raw: the result dict, laid out as `_vorel_factor._analyze_ic_arrow` returns it.
+    """
+
+    def __init__(self, factor: str, label: str, raw: dict[str, Any], dates_ns: list[int]):
+        self.factor = factor
+        self.label = label
+        self.raw = raw
+        atomic = dict(raw["atomic"])
+        atomic["dt"] = pa.array(dates_ns, pa.int64()).cast(pa.timestamp("ns"))
+        self.per_date = pa.table(atomic)
+        self.summaries = pa.Table.from_pylist(raw["summaries"])
+
+    @property
+    def summary(self) -> dict[str, Any]:
+        """The whole period's summary record."""
+        return self.raw["summaries"][0]
+
+    def to_pandas(self):
+        """The per-date table as a pandas DataFrame indexed by `dt`."""
+        return self.per_date.to_pandas().set_index("dt")
+
+    def summaries_to_pandas(self):
+        """The summaries as a pandas DataFrame indexed by segment name."""
+        return self.summaries.to_pandas().set_index("segment")
+
+    def __repr__(self) -> str:
+        s = self.summary
+        return (f"IcAnalysis(factor={self.factor!r}, dates={s['observation_count']}, "
+                f"ic_mean={s['ic_mean']:.4g}, rank_ic_mean={s['rank_ic_mean']:.4g}, "
+                f"ic_ir={s['ic_ir']:.4g})")
+
+
+def _to_nanos(bound: Any, segment: str) -> int | None:
+    """A segment bound as nanoseconds since the epoch (naive wall time); None stays open."""
+    if bound is None:
+        return None
+    value = bound
+    if isinstance(value, str):
+        text = value.strip()
+        try:
+            value = _dt.datetime.fromisoformat(text)
+        except ValueError:
+            raise ValueError(
+                f"segment {segment!r}: cannot read {bound!r} as a date; give a datetime, a date "
+                "or an ISO text such as '2020-01-31' or '2020-01-31 09:30:00'"
+            ) from None
+    elif hasattr(value, "to_pydatetime"):  # pandas.Timestamp
+        value = value.to_pydatetime()
+    elif type(value).__module__ == "numpy" and hasattr(value, "astype"):  # numpy.datetime64
+        return int(value.astype("datetime64[ns]").astype("int64"))
+    if isinstance(value, _dt.datetime):
+        if value.tzinfo is not None:  # the engine reads times as UTC wall clocks
+            value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+        delta = value - _EPOCH
+        return (delta.days * 86_400 + delta.seconds) * 1_000_000_000 + delta.microseconds * 1000
+    if isinstance(value, _dt.date):
+        return (value - _EPOCH.date()).days * 86_400 * 1_000_000_000
+    raise TypeError(
+        f"segment {segment!r}: a bound must be a datetime, a date, an ISO text or None, "
+        f"not {type(bound).__name__}"
+    )
+
+
+def _segments(segments: Mapping[str, Any] | None) -> list[tuple[str, int | None, int | None]]:
+    if segments is None:
+        return []
+    if not isinstance(segments, Mapping):
+        raise TypeError("segments must map each name to a (start, end) pair")
+    out = []
+    for name, bounds in segments.items():
+        if not isinstance(name, str):
+            raise TypeError(f"segment names must be str, not {type(name).__name__}")
+        if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Sequence):
+            raise TypeError(f"segment {name!r}: give a (start, end) pair, either end None")
+        if len(bounds) > 2:
+            raise ValueError(f"segment {name!r}: give a (start, end) pair, not {len(bounds)} items")
+        start = bounds[0] if len(bounds) > 0 else None
+        end = bounds[1] if len(bounds) > 1 else None
+        out.append((name, _to_nanos(start, name), _to_nanos(end, name)))
+    return out
+
+
+def analyze_ic(
+    data: Any,
+    factor: str | Sequence[str] | Mapping[str, str],
+    label: str = DEFAULT_LABEL,
+    groups: int = 5,
+    segments: Mapping[str, Any] | None = None,
+    *,
+    dropna: bool = False,
+    winsor: float = 0.0,
+    ann_factor: float = 252.0,
+) -> IcAnalysis | dict[str, IcAnalysis]:
+    """Information-coefficient analysis of factor formulas against a label formula.
+
+    data: what `compute` accepts (pyarrow Table or RecordBatch, pandas or polars DataFrame, a
+        Parquet / Feather / CSV path) with `dt`, `symbol` and numeric field columns.
+    factor: one formula, a list of formulas, or a mapping from name to formula. Several factors
+        share one reading of the data and one computation of the label.
+    label: the formula the factor should predict; by default the next period's return.
+    groups: number of factor quantile groups (at least 2).
+    segments: named date ranges, name -> (start, end), each a datetime, a date, an ISO text or
+        None for an open end; the end is exclusive.
+    dropna: keep only rows where both factor and label are present.
+    winsor: fraction of each tail of the factor clipped per date, 0 <= winsor < 0.5.
+    ann_factor: periods per year, for annualised figures.
+
+    Returns an `IcAnalysis` for one formula, or a dict of them keyed by formula (or by the
+    mapping's names).
+    """
+    if isinstance(factor, str):
+        names, formulas, single = [factor], [factor], True
+    elif isinstance(factor, Mapping):
+        names, formulas, single = list(factor.keys()), list(factor.values()), False
+    else:
+        formulas = list(factor)
+        names, single = formulas, False
+    if not formulas:
+        raise ValueError("give at least one factor formula")
+    for f in formulas:
+        if not isinstance(f, str):
+            raise TypeError(f"factor formulas must be str, not {type(f).__name__}")
+    if not isinstance(label, str):
+        raise TypeError(f"label must be a formula (str), not {type(label).__name__}")
+    if isinstance(groups, bool) or not isinstance(groups, int) or groups < 2:
+        raise ValueError(f"groups must be an integer of at least 2, not {groups!r}")
+    if not isinstance(ann_factor, (int, float)) or isinstance(ann_factor, bool) or \
+            not math.isfinite(ann_factor) or ann_factor <= 0:
+        raise ValueError(f"ann_factor must be a finite number above 0, not {ann_factor!r}")
+    if not isinstance(winsor, (int, float)) or isinstance(winsor, bool) or \
+            not 0 <= winsor < 0.5:
+        raise ValueError(f"winsor must be at least 0 and below 0.5, not {winsor!r}")
+    bounds = _segments(segments)
+
+    table = prepare(data)
+    results = _vorel_factor._analyze_ic_batch_arrow(
+        table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds)
+    analyses = {name: IcAnalysis(f, label, raw, dates)
+                for name, f, (raw, dates) in zip(names, formulas, results)}
+    return analyses[names[0]] if single else analyses

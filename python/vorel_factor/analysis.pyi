@@ -1,0 +1,51 @@
+import datetime
+import os
+from collections.abc import Mapping, Sequence
+from typing import Any, overload
+
+import pyarrow as pa
+
+__all__ = ["DEFAULT_LABEL", "IcAnalysis", "analyze_ic"]
+
+DEFAULT_LABEL: str
+
+_Data = pa.Table | pa.RecordBatch | str | os.PathLike[str] | Any
+_Bound = datetime.datetime | datetime.date | str | None
+_Segments = Mapping[str, Sequence[_Bound]]
+
+class IcAnalysis:
+    factor: str
+    label: str
+    raw: dict[str, Any]
+    per_date: pa.Table
+    summaries: pa.Table
+    def __init__(self, factor: str, label: str, raw: dict[str, Any], dates_ns: list[int]) -> None: ...
+    @property
+    def summary(self) -> dict[str, Any]: ...
+    def to_pandas(self) -> Any: ...
+    def summaries_to_pandas(self) -> Any: ...
+
+@overload
+def analyze_ic(
+    data: _Data,
+    factor: str,
+    label: str = ...,
+    groups: int = ...,
+    segments: _Segments | None = ...,
+    *,
+    dropna: bool = ...,
+    winsor: float = ...,
+    ann_factor: float = ...,
+) -> IcAnalysis: ...
+@overload
+def analyze_ic(
+    data: _Data,
+    factor: Sequence[str] | Mapping[str, str],
+    label: str = ...,
+    groups: int = ...,
+    segments: _Segments | None = ...,
+    *,
+    dropna: bool = ...,
+    winsor: float = ...,
+    ann_factor: float = ...,
+) -> dict[str, IcAnalysis]: ...

@@ -1,0 +1,27 @@
+// Average ranks and the Pearson correlation the IC analysis uses for IC, rank IC, monotonicity
+// and the rank autocorrelation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vorel::analytics {
+
+// Sort buffer reused by one thread across calls.
+using RankScratch = std::vector<std::pair<double, uint32_t>>;
+
+// out[i] is the 0-based position of v[i] among the non-NaN values of v, ties sharing the
+// average position of their run, (first + last) / 2; NaN values get NaN.
+void average_ranks(std::span<const double> v, std::span<double> out, RankScratch& scratch);
+
+// Ranks from values already sorted ascending (no NaN), written at their original indices.
+void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::span<double> out);
+
+// Pearson correlation over the positions where both a and b are non-NaN, from plain
+// left-to-right sums. NaN with fewer than two such positions, or when either side is constant
+// (the centred sums would otherwise leave a rounding residue and a meaningless ratio).
+double pearson(std::span<const double> a, std::span<const double> b);
+
+}  // namespace vorel::analytics

@@ -1,0 +1,105 @@
+#include "analytics/date_ic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vorel::analytics {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void sort_non_nan(std::span<const double> v, RankScratch& order) {
+  order.clear();
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!std::isnan(v[i])) order.emplace_back(v[i], static_cast<uint32_t>(i));
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// Clips the non-NaN x to the values at fractional positions winsor * (n - 1) and
+// (1 - winsor) * (n - 1) of their sorted list; `order` (sorted by x) is clipped alike, which
+// keeps it sorted.
+void winsorise(std::span<double> x, double winsor, RankScratch& order, std::vector<double>& sorted) {
+  if (order.empty()) return;  // no factor value at this date: nothing to clip
+  sorted.clear();
+  for (const auto& entry : order) sorted.push_back(entry.first);
+  const double span = static_cast<double>(sorted.size() - 1);
+  const double lower = interpolate_sorted(sorted, winsor * span);
+  const double upper = interpolate_sorted(sorted, (1.0 - winsor) * span);
+  for (double& v : x) {
+    if (v < lower) v = lower;
+    else if (v > upper) v = upper;
+  }
+  for (auto& entry : order) entry.first = x[entry.second];
+}
+
+}  // namespace
+
+DateRecord analyse_date(std::span<double> x, std::span<const double> y, double winsor,
+                        std::span<double> group_out, std::span<double> mono_out,
+                        DateScratch& s) {
+  const size_t n = x.size();
+  DateRecord record{};
+  sort_non_nan(x, s.order_x);
+  const bool clip = winsor_active(winsor);
+  if (clip) {
+    if (!mono_out.empty()) s.raw_x.assign(x.begin(), x.end());
+    winsorise(x, winsor, s.order_x, s.sorted);
+  }
+
+  record.ic = pearson(x, y);
+
+  s.rank_x.assign(n, kNaN);
+  ranks_of_sorted(s.order_x, s.rank_x);
+  s.rank_y.resize(n);
+  average_ranks(y, s.rank_y, s.order_y);
+  record.rank_ic = pearson(s.rank_x, s.rank_y);
+
+  double label_sum = 0;
+  size_t label_count = 0;
+  for (double v : y)
+    if (!std::isnan(v)) {
+      label_sum += v;
+      ++label_count;
+    }
+  record.benchmark = label_count > 0 ? label_sum / static_cast<double>(label_count) : kNaN;
+
+  record.factor_return = 0.0;
+  if (n > 4) {
+    double sxy = 0, sxx = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+      sxy += x[i] * y[i];
+      sxx += x[i] * x[i];
+    }
+    if (sxx > 0.0) record.factor_return = sxy / sxx;
+  }
+
+  // The groups take the pairs whose factor and label are both present, in factor order.
+  s.sorted.clear();
+  for (const auto& [value, i] : s.order_x)
+    if (!std::isnan(y[i])) s.sorted.push_back(value);
+  group_returns(s.sorted, x, y, group_out.size(), group_out, s.groups);
+
+  if (!mono_out.empty()) {
+    std::span<const double> raw_x = x;
+    std::span<const double> raw_sorted = s.sorted;
+    if (clip) {
+      // order_x is still in the order of the unclipped values.
+      raw_x = s.raw_x;
+      s.sorted_raw.clear();
+      for (const auto& entry : s.order_x)
+        if (!std::isnan(y[entry.second])) s.sorted_raw.push_back(s.raw_x[entry.second]);
+      raw_sorted = s.sorted_raw;
+    }
+    size_t at = 0;
+    for (size_t k : kMonotonicityGroups) {
+      group_returns(raw_sorted, raw_x, y, k, mono_out.subspan(at, k), s.groups);
+      at += k;
+    }
+  }
+  return record;
+}
+
+}  // namespace vorel::analytics

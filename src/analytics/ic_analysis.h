@@ -1,0 +1,75 @@
+// The per-date IC analysis of a factor against a label: pairs grouped by date-time, one record
+// per date with at least two pairs, and what the segment summaries need of every date.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/analysis_compute.h"
+#include "core/datetime.h"
+#include "core/error.h"
+#include "session/session.h"
+
+namespace vorel::analytics {
+
+enum class Norm { None, Standard, Robust };
+
+struct AnalysisSettings {
+  bool dropna = false;
+  double winsor = 0.0;
+  size_t groups = 5;  // raised to 2 when smaller
+  double ann_factor = 252.0;
+  // Accepted by the entry point and kept with the settings; the analysis reads none of them.
+  bool by_date = true;
+  size_t workers = 0;
+  bool cs_zscore = false;
+  Norm norm = Norm::None;
+  double norm_q = 0.05;
+
+  size_t effective_groups() const { return groups < 2 ? 2 : groups; }
+};
+
+// One entry per date with at least two pairs, ascending.
+struct PerDateTable {
+  size_t groups = 2;  // G: entries per date in group_returns
+  std::vector<DateTime> dates;
+  std::vector<double> ic, rank_ic, benchmark, factor_return, q_long_short;
+  std::vector<uint64_t> count;
+  std::vector<double> group_returns;  // dates x G, date by date
+
+  size_t size() const { return dates.size(); }
+  double group_return(size_t date, size_t group) const { return group_returns[date * groups + group]; }
+};
+
+// Every date with at least one pair, ascending: what monotonicity and the rank
+// autocorrelation read.
+struct PairDates {
+  std::vector<DateTime> dates;
+  std::vector<uint64_t> pair_counts;
+  // Per date with more than one pair: group returns of the unwinsorised factor for 5, 8 and 10
+  // groups (kMonotonicitySlots values); unused otherwise.
+  std::vector<double> monotonicity_returns;
+  // Per pair of consecutive dates (i, i + 1): the rank correlation of the factor over the
+  // instruments present at both, NaN when it yields nothing.
+  std::vector<double> rank_autocorr;
+};
+
+struct IcAnalysis {
+  PerDateTable table;
+  PairDates pairs;
+};
+
+// Bytes the analysis and its Python result need for `groups` groups over `dates` date-times and
+// `summaries` summaries; nullopt when the figure does not fit in 64 bits.
+std::optional<uint64_t> analysis_footprint(uint64_t groups, uint64_t dates, uint64_t summaries);
+
+// Pairs factor and label by date-time and analyses every date in parallel.
+// Fails with "no data in ComputeResult" when the session has no instrument, and with
+// FieldNotFound when a column is missing.
+Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& computed,
+                                   const std::string& factor, const std::string& label,
+                                   const AnalysisSettings& settings);
+
+}  // namespace vorel::analytics

@@ -1,0 +1,67 @@
+#include "analytics/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vorel::analytics {
+
+double interpolate_sorted(std::span<const double> sorted, double p) {
+  const size_t last = sorted.size() - 1;
+  const double floor_p = std::floor(p);
+  const size_t lo = std::min(static_cast<size_t>(floor_p), last);
+  const size_t hi = std::min(static_cast<size_t>(std::ceil(p)), last);
+  if (lo == hi || sorted[lo] == sorted[hi]) return sorted[lo];
+  const double f = p - floor_p;
+  return (1.0 - f) * sorted[lo] + f * sorted[hi];
+}
+
+void quantile_breakpoints(std::span<const double> sorted, size_t k, std::span<double> b) {
+  const double span = static_cast<double>(sorted.size() - 1);
+  for (size_t l = 0; l <= k; ++l)
+    b[l] = interpolate_sorted(sorted, span * static_cast<double>(l) / static_cast<double>(k));
+}
+
+size_t group_of(double x, std::span<const double> b) {
+  const size_t k = b.size() - 1;
+  // First breakpoint among b[1..k] that is >= x: group g is (b[g], b[g + 1]].
+  const auto at = std::lower_bound(b.begin() + 1, b.end(), x);
+  const size_t g = static_cast<size_t>(at - (b.begin() + 1));
+  return std::min(g, k - 1);
+}
+
+void group_returns(std::span<const double> sorted_x, std::span<const double> x,
+                   std::span<const double> y, size_t k, std::span<double> out,
+                   GroupScratch& scratch) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (sorted_x.empty()) {
+    std::fill(out.begin(), out.end(), nan);
+    return;
+  }
+  scratch.breakpoints.resize(k + 1);
+  quantile_breakpoints(sorted_x, k, scratch.breakpoints);
+  scratch.sums.assign(k, 0.0);
+  scratch.counts.assign(k, 0);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    const size_t g = group_of(x[i], scratch.breakpoints);
+    scratch.sums[g] += y[i];
+    ++scratch.counts[g];
+  }
+  for (size_t g = 0; g < k; ++g)
+    out[g] = scratch.counts[g] > 0 ? scratch.sums[g] / static_cast<double>(scratch.counts[g]) : nan;
+}
+
+double monotonicity(std::span<const double> accumulated, RankScratch& scratch,
+                    std::vector<double>& ranks) {
+  const size_t k = accumulated.size();
+  ranks.resize(2 * k);
+  std::span<double> group_ranks(ranks.data(), k), value_ranks(ranks.data() + k, k);
+  // Only the groups that received returns are ranked, group numbers among themselves too.
+  for (size_t g = 0; g < k; ++g) group_ranks[g] = std::isnan(accumulated[g]) ? accumulated[g] : static_cast<double>(g);
+  average_ranks(group_ranks, group_ranks, scratch);
+  average_ranks(accumulated, value_ranks, scratch);
+  return pearson(group_ranks, value_ranks);
+}
+
+}  // namespace vorel::analytics

@@ -1,0 +1,43 @@
+// Quantile breakpoints and group returns of one date, and the monotonicity of group returns
+// summed over a segment.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "analytics/correlation.h"
+
+namespace vorel::analytics {
+
+// The value at fractional position p (0 <= p <= size - 1) of ascending values: linear between
+// the two neighbours, and exactly their value when they are equal (interpolating between equal
+// values can miss them by one unit in the last place).
+double interpolate_sorted(std::span<const double> sorted, double p);
+
+// b[0..k] for k groups over ascending, non-empty factor values: b[l] at position
+// (n - 1) * l / k.
+void quantile_breakpoints(std::span<const double> sorted, size_t k, std::span<double> b);
+
+// The group of x: 0 when x <= b[1], else the first g >= 1 with b[g] < x <= b[g + 1]; k - 1
+// when none. Right-closed, so equal values always share a group.
+size_t group_of(double x, std::span<const double> b);
+
+struct GroupScratch {
+  std::vector<double> breakpoints, sums;
+  std::vector<size_t> counts;
+};
+
+// The mean y of each of k groups (out has k entries, NaN for an empty group). Only pairs with x
+// and y both non-NaN take part; `sorted_x` holds exactly their x values, ascending. With no such
+// pair every group is NaN. Sums run in pair order.
+void group_returns(std::span<const double> sorted_x, std::span<const double> x,
+                   std::span<const double> y, size_t k, std::span<double> out,
+                   GroupScratch& scratch);
+
+// Rank correlation between group number and accumulated group return. Groups that never
+// received a return are NaN and take no part.
+double monotonicity(std::span<const double> accumulated, RankScratch& scratch,
+                    std::vector<double>& ranks);
+
+}  // namespace vorel::analytics

@@ -1,0 +1,442 @@
+// `_analyze_ic_arrow`: a factor's per-date IC analysis against a label, returned as nested
+// Python dicts.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "analytics/analysis_compute.h"
+#include "analytics/ic_analysis.h"
+#include "analytics/summary.h"
+#include "python/args.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "session/session.h"
+
+namespace vorel::python {
+
+const char kAnalyzeIcArrowDoc[] =
+    "_analyze_ic_arrow(table, factor, label, dropna=False, ann_factor=252.0, by_date=True, "
+    "workers=0, winsor=0.0, cs_zscore=False, norm=\"none\", norm_q=0.05, groups=5, "
+    "segments=None)\n"
+    "--\n"
+    "\n"
+    "Analyze IC. Input is a pyarrow.Table, returns structured Python dict.\n"
+    "\n"
+    "Returns {\"atomic\": {...}, \"summaries\": [{...}, ...]} where:\n"
+    "- atomic: per-date arrays (dt, ic, rank_ic, etc.)\n"
+    "- summaries: list of IcRichSummaryResult dicts (total_summary + user segments)";
+
+namespace {
+
+using analytics::AnalysisSettings;
+using analytics::IcAnalysis;
+using analytics::IcRichSummaryResult;
+
+bool cannot_convert(const char* name, PyObject* object, const char* target) {
+  return argument_error(name, fmt::format("'{}' object cannot be converted to '{}'",
+                                          type_name(object), target));
+}
+
+// bool or numpy's boolean scalar; integers are refused.
+bool to_bool(PyObject* object, const char* name, bool& out) {
+  if (PyBool_Check(object)) {
+    out = object == Py_True;
+    return true;
+  }
+  const char* type = Py_TYPE(object)->tp_name;
+  if (std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  return cannot_convert(name, object, "PyBool");
+}
+
+// int or any object with __index__. A negative or too large value leaves the interpreter's
+// OverflowError in place.
+bool to_size(PyObject* object, const char* name, size_t& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) {
+    PyErr_Clear();
+    return argument_error(name, fmt::format("'{}' object cannot be interpreted as an integer",
+                                            type_name(object)));
+  }
+  out = PyLong_AsSize_t(index.get());
+  return !(out == static_cast<size_t>(-1) && PyErr_Occurred());
+}
+
+bool to_double(PyObject* object, const char* name, double& out) {
+  if (object == Py_None) return argument_error(name, "must be real number, not NoneType");
+  std::optional<double> value;
+  if (!to_optional_double(object, name, value)) return false;
+  out = *value;
+  return true;
+}
+
+bool physical_memory_allows(uint64_t groups, uint64_t dates, uint64_t summaries) {
+  const auto need = analytics::analysis_footprint(groups, dates, summaries);
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return need.has_value();
+  return need && *need <= static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+// Adds `value` (a new reference, may be null) under `key`; false with an error set on failure.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+template <class Get>
+PyObject* float_list(size_t n, Get get) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* item = PyFloat_FromDouble(get(i));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* atomic_dict(const analytics::PerDateTable& t) {
+  const size_t n = t.size();
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyRef dates = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  PyRef counts = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!dates || !counts) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string text = t.dates[i].format_date();
+    PyObject* date = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* count = PyLong_FromUnsignedLongLong(t.count[i]);
+    if (date == nullptr || count == nullptr) {
+      Py_XDECREF(date);
+      Py_XDECREF(count);
+      return nullptr;
+    }
+    PyList_SET_ITEM(dates.get(), static_cast<Py_ssize_t>(i), date);
+    PyList_SET_ITEM(counts.get(), static_cast<Py_ssize_t>(i), count);
+  }
+  auto column = [](const std::vector<double>& v) {
+    return float_list(v.size(), [&](size_t i) { return v[i]; });
+  };
+  if (!put(dict.get(), "dt", dates.release()) || !put(dict.get(), "ic", column(t.ic)) ||
+      !put(dict.get(), "rank_ic", column(t.rank_ic)) ||
+      !put(dict.get(), "cross_section_count", counts.release()) ||
+      !put(dict.get(), "benchmark", column(t.benchmark)))
+    return nullptr;
+  for (size_t g = 0; g < t.groups; ++g) {
+    const std::string key = fmt::format("qret_g{}", g);
+    if (!put(dict.get(), key.c_str(),
+             float_list(n, [&](size_t i) { return t.group_return(i, g); })))
+      return nullptr;
+  }
+  if (!put(dict.get(), "q_long_short", column(t.q_long_short))) return nullptr;
+  return dict.release();
+}
+
+PyObject* summary_dict(const IcRichSummaryResult& s) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  auto text = [](const std::string& v) {
+    return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
+  };
+  const std::pair<const char*, double> floats[] = {
+      {"ic_mean", s.ic_mean},
+      {"rank_ic_mean", s.rank_ic_mean},
+      {"ic_ir", s.ic_ir},
+      {"rank_ic_ir", s.rank_ic_ir},
+      {"factor_annual_return", s.factor_annual_return},
+      {"factor_sharpe", s.factor_sharpe},
+      {"factor_annual_volatility", s.factor_annual_volatility},
+      {"factor_downside_volatility", s.factor_downside_volatility},
+      {"factor_max_drawdown", s.factor_max_drawdown},
+      {"long_max_drawdown", s.long_max_drawdown},
+      {"long_short_max_drawdown", s.long_short_max_drawdown},
+      {"long_annual_return", s.long_annual_return},
+      {"long_sharpe", s.long_sharpe},
+      {"benchmark_aggregate_return", s.benchmark_aggregate_return},
+      {"factor_aggregate_return", s.factor_aggregate_return},
+      {"long_short_aggregate_return", s.long_short_aggregate_return},
+      {"excess_aggregate_return", s.excess_aggregate_return},
+      {"factor_rank_autocorr", s.factor_rank_autocorr},
+      {"monotonicity_5", s.monotonicity_5},
+      {"monotonicity_8", s.monotonicity_8},
+      {"monotonicity_10", s.monotonicity_10},
+  };
+  if (!put(dict.get(), "segment", text(s.segment)) ||
+      !put(dict.get(), "start_date", text(s.start_date)) ||
+      !put(dict.get(), "end_date", text(s.end_date)) ||
+      !put(dict.get(), "observation_count", PyLong_FromUnsignedLongLong(s.observation_count)) ||
+      !put(dict.get(), "cross_section_count", PyLong_FromUnsignedLongLong(s.cross_section_count)))
+    return nullptr;
+  for (const auto& [key, value] : floats)
+    if (!put(dict.get(), key, PyFloat_FromDouble(value))) return nullptr;
+  for (size_t g = 0; g < s.group_aggregate_returns.size(); ++g) {
+    const std::string key = fmt::format("qaggret_g{}", g);
+    if (!put(dict.get(), key.c_str(), PyFloat_FromDouble(s.group_aggregate_returns[g])))
+      return nullptr;
+  }
+  return dict.release();
+}
+
+// A segment's bound: None gives no bound; a str is parsed (an unparseable text gives no bound).
+bool segment_bound(PyObject* item, std::optional<DateTime>& out) {
+  out.reset();
+  if (item == nullptr || item == Py_None) return true;
+  if (!PyUnicode_Check(item)) {
+    raise(PyExc_TypeError,
+          fmt::format("'{}' object cannot be converted to 'PyString'", type_name(item)));
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+  if (data == nullptr) return false;
+  out = analytics::parse_bound(std::string_view(data, static_cast<size_t>(size)));
+  return true;
+}
+
+// Appends one summary per entry of `segments`, in the dict's order.
+bool append_segments(PyObject* segments, const IcAnalysis& analysis, double ann_factor,
+                     PyObject* summaries) {
+  // A snapshot of the items: reading a value may run Python code that changes the dict.
+  PyRef items = PyRef::steal(PyDict_Items(segments));
+  if (!items) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    if (!PyUnicode_Check(key)) {
+      raise(PyExc_TypeError,
+            fmt::format("'{}' object cannot be converted to 'PyString'", type_name(key)));
+      return false;
+    }
+    if (PyUnicode_Check(value)) {
+      raise(PyExc_TypeError, "a `str` cannot be extracted into a list of bounds");
+      return false;
+    }
+    if (!PySequence_Check(value)) {
+      raise(PyExc_TypeError,
+            fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(value)));
+      return false;
+    }
+    const Py_ssize_t length = PySequence_Size(value);
+    if (length < 0) return false;
+    std::optional<DateTime> bounds[2];
+    for (Py_ssize_t b = 0; b < 2 && b < length; ++b) {
+      PyRef bound = PyRef::steal(PySequence_GetItem(value, b));
+      if (!bound || !segment_bound(bound.get(), bounds[b])) return false;
+    }
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+    if (name == nullptr) return false;
+    const IcRichSummaryResult summary = analytics::summarise(
+        analysis, std::string(name, static_cast<size_t>(size)), bounds[0], bounds[1], ann_factor);
+    PyRef dict = PyRef::steal(summary_dict(summary));
+    if (!dict || PyList_Append(summaries, dict.get()) < 0) return false;
+  }
+  return true;
+}
+
+// The per-date analysis of one factor, after a check that its result fits in memory. Empty
+// with a Python error set on failure.
+std::optional<IcAnalysis> analyse(const Session& session, const analytics::ComputeResult& computed,
+                                  const std::string& factor, const std::string& label,
+                                  const AnalysisSettings& settings, uint64_t summaries) {
+  if (!session.instruments().empty() &&
+      !physical_memory_allows(settings.effective_groups(), session.date_group_count(), summaries)) {
+    raise(PyExc_MemoryError,
+          fmt::format("groups={} needs more memory than this machine has for {} dates",
+                      settings.groups, session.date_group_count()));
+    return std::nullopt;
+  }
+  auto analysis = analytics::analyse_by_date(session, computed, analytics::normalise_formula(factor),
+                                             analytics::normalise_formula(label), settings);
+  if (!analysis) {
+    raise_factor_error(analysis.error());
+    return std::nullopt;
+  }
+  return std::move(*analysis);
+}
+
+// {"atomic": ..., "summaries": [total, then what `add_segments(list)` appends]}.
+template <class AddSegments>
+PyObject* result_dict(const IcAnalysis& analysis, double ann_factor, AddSegments add_segments) {
+  PyRef atomic = PyRef::steal(atomic_dict(analysis.table));
+  PyRef summaries = PyRef::steal(PyList_New(0));
+  if (!atomic || !summaries) return nullptr;
+  PyRef total = PyRef::steal(summary_dict(
+      analytics::summarise(analysis, "total_summary", std::nullopt, std::nullopt, ann_factor)));
+  if (!total || PyList_Append(summaries.get(), total.get()) < 0) return nullptr;
+  if (!add_segments(summaries.get())) return nullptr;
+  PyRef result = PyRef::steal(PyDict_New());
+  if (!result || !put(result.get(), "atomic", atomic.release()) ||
+      !put(result.get(), "summaries", summaries.release()))
+    return nullptr;
+  return result.release();
+}
+
+PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature(
+      "_analyze_ic_arrow",
+      {{"table", true}, {"factor", true}, {"label", true}, {"dropna", false},
+       {"ann_factor", false}, {"by_date", false}, {"workers", false}, {"winsor", false},
+       {"cs_zscore", false}, {"norm", false}, {"norm_q", false}, {"groups", false},
+       {"segments", false}});
+  PyObject* bound[13];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  PyObject* table = bound[0];
+  std::string factor, label, norm = "none";
+  AnalysisSettings settings;
+  if (!to_string(bound[1], "factor", factor) || !to_string(bound[2], "label", label)) return nullptr;
+  if (bound[3] && !to_bool(bound[3], "dropna", settings.dropna)) return nullptr;
+  if (bound[4] && !to_double(bound[4], "ann_factor", settings.ann_factor)) return nullptr;
+  if (bound[5] && !to_bool(bound[5], "by_date", settings.by_date)) return nullptr;
+  if (bound[6] && !to_size(bound[6], "workers", settings.workers)) return nullptr;
+  if (bound[7] && !to_double(bound[7], "winsor", settings.winsor)) return nullptr;
+  if (bound[8] && !to_bool(bound[8], "cs_zscore", settings.cs_zscore)) return nullptr;
+  if (bound[9] && !to_string(bound[9], "norm", norm)) return nullptr;
+  if (bound[10] && !to_double(bound[10], "norm_q", settings.norm_q)) return nullptr;
+  if (bound[11] && !to_size(bound[11], "groups", settings.groups)) return nullptr;
+  PyObject* segments = bound[12] == Py_None ? nullptr : bound[12];
+  if (segments && !PyDict_Check(segments)) return cannot_convert("segments", segments, "PyDict"), nullptr;
+  settings.norm = norm == "standard" ? analytics::Norm::Standard
+                  : norm == "robust" ? analytics::Norm::Robust
+                                     : analytics::Norm::None;
+
+  std::optional<Workspace> workspace = load_workspace(table);
+  if (!workspace) return nullptr;
+  Session session(std::move(*workspace), SessionConfig{});
+  const std::string texts[] = {factor, label};
+  auto computed = analytics::compute_by_instrument(session, texts);
+  if (!computed) return raise_factor_error(computed.error());
+
+  const uint64_t summaries = 1 + (segments ? static_cast<uint64_t>(PyDict_Size(segments)) : 0);
+  auto analysis = analyse(session, *computed, factor, label, settings, summaries);
+  if (!analysis) return nullptr;
+  PyRef result = PyRef::steal(result_dict(*analysis, settings.ann_factor, [&](PyObject* list) {
+    return !segments || append_segments(segments, *analysis, settings.ann_factor, list);
+  }));
+  return result.release();
+}
+
+
+// A bound in nanoseconds since the epoch, or None.
+bool nanos_bound(PyObject* item, std::optional<DateTime>& out) {
+  out.reset();
+  if (item == Py_None) return true;
+  const long long ns = PyLong_AsLongLong(item);
+  if (ns == -1 && PyErr_Occurred()) return false;
+  out = DateTime::from_unix_nanos(ns);
+  return true;
+}
+
+struct NamedSegment {
+  std::string name;
+  std::optional<DateTime> start, end;
+};
+
+bool to_segments(PyObject* object, std::vector<NamedSegment>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  PyRef items = PyRef::steal(PySequence_Fast(object, "argument 'segments': expected a list"));
+  if (!items) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3)
+      return argument_error("segments", "expected (name, start_ns, end_ns) tuples");
+    NamedSegment segment;
+    if (!to_string(PyTuple_GET_ITEM(item, 0), "segments", segment.name) ||
+        !nanos_bound(PyTuple_GET_ITEM(item, 1), segment.start) ||
+        !nanos_bound(PyTuple_GET_ITEM(item, 2), segment.end))
+      return false;
+    out.push_back(std::move(segment));
+  }
+  return true;
+}
+
+PyObject* nanos_list(const std::vector<DateTime>& dates) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(dates.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < dates.size(); ++i) {
+    PyObject* item = PyLong_FromLongLong(dates[i].to_unix_nanos());
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// Several factors against one label over one intake: the label is evaluated once.
+PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature(
+      "_analyze_ic_batch_arrow",
+      {{"table", true}, {"factors", true}, {"label", true}, {"dropna", false},
+       {"ann_factor", false}, {"winsor", false}, {"groups", false}, {"segments", false}});
+  PyObject* bound[8];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::vector<std::string> factors;
+  std::string label;
+  AnalysisSettings settings;
+  std::vector<NamedSegment> segments;
+  if (!to_string_list(bound[1], "factors", factors) || !to_string(bound[2], "label", label))
+    return nullptr;
+  if (bound[3] && !to_bool(bound[3], "dropna", settings.dropna)) return nullptr;
+  if (bound[4] && !to_double(bound[4], "ann_factor", settings.ann_factor)) return nullptr;
+  if (bound[5] && !to_double(bound[5], "winsor", settings.winsor)) return nullptr;
+  if (bound[6] && !to_size(bound[6], "groups", settings.groups)) return nullptr;
+  if (!to_segments(bound[7], segments)) return nullptr;
+
+  std::optional<Workspace> workspace = load_workspace(bound[0]);
+  if (!workspace) return nullptr;
+  Session session(std::move(*workspace), SessionConfig{});
+  std::vector<std::string> texts{label};
+  texts.insert(texts.end(), factors.begin(), factors.end());
+  auto computed = analytics::compute_by_instrument(session, texts);
+  if (!computed) return raise_factor_error(computed.error());
+
+  PyRef results = PyRef::steal(PyList_New(0));
+  if (!results) return nullptr;
+  for (const std::string& factor : factors) {
+    auto analysis = analyse(session, *computed, factor, label, settings, 1 + segments.size());
+    if (!analysis) return nullptr;
+    PyRef dict = PyRef::steal(result_dict(*analysis, settings.ann_factor, [&](PyObject* list) {
+      for (const NamedSegment& segment : segments) {
+        PyRef summary = PyRef::steal(summary_dict(analytics::summarise(
+            *analysis, segment.name, segment.start, segment.end, settings.ann_factor)));
+        if (!summary || PyList_Append(list, summary.get()) < 0) return false;
+      }
+      return true;
+    }));
+    PyRef dates = PyRef::steal(nanos_list(analysis->table.dates));
+    if (!dict || !dates) return nullptr;
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, dict.get(), dates.get()));
+    if (!pair || PyList_Append(results.get(), pair.get()) < 0) return nullptr;
+  }
+  return results.release();
+}
+
+}  // namespace
+
+PyObject* analyze_ic_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return analyze_ic_body(args, nargs, kwnames); });
+}
+
+const char kAnalyzeIcBatchArrowDoc[] =
+    "_analyze_ic_batch_arrow(table, factors, label, dropna=False, ann_factor=252.0, winsor=0.0, "
+    "groups=5, segments=None)\n"
+    "--\n"
+    "\n"
+    "The IC analysis of several factors against one label over one intake. segments: a list of\n"
+    "(name, start, end) with bounds in nanoseconds since the epoch or None. Returns a list of\n"
+    "(result, dates) per factor: the result as _analyze_ic_arrow gives it and the per-date\n"
+    "date-times in nanoseconds.";
+
+PyObject* analyze_ic_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded([&] { return analyze_ic_batch_body(args, nargs, kwnames); });
+}
+
+}  // namespace vorel::python

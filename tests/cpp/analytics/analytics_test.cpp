@@ -1,0 +1,157 @@
+// The analysis kernels (ranks, correlation, breakpoints, one date's record) and the analysis
+// compute's outermost cross-sections.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "../session/session_test_util.h"
+#include "analytics/analysis_compute.h"
+#include "analytics/correlation.h"
+#include "analytics/date_ic.h"
+#include "analytics/ic_analysis.h"
+#include "analytics/quantile.h"
+#include "analytics/summary.h"
+
+namespace vorel::testing {
+namespace {
+
+using namespace vorel::analytics;
+
+TEST(Kernels, AverageRanksTiesAndNaN) {
+  const std::vector<double> v{3, NaN, 1, 3, 2, 3};
+  std::vector<double> out(v.size());
+  RankScratch scratch;
+  average_ranks(v, out, scratch);
+  expect_same(out, {3, NaN, 0, 3, 1, 3}, "ranks");
+}
+
+TEST(Kernels, PearsonDegenerateCases) {
+  struct Case {
+    std::vector<double> a, b;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, {2, 4, 6}, 1.0},
+      {{1, 2, 3}, {3, 2, 1}, -1.0},
+      {{0.1, 0.1, 0.1}, {1, 2, 4}, NaN},  // constant with a rounding residue in the sums
+      {{1, 2, 3}, {5, 5, 5}, NaN},
+      {{1, NaN, 3}, {1, 2, NaN}, NaN},     // one complete pair
+      {{1, 2, NaN, 4}, {1, 2, 9, 4}, 1.0},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(same(pearson(c.a, c.b), c.want)) << pearson(c.a, c.b);
+}
+
+TEST(Kernels, BreakpointsAndGroups) {
+  const std::vector<double> sorted{1, 2, 3, 4, 5};
+  std::vector<double> b(6);
+  quantile_breakpoints(sorted, 5, b);
+  expect_same(b, {1, 1.8, 2.6, 3.4, 4.2, 5}, "breakpoints");
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(group_of(sorted[i], b), i);
+
+  // Equal neighbours give their own value, so equal factor values share a group.
+  const std::vector<double> tied{0.1, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7, 0.9};
+  for (double p = 0; p <= 7; p += 0.125)
+    if (tied[static_cast<size_t>(std::floor(p))] == tied[static_cast<size_t>(std::ceil(p))])
+      EXPECT_EQ(interpolate_sorted(tied, p), tied[static_cast<size_t>(p)]) << p;
+}
+
+TEST(Kernels, GroupReturnsWithoutValidPairsAreNaN) {
+  const std::vector<double> x{1, 2}, y{NaN, NaN};
+  std::vector<double> out(4, 0.0);
+  GroupScratch scratch;
+  group_returns({}, x, y, 4, out, scratch);
+  expect_same(out, {NaN, NaN, NaN, NaN}, "groups");
+}
+
+TEST(Kernels, MonotonicityLeavesEmptyGroupsOut) {
+  RankScratch scratch;
+  std::vector<double> ranks;
+  EXPECT_EQ(monotonicity(std::vector<double>{1, NaN, 2, NaN, 3}, scratch, ranks), 1.0);
+  EXPECT_EQ(monotonicity(std::vector<double>{3, 2, 1}, scratch, ranks), -1.0);
+}
+
+TEST(Kernels, DateRecordWinsorisesAndRegresses) {
+  std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  std::vector<double> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = 2 * x[i];
+  std::vector<double> groups(5), mono(kMonotonicitySlots);
+  DateScratch scratch;
+  const DateRecord r = analyse_date(x, y, 0.1, groups, mono, scratch);
+  expect_same(x, {2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}, "winsorised");
+  EXPECT_EQ(r.benchmark, 12.0);
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < x.size(); ++i) sxy += x[i] * y[i], sxx += x[i] * x[i];
+  EXPECT_EQ(r.factor_return, sxy / sxx);
+  // Monotonicity groups read the unclipped factor: 11 values over 5 groups.
+  EXPECT_EQ(mono[0], (2 + 4 + 6) / 3.0);
+}
+
+TEST(Summary, BoundsAndSeries) {
+  EXPECT_EQ(parse_bound("2020-01-01"), (DateTime{DateTime::days_from_civil(2020, 1, 1), 0, 0}));
+  EXPECT_EQ(parse_bound("2020-01-01 09:30:00")->seconds, 9 * 3600 + 30 * 60);
+  EXPECT_FALSE(parse_bound("2020/01/01").has_value());
+  EXPECT_DOUBLE_EQ(series::drawdown(std::vector<double>{0.5, -2}), 2.0 / 1.5);
+  EXPECT_EQ(series::drawdown(std::vector<double>{}), 0.0);
+  EXPECT_TRUE(std::isnan(series::std(std::vector<double>{1.0, NaN})));
+  EXPECT_EQ(series::sum(std::vector<double>{NaN}), 0.0);
+}
+
+// ---------------------------------------------------------------- analysis compute
+
+std::vector<double> analysis_column(const std::vector<PanelSpec>& panels, const std::string& f) {
+  Session session(make_workspace(panels));
+  const std::vector<std::string> formulas{f};
+  auto result = compute_by_instrument(session, formulas);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().display());
+  if (!result) return {};
+  EXPECT_EQ(result->names.at(0), normalise_formula(f));
+  return {result->columns[0].begin(), result->columns[0].end()};
+}
+
+TEST(AnalysisCompute, RootCrossSections) {
+  // Instrument a has two rows on day 1: the later value is ranked and written to both rows.
+  const std::vector<PanelSpec> panels = {
+      {"a", {1, 1, 2}, {{"x", {50, 15, 1}}}},
+      {"b", {1, 2}, {{"x", {10, 2}}}},
+      {"c", {1, 2}, {{"x", {20, 2}}}},
+  };
+  expect_same(analysis_column(panels, "CSRank($x)"),
+              {2.0 / 3, 2.0 / 3, 1.0 / 3, 1.0 / 3, 5.0 / 6, 1, 5.0 / 6}, "rank");
+  // A row order of a, a, a, b, b, c, c (instruments in symbol order).
+  const auto scaled = analysis_column(panels, "CSScale($x)");
+  const double k = 1.0 / 45;  // target / sum of absolute values on day 1
+  expect_same(scaled, {k * 15, k * 15, 0.2, k * 10, 0.4, k * 20, 0.4}, "scale");
+  const auto mean = analysis_column(panels, "CSMean($x)");
+  expect_same(mean, {15, 15, 5.0 / 3, 15, 5.0 / 3, 15, 5.0 / 3}, "mean");
+}
+
+TEST(AnalysisCompute, ZscoreOfNearlyEqualValuesIsNaN) {
+  const std::vector<PanelSpec> panels = {
+      {"a", {1, 2}, {{"x", {1.0, 1.0}}}},
+      {"b", {1, 2}, {{"x", {1.0 + 1e-15, 2.0}}}},
+  };
+  const auto z = analysis_column(panels, "CSZscore($x)");
+  EXPECT_TRUE(std::isnan(z[0]) && std::isnan(z[2]));
+  EXPECT_DOUBLE_EQ(z[1], -std::sqrt(0.5));
+}
+
+TEST(AnalysisCompute, BareNameIsAFieldAndMissingFieldIsNaN) {
+  const std::vector<PanelSpec> panels = {{"a", {1, 2}, {{"close", {1.0, 2.0}}}}};
+  expect_same(analysis_column(panels, "close"), {1.0, 2.0}, "close");
+  expect_same(analysis_column(panels, "$open"), {NaN, NaN}, "missing");
+}
+
+TEST(AnalysisCompute, EmptySessionHasNoData) {
+  Session session(Workspace{});
+  const std::vector<std::string> formulas{"$x", "$y"};
+  auto computed = compute_by_instrument(session, formulas);
+  ASSERT_TRUE(computed.has_value());
+  auto analysis = analyse_by_date(session, *computed, "$x", "$y", AnalysisSettings{});
+  ASSERT_FALSE(analysis.has_value());
+  EXPECT_EQ(analysis.error().display(), "evaluation error: no data in ComputeResult");
+}
+
+}  // namespace
+}  // namespace vorel::testing

@@ -1,0 +1,157 @@
+"""`vorel_factor.analyze_ic`: every kind of data, several factors in one call, the per-date and
+summary tables, segments given as dates, and the checks that keep a report from going wrong."""
+
+from __future__ import annotations
+
+import datetime as dt
+import math
+
+import pyarrow as pa
+import pytest
+
+import vorel_factor as vf
+import vorel_factor._vorel_factor as m
+
+np = pytest.importorskip("numpy")
+pd = pytest.importorskip("pandas")
+
+FACTOR = "Mean($close, 3) / $close - 1"
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(11)
+    n_sym, n_day = 8, 40
+    dates = pd.date_range("2022-03-01", periods=n_day, freq="D")
+    return pa.table({
+        "dt": pa.array(np.repeat(dates.values, n_sym), pa.timestamp("ns")),
+        "symbol": np.tile([f"S{i}" for i in range(n_sym)], n_day).tolist(),
+        "close": (50 * np.exp(np.cumsum(rng.normal(0, 0.02, (n_day, n_sym)), axis=0))).ravel(),
+        "volume": rng.integers(1000, 5000, n_day * n_sym),
+    })
+
+
+def same_raw(a, b):
+    return repr(a) == repr(b)  # NaN compares unequal; its repr does not
+
+
+def write(kind, table, path):
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+        pq.write_table(table, path)
+    elif kind == "feather":
+        import pyarrow.feather as feather
+        feather.write_feather(table, path)
+    else:
+        import pyarrow.csv as csv
+        csv.write_csv(table, path)
+
+
+KINDS = [
+    ("table", lambda t, tmp: t),
+    ("record batch", lambda t, tmp: t.combine_chunks().to_batches()[0]),
+    ("pandas", lambda t, tmp: t.to_pandas()),
+    ("pandas indexed", lambda t, tmp: t.to_pandas().set_index(["dt", "symbol"])),
+    ("dt strings", lambda t, tmp: t.to_pandas().assign(dt=lambda f: f.dt.dt.strftime("%Y-%m-%d"))),
+    ("polars", lambda t, tmp: pytest.importorskip("polars").from_arrow(t)),
+    *[(kind, (lambda k: lambda t, tmp: (write(k, t, tmp / f"p.{k}"), tmp / f"p.{k}")[1])(kind))
+      for kind in ("parquet", "feather", "csv")],
+]
+
+
+@pytest.mark.parametrize("make", [k[1] for k in KINDS], ids=[k[0] for k in KINDS])
+def test_every_kind_of_data_gives_the_module_result(table, make, tmp_path):
+    expected = m._analyze_ic_arrow(table, FACTOR, vf.analysis.DEFAULT_LABEL)
+    result = vf.analyze_ic(make(table, tmp_path), FACTOR)
+    assert isinstance(result, vf.IcAnalysis)
+    assert same_raw(result.raw, expected)
+
+
+def test_per_date_and_summary_tables(table):
+    r = vf.analyze_ic(table, FACTOR, groups=3, segments={"march": ("2022-03-01", "2022-04-01")})
+    assert r.per_date.schema.field("dt").type == pa.timestamp("ns")
+    assert r.per_date.column_names == list(r.raw["atomic"])
+    dates = r.per_date.column("dt").to_pylist()
+    assert [d.strftime("%Y-%m-%d") for d in dates] == r.raw["atomic"]["dt"]
+    frame = r.to_pandas()
+    assert frame.index.name == "dt" and "qret_g2" in frame and len(frame) == len(dates)
+    assert r.summaries.column("segment").to_pylist() == ["total_summary", "march"]
+    assert r.summaries.num_columns == len(r.raw["summaries"][0])
+    assert r.summary is r.raw["summaries"][0]
+    assert r.summaries_to_pandas().loc["march", "observation_count"] == 31
+    assert "IcAnalysis(factor=" in repr(r)
+
+
+def test_several_factors_share_one_call(table):
+    factors = {"mean": FACTOR, "vol": "$volume", "rank": "CSRank($close)"}
+    results = vf.analyze_ic(table, factors, segments={"a": (dt.date(2022, 3, 10), None)})
+    assert list(results) == list(factors)
+    for name, formula in factors.items():
+        single = m._analyze_ic_arrow(table, formula, vf.analysis.DEFAULT_LABEL,
+                                     segments={"a": ["2022-03-10", None]})
+        assert same_raw(results[name].raw, single), name
+    listed = vf.analyze_ic(table, [FACTOR, "$volume"])
+    assert list(listed) == [FACTOR, "$volume"]
+
+
+BOUNDS = [
+    ("iso date", "2022-03-10"),
+    ("iso datetime", "2022-03-10 00:00:00"),
+    ("iso T", "2022-03-10T00:00"),
+    ("date", dt.date(2022, 3, 10)),
+    ("datetime", dt.datetime(2022, 3, 10)),
+    ("pandas", pd.Timestamp("2022-03-10")),
+    ("numpy", np.datetime64("2022-03-10")),
+    ("aware", dt.datetime(2022, 3, 10, 1, tzinfo=dt.timezone(dt.timedelta(hours=1)))),
+]
+
+
+@pytest.mark.parametrize("bound", [b[1] for b in BOUNDS], ids=[b[0] for b in BOUNDS])
+def test_segment_bounds(table, bound):
+    s = vf.analyze_ic(table, FACTOR, segments={"s": (bound, None)}).summaries.to_pylist()[1]
+    assert s["start_date"] == "2022-03-10"
+
+
+def test_intraday_bound_keeps_its_time():
+    t = pa.table({
+        "dt": pa.array([dt.datetime(2022, 1, 3, h, 30) for h in (9, 10, 11) for _ in range(3)],
+                       pa.timestamp("ns")),
+        "symbol": ["a", "b", "c"] * 3,
+        "close": [1.0, 2.0, 3.0, 1.5, 2.5, 2.0, 1.2, 2.1, 3.3],
+    })
+    r = vf.analyze_ic(t, "$close", segments={"late": (dt.datetime(2022, 1, 3, 10, 30), None)})
+    assert r.summaries.column("observation_count").to_pylist() == [3, 2]
+
+
+REFUSED = [
+    ("unparseable bound", dict(segments={"s": ("2020/01/01", None)}), ValueError, "cannot read"),
+    ("bound of a wrong type", dict(segments={"s": (20200101, None)}), TypeError, "a bound must"),
+    ("segment as a str", dict(segments={"s": "2020-01-01"}), TypeError, "pair"),
+    ("three bounds", dict(segments={"s": ("2020-01-01", None, None)}), ValueError, "pair"),
+    ("nan ann_factor", dict(ann_factor=float("nan")), ValueError, "ann_factor"),
+    ("zero ann_factor", dict(ann_factor=0), ValueError, "ann_factor"),
+    ("negative ann_factor", dict(ann_factor=-252.0), ValueError, "ann_factor"),
+    ("one group", dict(groups=1), ValueError, "groups"),
+    ("winsor half", dict(winsor=0.5), ValueError, "winsor"),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_refuses_what_would_give_a_wrong_report(table, kwargs, exc, text):
+    with pytest.raises(exc, match=text):
+        vf.analyze_ic(table, FACTOR, **kwargs)
+
+
+def test_engine_errors_pass_through(table):
+    with pytest.raises(vf.VorelFactorError, match="unknown operator: Foo"):
+        vf.analyze_ic(table, ["$close", "Foo($close)"])
+    with pytest.raises(ValueError, match="at least one"):
+        vf.analyze_ic(table, [])
+
+
+def test_dropna_and_winsor_reach_the_engine(table):
+    r = vf.analyze_ic(table, FACTOR, dropna=True, winsor=0.2)
+    expected = m._analyze_ic_arrow(table, FACTOR, vf.analysis.DEFAULT_LABEL, dropna=True,
+                                   winsor=0.2)
+    assert same_raw(r.raw, expected)
+    assert not same_raw(r.raw, vf.analyze_ic(table, FACTOR, dropna=True).raw)
