@@ -15,7 +15,7 @@ from typing import Any
 import pyarrow as pa
 
 from . import _vorel_factor
-from ._io import prepare
+from ._io import prepare, restore_zone
 
 __all__ = ["DEFAULT_LABEL", "IcAnalysis", "analyze_ic"]
 
@@ -35,13 +35,14 @@ class IcAnalysis:
     raw: the result dict, laid out as `_vorel_factor._analyze_ic_arrow` returns it.
     """
 
-    def __init__(self, factor: str, label: str, raw: dict[str, Any], dates_ns: list[int]):
+    def __init__(self, factor: str, label: str, raw: dict[str, Any], dates_ns: list[int],
+                 zone: str | None = None):
         self.factor = factor
         self.label = label
         self.raw = raw
         atomic = dict(raw["atomic"])
         atomic["dt"] = pa.array(dates_ns, pa.int64()).cast(pa.timestamp("ns"))
-        self.per_date = pa.table(atomic)
+        self.per_date = restore_zone(pa.table(atomic), zone)
         self.summaries = pa.Table.from_pylist(raw["summaries"])
 
     @property
@@ -134,7 +135,8 @@ def analyze_ic(
     label: the formula the factor should predict; by default the next period's return.
     groups: number of factor quantile groups (at least 2).
     segments: named date ranges, name -> (start, end), each a datetime, a date, an ISO text or
-        None for an open end; the end is exclusive.
+        None for an open end; the end is exclusive. Naive bounds are read as UTC, like the
+        engine reads the data's `dt`; zone-aware ones are converted.
     dropna: keep only rows where both factor and label are present.
     winsor: fraction of each tail of the factor clipped per date, 0 <= winsor < 0.5.
     ann_factor: periods per year, for annualised figures.
@@ -167,8 +169,9 @@ def analyze_ic(
     bounds = _segments(segments)
 
     table = prepare(data)
+    zone = table.schema.field("dt").type.tz  # the engine reads naive UTC instants
     results = _vorel_factor._analyze_ic_batch_arrow(
         table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds)
-    analyses = {name: IcAnalysis(f, label, raw, dates)
+    analyses = {name: IcAnalysis(f, label, raw, dates, zone)
                 for name, f, (raw, dates) in zip(names, formulas, results)}
     return analyses[names[0]] if single else analyses

@@ -155,3 +155,10 @@ def test_dropna_and_winsor_reach_the_engine(table):
                                    winsor=0.2)
     assert same_raw(r.raw, expected)
     assert not same_raw(r.raw, vf.analyze_ic(table, FACTOR, dropna=True).raw)
+
+
+def test_zoned_input_keeps_its_zone(table):
+    zoned = table.set_column(0, "dt", table.column("dt").cast(pa.timestamp("ns", "Asia/Shanghai")))
+    r = vf.analyze_ic(zoned, FACTOR)
+    assert r.per_date.schema.field("dt").type == pa.timestamp("ns", "Asia/Shanghai")
+    assert same_raw(r.raw, vf.analyze_ic(table, FACTOR).raw)
