@@ -10,13 +10,13 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from . import _vorel_factor
+from . import _vorel_factor, weights
 from ._io import convert_output, prepare, read_file, restore_zone
 from ._vorel_factor import VorelFactorError
 from .analysis import IcAnalysis, analyze_ic
 
 __all__ = ["compute", "analyze_ic", "IcAnalysis", "get_operators", "read_file", "VorelFactorError",
-           "sample"]
+           "sample", "weights"]
 __version__ = "0.1.0"
 
 _OUTPUTS = ("pyarrow", "pandas", "polars")

@@ -5,6 +5,7 @@ from typing import Any, Literal, overload
 import pyarrow as pa
 
 from . import sample as sample
+from . import weights as weights
 from ._vorel_factor import VorelFactorError as VorelFactorError
 from .analysis import IcAnalysis as IcAnalysis
 from .analysis import analyze_ic as analyze_ic

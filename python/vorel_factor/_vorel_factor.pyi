@@ -30,7 +30,27 @@ def _analyze_ic_arrow(
 ) -> dict[str, Any]: ...
 def get_operators(category: str | None = None) -> list[dict[str, str]]: ...
 
-utils: ModuleType
+class _Utils(ModuleType):
+    @staticmethod
+    def cs_sorting_weights(
+        batch: Any, factor: str, top_pct: float, bottom_pct: float, weighting_method: str
+    ) -> pa.Array: ...
+    @staticmethod
+    def event_driven_weights(
+        batch: Any, factor: str, price_column: str, timeout_bars: int, stoploss_bp: float
+    ) -> pa.Array: ...
+    @staticmethod
+    def direct_exposure_weights(
+        batch: Any,
+        factor: str,
+        normalize_method: str,
+        leverage: float,
+        risk_neutral: bool,
+        max_weight: float,
+        min_weight: float,
+    ) -> pa.Array: ...
+
+utils: _Utils
 
 def _analyze_ic_batch_arrow(
     table: pa.Table,

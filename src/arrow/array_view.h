@@ -62,6 +62,9 @@ class ArrayView {
     return {data_ + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i])};
   }
 
+  // Utf8 / Binary only: the data buffer that string_at reads.
+  const char* string_data() const { return data_; }
+
   // Dictionary arrays: the dictionary's values.
   const ArrayView* dictionary() const { return dictionary_.get(); }
 

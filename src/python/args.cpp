@@ -155,4 +155,32 @@ bool to_optional_double(PyObject* object, const char* name, std::optional<double
   return true;
 }
 
+bool to_double(PyObject* object, const char* name, double& out) {
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return argument_error(name, take_error_message());
+  out = value;
+  return true;
+}
+
+bool to_u64(PyObject* object, const char* name, uint64_t& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return argument_error(name, take_error_message());
+  unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // Keeps the interpreter's OverflowError, with the argument's name in front.
+    std::string reason = take_error_message();
+    raise(PyExc_OverflowError, fmt::format("argument '{}': {}", name, reason));
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool to_bool(PyObject* object, const char* name, bool& out) {
+  if (!PyBool_Check(object))
+    return argument_error(name, fmt::format("expected bool, got {}", type_name(object)));
+  out = object == Py_True;
+  return true;
+}
+
 }  // namespace vorel::python

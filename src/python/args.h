@@ -4,6 +4,7 @@
 
 #include "python/py_ref.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -44,5 +45,11 @@ bool to_optional_string(PyObject* object, const char* name, std::optional<std::s
 bool to_string_list(PyObject* object, const char* name, std::vector<std::string>& out);
 // None gives an empty optional; otherwise the float protocol (float, int, __float__, __index__).
 bool to_optional_double(PyObject* object, const char* name, std::optional<double>& out);
+// The float protocol (float, int, __float__, __index__); None is refused.
+bool to_double(PyObject* object, const char* name, double& out);
+// An int or an object with __index__; OverflowError when negative or too large.
+bool to_u64(PyObject* object, const char* name, uint64_t& out);
+// Exactly True or False (an int is refused).
+bool to_bool(PyObject* object, const char* name, bool& out);
 
 }  // namespace vorel::python

@@ -30,4 +30,17 @@ extern const char kGetOperatorsDoc[];
 PyObject* get_operators(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);
 
+// The `utils` submodule.
+extern const char kCsSortingWeightsDoc[];
+PyObject* cs_sorting_weights(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+
+extern const char kEventDrivenWeightsDoc[];
+PyObject* event_driven_weights(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+extern const char kDirectExposureWeightsDoc[];
+PyObject* direct_exposure_weights(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
 }  // namespace vorel::python

@@ -42,8 +42,18 @@ PyMethodDef kPackageMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMethodDef kUtilsMethods[] = {
+    {"cs_sorting_weights", as_method(cs_sorting_weights), METH_FASTCALL | METH_KEYWORDS,
+     kCsSortingWeightsDoc},
+    {"event_driven_weights", as_method(event_driven_weights), METH_FASTCALL | METH_KEYWORDS,
+     kEventDrivenWeightsDoc},
+    {"direct_exposure_weights", as_method(direct_exposure_weights), METH_FASTCALL | METH_KEYWORDS,
+     kDirectExposureWeightsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef kUtilsModule = {
-    PyModuleDef_HEAD_INIT, "utils", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "utils", nullptr, -1, kUtilsMethods, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* g_module = nullptr;  // kept for the life of the process

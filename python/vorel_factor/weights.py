@@ -1,0 +1,161 @@
+"""Portfolio weights from factor values, for tables in the shape `compute` accepts and returns.
+
+Each builder takes a table (or anything `compute` takes) with `dt`, `symbol` and the factor
+column, in any row order, and returns `dt`, `symbol` and `weight`, sorted by date then symbol:
+
+    >>> out = vf.compute(panel, {"mom": "Ref($close, 1) / Ref($close, 21) - 1"})
+    >>> w = vf.weights.sorting(out, "mom", top_pct=0.2, bottom_pct=0.2)
+
+- `sorting`: per date, a long bucket of the largest values and a short bucket of the smallest,
+  weighted equally (each side ±0.5) or by rank (each side ±1);
+- `direct_exposure`: per date, weights proportional to the z-scored, ranked or min-max scaled
+  factor, optionally market neutral, with gross exposure equal to the leverage;
+- `event_driven`: per instrument, entry signals (-1, 0, +1) held for `timeout_bars` rows,
+  renewed, flipped or stopped out by `stoploss_bp` basis points against the entry price.
+
+Missing factor values get weight 0 (for `event_driven`, a missing signal means no signal).
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from . import _vorel_factor
+from ._io import DATE_COLUMN, SYMBOL_COLUMN, prepare
+
+__all__ = ["sorting", "event_driven", "direct_exposure"]
+
+_OUTPUTS = ("pyarrow", "pandas")
+
+
+def _load(data: Any, columns: list[str], order: list[str], output: str) -> pa.Table:
+    if output not in _OUTPUTS:
+        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
+    table = prepare(data)
+    for name in columns:
+        if name not in table.column_names:
+            raise ValueError(
+                f"input data has no '{name}' column (columns: {', '.join(table.column_names)})"
+            )
+    table = table.select([DATE_COLUMN, SYMBOL_COLUMN, *dict.fromkeys(columns)])
+    if pa.types.is_large_string(table.schema.field(SYMBOL_COLUMN).type):
+        i = table.schema.get_field_index(SYMBOL_COLUMN)
+        table = table.set_column(i, SYMBOL_COLUMN, table.column(i).cast(pa.string()))
+    return table.sort_by([(name, "ascending") for name in order])
+
+
+def _float_column(table: pa.Table, name: str, missing: float) -> pa.Array:
+    column = table.column(name)
+    t = column.type
+    if not (pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t)):
+        raise TypeError(f"column '{name}' must be numeric, not {t}")
+    values = pc.fill_null(column.cast(pa.float64()), missing).combine_chunks()
+    if missing == 0.0:
+        values = pc.if_else(pc.is_nan(values), 0.0, values)
+    return values
+
+
+def _batch(table: pa.Table, **columns: pa.Array) -> pa.RecordBatch:
+    dt = table.column(DATE_COLUMN).combine_chunks()
+    if pa.types.is_timestamp(dt.type) and dt.type.tz is not None:
+        dt = dt.cast(pa.timestamp(dt.type.unit))
+    arrays = {
+        "dt": dt.cast(pa.int64()),
+        "symbol": table.column(SYMBOL_COLUMN).combine_chunks(),
+        **columns,
+    }
+    return pa.RecordBatch.from_arrays(list(arrays.values()), names=list(arrays.keys()))
+
+
+def _result(table: pa.Table, weights: pa.Array, output: str):
+    out = pa.table(
+        {
+            DATE_COLUMN: table.column(DATE_COLUMN),
+            SYMBOL_COLUMN: table.column(SYMBOL_COLUMN),
+            "weight": weights,
+        }
+    )
+    if output == "pandas":
+        return out.to_pandas()
+    return out
+
+
+def sorting(
+    data: Any,
+    factor: str,
+    top_pct: float = 0.2,
+    bottom_pct: float = 0.2,
+    method: str = "equal",
+    output: str = "pyarrow",
+):
+    """Long the top `top_pct` and short the bottom `bottom_pct` of each date by `factor`.
+
+    method: "equal" (each side sums to ±0.5) or "rank_weighted" (each side sums to ±1, more
+    weight to the more extreme values). Bucket sizes are rounded down, so a date with too few
+    names for a bucket has no position on that side.
+    """
+    table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
+    batch = _batch(table, factor=_float_column(table, factor, float("nan")))
+    weights = _vorel_factor.utils.cs_sorting_weights(batch, "factor", top_pct, bottom_pct, method)
+    return _result(table, weights, output)
+
+
+def direct_exposure(
+    data: Any,
+    factor: str,
+    method: str = "zscore",
+    leverage: float = 1.0,
+    risk_neutral: bool = False,
+    max_weight: float = 1.0,
+    min_weight: float = 0.0,
+    output: str = "pyarrow",
+):
+    """Weights proportional to `factor` on each date, with absolute weights summing to `leverage`.
+
+    method: "zscore", "rank" or "minmax" normalisation of each date's values. risk_neutral
+    removes the mean first; positions below `min_weight` (before scaling) are dropped, and each
+    weight is finally clipped to ±`max_weight` (without rescaling).
+    """
+    table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
+    batch = _batch(table, factor=_float_column(table, factor, float("nan")))
+    weights = _vorel_factor.utils.direct_exposure_weights(
+        batch, "factor", method, leverage, bool(risk_neutral), max_weight, min_weight
+    )
+    return _result(table, weights, output)
+
+
+def event_driven(
+    data: Any,
+    signal: str,
+    price: str = "close",
+    timeout_bars: int = 20,
+    stoploss_bp: float = 500.0,
+    output: str = "pyarrow",
+):
+    """Positions (-1, 0, +1) per instrument from entry signals in column `signal`.
+
+    A signal of +1 or -1 opens a position held for at most `timeout_bars` further rows; a new
+    signal in the same direction renews it, the opposite one flips it, and a move of more than
+    `stoploss_bp` basis points against the entry price (column `price`) closes it.
+    """
+    table = _load(data, [signal, price], [SYMBOL_COLUMN, DATE_COLUMN], output)
+    batch = _batch(
+        table,
+        signal=_float_column(table, signal, 0.0),
+        price=_float_column(table, price, float("nan")),
+    )
+    weights = _vorel_factor.utils.event_driven_weights(
+        batch, "signal", "price", timeout_bars, stoploss_bp
+    )
+    # Back to date-major order, like the other builders.
+    out = pa.table(
+        {
+            DATE_COLUMN: table.column(DATE_COLUMN),
+            SYMBOL_COLUMN: table.column(SYMBOL_COLUMN),
+            "weight": weights,
+        }
+    ).sort_by([(DATE_COLUMN, "ascending"), (SYMBOL_COLUMN, "ascending")])
+    return out.to_pandas() if output == "pandas" else out

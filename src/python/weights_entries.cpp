@@ -1,0 +1,146 @@
+// The `utils` weight builders: `cs_sorting_weights`, `event_driven_weights` and
+// `direct_exposure_weights`. Each converts its arguments, imports the batch, checks its columns
+// and runs its kernel without the interpreter lock.
+#include "python/args.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/utils_bridge.h"
+#include "utils/cs_sorting/kernel.h"
+#include "utils/direct_exposure/kernel.h"
+#include "utils/event_driven/kernel.h"
+
+namespace vorel::python {
+
+const char kCsSortingWeightsDoc[] =
+    "cs_sorting_weights(batch, factor, top_pct, bottom_pct, weighting_method)\n--\n\n";
+const char kEventDrivenWeightsDoc[] =
+    "event_driven_weights(batch, factor, price_column, timeout_bars, stoploss_bp)\n--\n\n";
+const char kDirectExposureWeightsDoc[] =
+    "direct_exposure_weights(batch, factor, normalize_method, leverage, risk_neutral, "
+    "max_weight, min_weight)\n--\n\n";
+
+namespace {
+
+PyObject* cs_sorting_weights_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("cs_sorting_weights", {{"batch", true},
+                                                          {"factor", true},
+                                                          {"top_pct", true},
+                                                          {"bottom_pct", true},
+                                                          {"weighting_method", true}});
+  PyObject* bound[5];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::string factor, method_text;
+  double top_pct = 0, bottom_pct = 0;
+  if (!to_string(bound[1], "factor", factor) || !to_double(bound[2], "top_pct", top_pct) ||
+      !to_double(bound[3], "bottom_pct", bottom_pct) ||
+      !to_string(bound[4], "weighting_method", method_text))
+    return nullptr;
+
+  auto batch = import_record_batch(bound[0]);
+  if (!batch) return nullptr;
+  auto columns = find_columns(*batch, {"dt", factor});
+  if (!columns) return nullptr;
+  auto dt = dt_column(*batch, (*columns)[0]);
+  if (!dt) return nullptr;
+  auto values = float64_column(*batch, (*columns)[1]);
+  if (!values) return nullptr;
+  auto method = utils::parse_weighting_method(method_text);
+  if (!method) return raise_utils_error(method.error());
+
+  return return_column(without_gil([&] {
+    return utils::cs_sorting_weights_kernel(*dt, *values, top_pct, bottom_pct, *method);
+  }));
+}
+
+PyObject* event_driven_weights_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("event_driven_weights", {{"batch", true},
+                                                            {"factor", true},
+                                                            {"price_column", true},
+                                                            {"timeout_bars", true},
+                                                            {"stoploss_bp", true}});
+  PyObject* bound[5];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::string factor, price_name;
+  uint64_t timeout_bars = 0;
+  double stoploss_bp = 0;
+  if (!to_string(bound[1], "factor", factor) ||
+      !to_string(bound[2], "price_column", price_name) ||
+      !to_u64(bound[3], "timeout_bars", timeout_bars) ||
+      !to_double(bound[4], "stoploss_bp", stoploss_bp))
+    return nullptr;
+
+  auto batch = import_record_batch(bound[0]);
+  if (!batch) return nullptr;
+  auto columns = find_columns(*batch, {"symbol", factor, price_name});
+  if (!columns) return nullptr;
+  auto values = float64_column(*batch, (*columns)[1]);
+  if (!values) return nullptr;
+  auto prices = float64_column(*batch, (*columns)[2]);
+  if (!prices) return nullptr;
+  auto symbols = symbol_column(*batch, (*columns)[0]);
+  if (!symbols) return nullptr;
+  auto index = utils::build_symbol_index(*symbols);
+  if (!index) return raise_utils_error(index.error());
+
+  return return_column(without_gil([&] {
+    return utils::event_driven_weights_kernel(*values, *prices, *index, timeout_bars,
+                                              stoploss_bp);
+  }));
+}
+
+PyObject* direct_exposure_weights_body(PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  static const Signature signature("direct_exposure_weights", {{"batch", true},
+                                                               {"factor", true},
+                                                               {"normalize_method", true},
+                                                               {"leverage", true},
+                                                               {"risk_neutral", true},
+                                                               {"max_weight", true},
+                                                               {"min_weight", true}});
+  PyObject* bound[7];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::string factor, method_text;
+  utils::ExposureParams params;
+  if (!to_string(bound[1], "factor", factor) ||
+      !to_string(bound[2], "normalize_method", method_text) ||
+      !to_double(bound[3], "leverage", params.leverage) ||
+      !to_bool(bound[4], "risk_neutral", params.risk_neutral) ||
+      !to_double(bound[5], "max_weight", params.max_weight) ||
+      !to_double(bound[6], "min_weight", params.min_weight))
+    return nullptr;
+
+  auto batch = import_record_batch(bound[0]);
+  if (!batch) return nullptr;
+  auto columns = find_columns(*batch, {"dt", factor});
+  if (!columns) return nullptr;
+  auto dt = dt_column(*batch, (*columns)[0]);
+  if (!dt) return nullptr;
+  auto values = float64_column(*batch, (*columns)[1]);
+  if (!values) return nullptr;
+  auto method = utils::parse_normalize_method(method_text);
+  if (!method) return raise_utils_error(method.error());
+  params.normalization = *method;
+
+  return return_column(without_gil([&] {
+    return utils::direct_exposure_weights_kernel(*dt, *values, params);
+  }));
+}
+
+}  // namespace
+
+PyObject* cs_sorting_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded([&] { return cs_sorting_weights_body(args, nargs, kwnames); });
+}
+
+PyObject* event_driven_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded([&] { return event_driven_weights_body(args, nargs, kwnames); });
+}
+
+PyObject* direct_exposure_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded([&] { return direct_exposure_weights_body(args, nargs, kwnames); });
+}
+
+}  // namespace vorel::python

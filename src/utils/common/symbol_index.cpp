@@ -1,0 +1,199 @@
+#include "utils/common/symbol_index.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+
+namespace vorel::utils {
+
+namespace {
+
+constexpr uint64_t kMaxRows = uint64_t{1} << 32;
+
+uint64_t process_seed() {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device() ^ 0x9e3779b97f4a7c15ull;
+  }();
+  return seed;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+uint64_t hash_bytes(std::string_view text, uint64_t seed) {
+  uint64_t h = seed ^ (text.size() * 0x9e3779b97f4a7c15ull);
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    h = mix(h ^ word);
+  }
+  if (i < text.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, text.size() - i);
+    h = mix(h ^ word ^ 0xa5);
+  }
+  return mix(h);
+}
+
+// Open-addressing map from symbol text to group number; the texts stay in the column.
+class TextGroups {
+ public:
+  TextGroups() : slots_(64, kEmpty), seed_(process_seed()) {}
+
+  size_t size() const { return texts_.size(); }
+  std::string_view text(uint32_t group) const { return texts_[group]; }
+
+  uint32_t find_or_add(std::string_view text) {
+    uint64_t h = hash_bytes(text, seed_);
+    size_t mask = slots_.size() - 1;
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      uint32_t g = slots_[s];
+      if (g == kEmpty) break;
+      if (texts_[g] == text) return g;
+    }
+    auto g = static_cast<uint32_t>(texts_.size());
+    texts_.push_back(text);
+    hashes_.push_back(h);
+    if (texts_.size() * 2 > slots_.size()) {
+      rehash(slots_.size() * 2);
+    } else {
+      insert(g, h);
+    }
+    return g;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xffffffffu;
+
+  void insert(uint32_t g, uint64_t h) {
+    size_t mask = slots_.size() - 1;
+    size_t s = h & mask;
+    while (slots_[s] != kEmpty) s = (s + 1) & mask;
+    slots_[s] = g;
+  }
+  void rehash(size_t capacity) {
+    slots_.assign(capacity, kEmpty);
+    for (uint32_t g = 0; g < texts_.size(); ++g) insert(g, hashes_[g]);
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<std::string_view> texts_;
+  std::vector<uint64_t> hashes_;
+  uint64_t seed_;
+};
+
+// Bytewise comparison over unsigned bytes; a proper prefix sorts first.
+int compare_bytes(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+UtilsResult<void> check_keys(const SymbolColumn& symbols) {
+  const auto size = static_cast<int64_t>(symbols.strings.length);
+  for (size_t i = 0; i < symbols.length; ++i) {
+    int32_t key = symbols.keys[i];
+    if (key < 0 || key >= size)
+      return fail(UtilsError::schema(fmt::format(
+          "symbol dictionary key {} at row {} is outside a dictionary of {} values", key, i,
+          size)));
+  }
+  return {};
+}
+
+}  // namespace
+
+UtilsResult<void> check_row_count(size_t rows) {
+  if (static_cast<uint64_t>(rows) >= kMaxRows)
+    return fail(UtilsError::schema(
+        fmt::format("a batch of {} rows is too large: at most {} rows are supported", rows,
+                    kMaxRows - 1)));
+  return {};
+}
+
+UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols) {
+  const size_t n = symbols.length;
+  if (auto ok = check_row_count(n); !ok) return fail(ok.error());
+  std::vector<uint32_t> group_of(n);
+  size_t groups = 0;
+  if (symbols.dictionary_encoded) {
+    if (auto ok = check_keys(symbols); !ok) return fail(ok.error());
+    // Keys that occur, renumbered in key order.
+    std::vector<uint32_t> number(symbols.strings.length, 0);
+    for (size_t i = 0; i < n; ++i) number[static_cast<size_t>(symbols.keys[i])] = 1;
+    for (auto& slot : number) {
+      uint32_t used = slot;
+      slot = static_cast<uint32_t>(groups);
+      groups += used;
+    }
+    for (size_t i = 0; i < n; ++i) group_of[i] = number[static_cast<size_t>(symbols.keys[i])];
+  } else {
+    TextGroups map;
+    uint32_t previous = 0;
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view text = symbols.strings.at(i);
+      uint32_t g;
+      // Panels are usually grouped by symbol (same as the previous row) or sorted by date then
+      // symbol (the group after the previous row's): try those before hashing.
+      const size_t known = map.size();
+      if (known > 0 && map.text(previous) == text) {
+        g = previous;
+      } else if (known > 0 && map.text(static_cast<uint32_t>((previous + 1) % known)) == text) {
+        g = static_cast<uint32_t>((previous + 1) % known);
+      } else {
+        g = map.find_or_add(text);
+      }
+      group_of[i] = g;
+      previous = g;
+    }
+    groups = map.size();
+  }
+
+  SymbolIndex index;
+  index.starts_.assign(groups + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++index.starts_[group_of[i] + 1];
+  for (size_t g = 0; g < groups; ++g) index.starts_[g + 1] += index.starts_[g];
+  index.rows_.resize(n);
+  std::vector<RowIndex> next(index.starts_.begin(), index.starts_.end() - 1);
+  for (size_t i = 0; i < n; ++i) index.rows_[next[group_of[i]]++] = static_cast<RowIndex>(i);
+  if (groups == 0) index.starts_.clear();
+  return index;
+}
+
+UtilsResult<void> check_sorted_by_date_and_symbol(std::span<const int64_t> dt,
+                                                  const SymbolColumn& symbols) {
+  if (symbols.length != dt.size())
+    return fail(UtilsError::schema("symbols and dt length mismatch"));
+  if (symbols.dictionary_encoded) {
+    if (auto ok = check_keys(symbols); !ok) return fail(ok.error());
+  }
+  for (size_t i = 1; i < dt.size(); ++i) {
+    if (dt[i] > dt[i - 1]) continue;
+    bool out_of_order = dt[i] < dt[i - 1];
+    if (!out_of_order) {
+      if (symbols.dictionary_encoded) {
+        int32_t a = symbols.keys[i - 1], b = symbols.keys[i];
+        out_of_order = a != b && compare_bytes(symbols.strings.at(static_cast<size_t>(b)),
+                                               symbols.strings.at(static_cast<size_t>(a))) < 0;
+      } else {
+        out_of_order = compare_bytes(symbols.strings.at(i), symbols.strings.at(i - 1)) < 0;
+      }
+    }
+    if (out_of_order) return fail(UtilsError::message("df must be sorted by dt, symbols"));
+  }
+  return {};
+}
+
+}  // namespace vorel::utils

@@ -1,0 +1,114 @@
+#include "utils/cs_sorting/kernel.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/parallel.h"
+#include "utils/common/total_order.h"
+
+namespace vorel::utils {
+
+namespace {
+
+// Largest value first; equal values keep row order. (key, pos) pairs are unique, so any
+// selection or sort gives the same order.
+struct Entry {
+  uint64_t key;  // descending total order as an ascending key
+  RowIndex pos;  // position within the date
+};
+
+bool before(const Entry& a, const Entry& b) {
+  return a.key < b.key || (a.key == b.key && a.pos < b.pos);
+}
+
+void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
+                WeightingMethod method, std::vector<Entry>& entries, double* out) {
+  entries.clear();
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i] == x[i]) entries.push_back({~total_order_key(x[i]), static_cast<RowIndex>(i)});
+  const size_t n = entries.size();
+  const auto t = static_cast<uint32_t>(top_pct * static_cast<double>(n));
+  const auto b = static_cast<uint32_t>(bottom_pct * static_cast<double>(n));
+  if (t == 0 && b == 0) return;
+
+  // Rounding can make t + b exceed n by a row or so; the top bucket keeps the shared rows.
+  const size_t bottom_start = std::max<size_t>(n - b, t);
+  const size_t bottom_rows = n - bottom_start;
+
+  // Only the two buckets matter: select them, and order them only when ranks are needed.
+  const auto first = entries.begin();
+  const auto top_end = first + t;
+  const auto bottom_begin = first + static_cast<ptrdiff_t>(bottom_start);
+  if (t > 0 && t < n) std::nth_element(first, top_end, entries.end(), before);
+  if (bottom_rows > 0 && bottom_begin > top_end)
+    std::nth_element(top_end, bottom_begin, entries.end(), before);
+
+  if (method == WeightingMethod::Equal) {
+    if (t > 0) {
+      const double w = 0.5 / static_cast<double>(t);
+      for (auto it = first; it != top_end; ++it) out[it->pos] = w;
+    }
+    if (bottom_rows > 0) {
+      const double w = -0.5 / static_cast<double>(bottom_rows);
+      for (auto it = bottom_begin; it != entries.end(); ++it) out[it->pos] = w;
+    }
+    return;
+  }
+
+  if (t > 0) {
+    std::sort(first, top_end, before);
+    // Scores t, t-1, ..., 1 from the largest value down.
+    double sum = 0.0;
+    for (uint32_t k = 0; k < t; ++k) sum += static_cast<double>(t - k);
+    for (uint32_t k = 0; k < t; ++k) out[first[k].pos] = static_cast<double>(t - k) / sum;
+  }
+  if (bottom_rows > 0) {
+    std::sort(bottom_begin, entries.end(), before);
+    // The row at 0-based place p scores p + 1 - (n - b) + 1: the least extreme bottom row
+    // scores 2, the smallest value b + 1.
+    auto score = [&](size_t p) { return static_cast<double>(p + 2 + b - n); };
+    double sum = 0.0;
+    for (size_t p = bottom_start; p < n; ++p) sum += score(p);
+    for (size_t p = bottom_start; p < n; ++p) out[entries[p].pos] = -score(p) / sum;
+  }
+}
+
+}  // namespace
+
+UtilsResult<WeightingMethod> parse_weighting_method(std::string_view text) {
+  if (text == "equal") return WeightingMethod::Equal;
+  if (text == "rank_weighted") return WeightingMethod::RankWeighted;
+  return fail(UtilsError::invalid_parameter(
+      fmt::format("weighting_method must be 'equal' or 'rank_weighted', got '{}'", text)));
+}
+
+UtilsResult<std::vector<double>> cs_sorting_weights_kernel(std::span<const int64_t> dt,
+                                                           const ValueColumn& factor,
+                                                           double top_pct, double bottom_pct,
+                                                           WeightingMethod method) {
+  if (!(top_pct > 0.0 && top_pct < 1.0))
+    return fail(UtilsError::invalid_parameter("top_pct must be in (0, 1)"));
+  if (!(bottom_pct > 0.0 && bottom_pct < 1.0))
+    return fail(UtilsError::invalid_parameter("bottom_pct must be in (0, 1)"));
+  if (top_pct + bottom_pct > 1.0)
+    return fail(UtilsError::invalid_parameter("top_pct + bottom_pct must not exceed 1"));
+  if (dt.size() != factor.size()) return fail(UtilsError::schema("dt and factor length mismatch"));
+  if (factor.null_count != 0) return fail(UtilsError::schema("factor must not contain nulls"));
+  if (dt.empty()) return std::vector<double>{};
+  auto runs = date_runs(dt);
+  if (!runs) return fail(runs.error());
+
+  std::vector<double> out(dt.size(), 0.0);
+  const std::span<const double> x = factor.values;
+  parallel_for_each_index(runs->size(), [&](size_t r) {
+    const DateRun run = (*runs)[r];
+    std::vector<Entry> entries;
+    entries.reserve(run.size());
+    weigh_date(x.subspan(run.start, run.size()), top_pct, bottom_pct, method, entries,
+               out.data() + run.start);
+  });
+  return out;
+}
+
+}  // namespace vorel::utils

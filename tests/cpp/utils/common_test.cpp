@@ -1,0 +1,217 @@
+// Symbol index, sort check, date runs, gather/scatter and the error texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/common/error.h"
+#include "utils/common/gather_scatter.h"
+#include "utils/common/symbol_index.h"
+
+namespace vorel::utils {
+namespace {
+
+// Owns the buffers of a Utf8 column built from texts.
+struct Texts {
+  std::vector<int32_t> offsets{0};
+  std::string data;
+  explicit Texts(const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+      data += t;
+      offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+  }
+  StringColumn column() const { return {offsets.data(), data.data(), offsets.size() - 1}; }
+};
+
+std::vector<std::vector<RowIndex>> groups_of(const SymbolIndex& index) {
+  std::vector<std::vector<RowIndex>> out;
+  for (size_t g = 0; g < index.num_groups(); ++g) {
+    auto rows = index.group(g);
+    out.emplace_back(rows.begin(), rows.end());
+  }
+  return out;
+}
+
+using Groups = std::vector<std::vector<RowIndex>>;
+
+TEST(UtilsError, Texts) {
+  EXPECT_EQ(UtilsError::invalid_parameter("x").display(), "invalid parameter: x");
+  EXPECT_EQ(UtilsError::series_too_short(3, 5).display(),
+            "series length 3 must be greater than m3 5");
+  EXPECT_EQ(UtilsError::schema("y").display(), "schema error: y");
+  EXPECT_EQ(UtilsError::message("df must be sorted by dt, symbols").display(),
+            "df must be sorted by dt, symbols");
+}
+
+TEST(SymbolIndex, Utf8GroupsInFirstAppearanceOrder) {
+  struct Case {
+    std::vector<std::string> symbols;
+    Groups want;
+  };
+  const Case cases[] = {
+      {{"B", "A", "B"}, {{0, 2}, {1}}},
+      {{}, {}},
+      {{"A"}, {{0}}},
+      // dt-major layout, symbol-major layout, a newcomer, the empty text
+      {{"a", "b", "c", "a", "b", "c"}, {{0, 3}, {1, 4}, {2, 5}}},
+      {{"a", "a", "b", "b", "c"}, {{0, 1}, {2, 3}, {4}}},
+      {{"a", "b", "a", "c", "b", ""}, {{0, 2}, {1, 4}, {3}, {5}}},
+      {{"ab", "a", "abcdefghij", "abcdefghi", "abcdefghij"}, {{0}, {1}, {2, 4}, {3}}},
+  };
+  for (const auto& c : cases) {
+    Texts texts(c.symbols);
+    auto index = build_symbol_index(SymbolColumn::utf8(texts.column()));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(groups_of(*index), c.want);
+  }
+}
+
+TEST(SymbolIndex, ManySymbolsGrowTheMap) {
+  std::vector<std::string> symbols;
+  for (int round = 0; round < 3; ++round)
+    for (int s = 0; s < 1000; ++s) symbols.push_back("S" + std::to_string((s * 7919) % 1000));
+  Texts texts(symbols);
+  auto index = build_symbol_index(SymbolColumn::utf8(texts.column()));
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->num_groups(), 1000u);
+  for (size_t g = 0; g < 1000; ++g) {
+    auto rows = index->group(g);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], g);
+    EXPECT_EQ(rows[1], g + 1000);
+    EXPECT_EQ(rows[2], g + 2000);
+  }
+}
+
+TEST(SymbolIndex, DictionaryGroupsInKeyOrder) {
+  Texts ab({"A", "B"});
+  std::vector<int32_t> keys{1, 0, 1};
+  auto index = build_symbol_index(SymbolColumn::dictionary(keys.data(), 3, ab.column()));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(groups_of(*index), (Groups{{1}, {0, 2}}));
+
+  Texts abc({"A", "B", "C"});
+  std::vector<int32_t> gaps{2, 0, 2};
+  index = build_symbol_index(SymbolColumn::dictionary(gaps.data(), 3, abc.column()));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(groups_of(*index), (Groups{{1}, {0, 2}}));
+
+  // The same text under two keys makes two groups.
+  Texts twice({"A", "A"});
+  std::vector<int32_t> both{0, 1, 0};
+  index = build_symbol_index(SymbolColumn::dictionary(both.data(), 3, twice.column()));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(groups_of(*index), (Groups{{0, 2}, {1}}));
+}
+
+TEST(SymbolIndex, KeysOutsideTheDictionaryFail) {
+  Texts ab({"A", "B"});
+  for (int32_t bad : {2, -1, 1 << 30}) {
+    std::vector<int32_t> keys{0, bad};
+    auto column = SymbolColumn::dictionary(keys.data(), 2, ab.column());
+    auto index = build_symbol_index(column);
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().display(),
+              "schema error: symbol dictionary key " + std::to_string(bad) +
+                  " at row 1 is outside a dictionary of 2 values");
+    std::vector<int64_t> dt{1, 1};
+    EXPECT_FALSE(check_sorted_by_date_and_symbol(dt, column).has_value());
+  }
+}
+
+TEST(SymbolIndex, BatchesOf2To32RowsFail) {
+  const uint64_t too_many = uint64_t{1} << 32;
+  EXPECT_TRUE(check_row_count(too_many - 1).has_value());
+  auto error = check_row_count(too_many);
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().display(),
+            "schema error: a batch of 4294967296 rows is too large: at most 4294967295 rows are "
+            "supported");
+  // The length is refused before any row is read.
+  Texts one({"A"});
+  std::vector<int32_t> key{0};
+  auto index = build_symbol_index(SymbolColumn::dictionary(key.data(), too_many, one.column()));
+  EXPECT_FALSE(index.has_value());
+  std::vector<int64_t> dt{1};
+  EXPECT_FALSE(date_runs(std::span<const int64_t>(dt.data(), too_many)).has_value());
+}
+
+TEST(SortCheck, ByDateThenSymbolBytes) {
+  struct Case {
+    std::vector<int64_t> dt;
+    std::vector<std::string> symbols;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{1, 1}, {"A", "A"}, true},
+      {{1, 1}, {"B", "A"}, false},
+      {{2, 1}, {"B", "C"}, false},
+      {{1, 1}, {"AB", "A"}, false},
+      {{1, 2}, {"B", "A"}, true},
+      {{1, 1}, {"A", "AB"}, true},
+      {{1, 1}, {"a", "\xc3\xa9"}, true},  // unsigned bytes: 0xc3 > 'a'
+      {{}, {}, true},
+      {{5}, {"Z"}, true},
+  };
+  for (const auto& c : cases) {
+    Texts texts(c.symbols);
+    auto result = check_sorted_by_date_and_symbol(c.dt, SymbolColumn::utf8(texts.column()));
+    EXPECT_EQ(result.has_value(), c.ok) << c.symbols.size();
+    if (!result) EXPECT_EQ(result.error().display(), "df must be sorted by dt, symbols");
+  }
+}
+
+TEST(SortCheck, DictionaryComparesTextsNotKeys) {
+  Texts ba({"B", "A"});  // key 0 is "B"
+  std::vector<int64_t> dt{1, 1, 1};
+  std::vector<int32_t> sorted{1, 0, 0};  // A, B, B
+  EXPECT_TRUE(check_sorted_by_date_and_symbol(dt, SymbolColumn::dictionary(sorted.data(), 3,
+                                                                           ba.column())));
+  std::vector<int32_t> unsorted{0, 1, 1};  // B, A, A
+  EXPECT_FALSE(check_sorted_by_date_and_symbol(dt, SymbolColumn::dictionary(unsorted.data(), 3,
+                                                                            ba.column())));
+}
+
+TEST(SortCheck, LengthMismatch) {
+  Texts texts({"A", "B", "C"});
+  std::vector<int64_t> dt{1, 2};
+  auto result = check_sorted_by_date_and_symbol(dt, SymbolColumn::utf8(texts.column()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "schema error: symbols and dt length mismatch");
+}
+
+TEST(DateRuns, ConsecutiveEqualDates) {
+  auto runs = date_runs(std::vector<int64_t>{5, 5, 7});
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0].start, 0u);
+  EXPECT_EQ((*runs)[0].end, 2u);
+  EXPECT_EQ((*runs)[1].start, 2u);
+  EXPECT_EQ((*runs)[1].end, 3u);
+
+  runs = date_runs(std::vector<int64_t>{9});
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_EQ(runs->size(), 1u);
+
+  runs = date_runs(std::vector<int64_t>{5, 4});
+  ASSERT_FALSE(runs.has_value());
+  EXPECT_EQ(runs.error().display(), "schema error: dt must be sorted non-decreasing");
+}
+
+TEST(GatherScatter, RoundTripAndShortResults) {
+  const std::vector<double> column{10, 11, 12, 13, 14};
+  const std::vector<RowIndex> group{4, 1, 3};
+  std::vector<double> got;
+  gather(column, group, got);
+  EXPECT_EQ(got, (std::vector<double>{14, 11, 13}));
+
+  const std::vector<RowIndex> four{0, 1, 2, 3};
+  std::vector<GroupResult> results;
+  results.push_back({four, {1, 2, 3}});
+  auto out = scatter(5, std::move(results));
+  EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vorel::utils

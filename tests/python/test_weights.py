@@ -1,0 +1,476 @@
+"""The weight builders of `utils` and `vorel_factor.weights`: argument and column checks in their
+order, hand-worked cases, independent pandas references on a seeded panel, Arrow inputs, and
+the interpreter lock released during the kernel."""
+
+from __future__ import annotations
+
+import inspect
+import math
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+import vorel_factor as vf
+import vorel_factor._vorel_factor as m
+
+U = m.utils
+NAN = float("nan")
+
+
+def batch(**columns):
+    return pa.RecordBatch.from_pydict(columns)
+
+
+def cs_batch(dt, x):
+    return batch(dt=pa.array(dt, pa.int64()), x=pa.array(x, pa.float64()))
+
+
+def ev_batch(symbol, f, p):
+    return batch(symbol=pa.array(symbol, pa.string()), f=pa.array(f, pa.float64()),
+                 p=pa.array(p, pa.float64()))
+
+
+def same(a, b):
+    return len(a) == len(b) and all(
+        (math.isnan(x) and math.isnan(y)) or abs(x - y) <= 1e-12 for x, y in zip(a, b)
+    )
+
+
+# ---------------------------------------------------------------- module surface
+
+
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (U.cs_sorting_weights, "(batch, factor, top_pct, bottom_pct, weighting_method)"),
+        (U.event_driven_weights, "(batch, factor, price_column, timeout_bars, stoploss_bp)"),
+        (U.direct_exposure_weights,
+         "(batch, factor, normalize_method, leverage, risk_neutral, max_weight, min_weight)"),
+    ],
+)
+def test_signatures(function, signature):
+    assert str(inspect.signature(function)) == signature
+
+
+def test_utils_functions_in_order():
+    names = [k for k in vars(U) if not k.startswith("__")]
+    weights = ["cs_sorting_weights", "event_driven_weights", "direct_exposure_weights"]
+    assert [n for n in names if n in weights] == weights
+    if "ts_norm" in names:
+        assert names.index("ts_norm") < names.index("cs_sorting_weights")
+
+
+CS = cs_batch([1, 1], [1.0, 2.0])
+EV = ev_batch(["a", "a"], [1.0, 0.0], [1.0, 1.0])
+
+
+def cs(b=CS, factor="x", top=0.5, bottom=0.5, method="equal"):
+    return U.cs_sorting_weights(b, factor, top, bottom, method)
+
+
+def de(b=CS, factor="x", method="zscore", leverage=1.0, neutral=False, mx=1.0, mn=0.0):
+    return U.direct_exposure_weights(b, factor, method, leverage, neutral, mx, mn)
+
+
+def ev(b=EV, factor="f", price="p", timeout=2, stoploss=100.0):
+    return U.event_driven_weights(b, factor, price, timeout, stoploss)
+
+
+NOT_SORTED = cs_batch([2, 1], [1.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        # argument conversions, in signature order
+        (lambda: cs(factor=1), TypeError, "factor"),
+        (lambda: cs(top="0.5"), TypeError, "top_pct"),
+        (lambda: cs(top=None), TypeError, "top_pct"),
+        (lambda: cs(method=None, top="x"), TypeError, "top_pct"),
+        (lambda: cs(b=object(), method=1), TypeError, "weighting_method"),
+        (lambda: ev(timeout=-1), OverflowError, "timeout_bars"),
+        (lambda: ev(timeout=2**64), OverflowError, "timeout_bars"),
+        (lambda: ev(timeout=2.0), TypeError, "timeout_bars"),
+        (lambda: ev(price=None), TypeError, "price_column"),
+        (lambda: de(neutral=1), TypeError, "risk_neutral"),
+        (lambda: de(mn="0"), TypeError, "min_weight"),
+        # the batch
+        (lambda: cs(b=object()), TypeError, "Expected instance of pyarrow.lib.RecordBatch, got "
+                                            "builtins.object"),
+        (lambda: cs(b=pa.table({"dt": [1]})), TypeError, "Expected instance of"),
+        # look-ups before types, then types in order
+        (lambda: cs(b=batch(x=[1.0])), ValueError, "missing 'dt' column"),
+        (lambda: cs(factor="y"), ValueError, "missing 'y' column"),
+        (lambda: cs(b=batch(dt=[1.5], y=[1])), ValueError, "missing 'x' column"),
+        (lambda: cs(b=batch(dt=pa.array([1], pa.int32()), x=pa.array([1], pa.float32()))),
+         ValueError, "dt column must be Int64"),
+        (lambda: cs(b=batch(dt=[1], x=pa.array([1], pa.float32()))), ValueError,
+         "x column must be Float64"),
+        (lambda: ev(b=batch(f=[1.0], p=[1.0])), ValueError, "missing 'symbol' column"),
+        (lambda: ev(b=batch(symbol=["a"], p=[1.0])), ValueError, "missing 'f' column"),
+        (lambda: ev(b=batch(symbol=[1], f=[1], p=[1])), ValueError, "f column must be Float64"),
+        (lambda: ev(b=batch(symbol=[1], f=[1.0], p=[1])), ValueError, "p column must be Float64"),
+        (lambda: ev(b=batch(symbol=pa.array(["a"], pa.large_string()), f=[1.0], p=[1.0])),
+         ValueError, "symbol column must be Utf8 or Dictionary<Int32,Utf8>, got large_string"),
+        (lambda: ev(b=batch(symbol=pa.array(["a"]).dictionary_encode().cast(
+            pa.dictionary(pa.int8(), pa.string())), f=[1.0], p=[1.0])), ValueError,
+         "symbol column must be Utf8 or Dictionary<Int32,Utf8>, got "
+         "dictionary<values=string, indices=int8, ordered=0>"),
+        # method names, then the kernels' own checks
+        (lambda: cs(method="Equal"), ValueError,
+         "invalid parameter: weighting_method must be 'equal' or 'rank_weighted', got 'Equal'"),
+        (lambda: cs(b=NOT_SORTED, method="Equal"), ValueError, "weighting_method must be"),
+        (lambda: cs(top=1.0), ValueError, "invalid parameter: top_pct must be in (0, 1)"),
+        (lambda: cs(top=0.6, bottom=0.5), ValueError,
+         "invalid parameter: top_pct + bottom_pct must not exceed 1"),
+        (lambda: cs(b=NOT_SORTED), ValueError, "schema error: dt must be sorted non-decreasing"),
+        (lambda: de(method="ZSCORE"), ValueError,
+         "invalid parameter: normalize_method must be 'zscore', 'rank' or 'minmax', got 'ZSCORE'"),
+        (lambda: de(leverage=0), ValueError, "invalid parameter: leverage must be > 0"),
+        (lambda: de(mx=0.2, mn=0.5), ValueError,
+         "invalid parameter: min_weight must be <= max_weight"),
+        (lambda: de(mx=-0.1, mn=-0.5), ValueError, "invalid parameter: max_weight must be >= 0"),
+        (lambda: de(b=cs_batch([1], [None])), ValueError,
+         "schema error: factor must not contain nulls"),
+        (lambda: ev(timeout=0), ValueError, "invalid parameter: timeout_bars must be >= 1"),
+        (lambda: ev(stoploss=NAN), ValueError, "invalid parameter: stoploss_bp must be finite"),
+        (lambda: ev(b=ev_batch(["a"], [0.5], [1.0])), ValueError,
+         "schema error: factor must contain only -1/0/1 values"),
+        (lambda: ev(b=ev_batch(["a"], [1.0], [NAN])), ValueError,
+         "schema error: price must not contain NaN or Inf"),
+    ],
+)
+def test_validation_in_order(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert message in str(info.value)
+    assert type(info.value) is error
+
+
+def test_keyword_arguments_and_ints_for_floats():
+    got = U.direct_exposure_weights(min_weight=0, max_weight=1, risk_neutral=False, leverage=1,
+                                    normalize_method="minmax", factor="x", batch=CS)
+    assert got.to_pylist() == [-0.5, 0.5]
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        U.cs_sorting_weights(CS, "x", 0.5, 0.5, "equal", bogus=1)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda b: U.cs_sorting_weights(b, "x", 0.5, 0.5, "equal"),
+        lambda b: U.direct_exposure_weights(b, "x", "rank", 1.0, True, 1.0, 0.0),
+        lambda b: U.event_driven_weights(b, "x", "x", 1, 0.0),
+    ],
+)
+def test_zero_rows(call):
+    empty = batch(dt=pa.array([], pa.int64()), symbol=pa.array([], pa.string()),
+                  x=pa.array([], pa.float64()))
+    out = call(empty)
+    assert isinstance(out, pa.Array) and out.type == pa.float64() and len(out) == 0
+
+
+# ---------------------------------------------------------------- Arrow inputs
+
+
+class CapsuleOnly:
+    """Exports a batch only through the Arrow PyCapsule interface."""
+
+    def __init__(self, b, result=None):
+        self.b, self.result = b, result
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.result if self.result is not None else self.b.__arrow_c_array__()
+
+
+def test_pycapsule_producers():
+    b = cs_batch([1, 1, 1], [3.0, 1.0, 2.0])
+    assert cs(b=CapsuleOnly(b)).to_pylist() == cs(b=b).to_pylist() == [0.5, -0.5, 0.0]
+    schema, array = b.__arrow_c_array__()
+    with pytest.raises(TypeError, match="Expected __arrow_c_array__ to return a tuple."):
+        cs(b=CapsuleOnly(b, result=[schema, array]))
+    with pytest.raises(ValueError, match="Expected name 'arrow_schema' in PyCapsule, instead got "
+                                         "'arrow_array'"):
+        cs(b=CapsuleOnly(b, result=(array, schema)))
+    plain = pa.array([1.0, 2.0])
+    with pytest.raises(TypeError, match=r"Expected Struct type from __arrow_c_array\."):
+        cs(b=CapsuleOnly(b, result=plain.__arrow_c_array__()))
+    nullable = pa.StructArray.from_arrays([pa.array([1, 2]), pa.array([1.0, 2.0])],
+                                          names=["dt", "x"], mask=pa.array([False, True]))
+    with pytest.raises(ValueError, match="Cannot convert nullable StructArray to RecordBatch"):
+        cs(b=CapsuleOnly(b, result=nullable.__arrow_c_array__()))
+
+
+def test_sliced_batch_reads_its_own_rows():
+    b = cs_batch([0, 1, 1, 1, 2], [9.0, 3.0, 1.0, 2.0, 9.0]).slice(1, 3)
+    assert cs(b=b).to_pylist() == [0.5, -0.5, 0.0]
+    e = ev_batch(["z", "a", "a", "a"], [1.0, 1.0, 0.0, 0.0], [1.0] * 4).slice(1)
+    assert ev(b=e, timeout=1).to_pylist() == [1.0, 1.0, 0.0]
+
+
+def test_dictionary_symbols():
+    symbols = pa.DictionaryArray.from_arrays(pa.array([1, 0, 1, 0], pa.int32()),
+                                             pa.array(["b", "a"]))
+    b = batch(symbol=symbols, f=[1.0, -1.0, 0.0, 0.0], p=[1.0] * 4)
+    assert ev(b=b).to_pylist() == [1.0, -1.0, 1.0, -1.0]
+
+
+def test_dictionary_key_outside_the_dictionary_fails():
+    keys = pa.array([0, 5], pa.int32())
+    symbols = pa.DictionaryArray.from_arrays(keys, pa.array(["a"]), safe=False)
+    b = batch(symbol=symbols, f=[1.0, 0.0], p=[1.0, 1.0])
+    with pytest.raises(ValueError, match="key 5 at row 1 is outside a dictionary of 1 values"):
+        ev(b=b)
+
+
+def test_float64_nulls_refused_and_validity_not_read():
+    with pytest.raises(ValueError, match="schema error: factor must not contain nulls"):
+        cs(b=cs_batch([1, 1], [1.0, None]))
+    with pytest.raises(ValueError, match="schema error: price must not contain nulls"):
+        ev(b=ev_batch(["a", "a"], [1.0, 0.0], [1.0, None]))
+
+
+# ---------------------------------------------------------------- hand-worked cases
+
+
+@pytest.mark.parametrize(
+    "x, top, bottom, method, want",
+    [
+        ([5, 4, 3, 2, 1], 0.4, 0.4, "equal", [0.25, 0.25, 0, -0.25, -0.25]),
+        ([5, 4, 3, 2, 1], 0.4, 0.4, "rank_weighted", [2 / 3, 1 / 3, 0, -0.4, -0.6]),
+        ([1, 1, 1, 1], 0.25, 0.25, "equal", [0.5, 0, 0, -0.5]),
+        ([3, 2, 1], 0.3, 0.4, "equal", [0, 0, -0.5]),
+        # NaN from Python (sign clear) or from 0/0 (sign set) is left out either way.
+        ([NAN, 2, 1, 3], 0.34, 0.34, "equal", [0, 0, -0.5, 0.5]),
+        ([-NAN, 2, 1, 3], 0.34, 0.34, "equal", [0, 0, -0.5, 0.5]),
+    ],
+)
+def test_sorting_hand_cases(x, top, bottom, method, want):
+    assert same(cs(b=cs_batch([7] * len(x), x), top=top, bottom=bottom, method=method)
+                .to_pylist(), want)
+
+
+@pytest.mark.parametrize(
+    "x, method, neutral, mx, mn, want",
+    [
+        ([1, 2, 3], "zscore", False, 1, 0, [-0.5, 0, 0.5]),
+        ([1, 2, 3], "rank", False, 1, 0, [-0.2, 0.2, 0.6]),
+        ([1, 2, 3], "rank", True, 1, 0, [-0.5, 0, 0.5]),
+        ([1, 2, 3], "minmax", False, 1, 0, [-0.5, 0, 0.5]),
+        ([1, 2, 3], "zscore", False, 0.3, 0, [-0.3, 0, 0.3]),
+        ([1, 2, 3], "zscore", False, 2, 1.5, [0, 0, 0]),
+        ([0.1, 0.1, 0.1], "zscore", False, 1, 0, [0, 0, 0]),
+        ([5], "zscore", False, 1, 0, [0]),
+        ([1, 2, 3, NAN], "minmax", False, 1, 0, [-0.5, 0, 0.5, 0]),
+    ],
+)
+def test_direct_exposure_hand_cases(x, method, neutral, mx, mn, want):
+    got = de(b=cs_batch([1] * len(x), x), method=method, neutral=neutral, mx=mx, mn=mn)
+    assert same(got.to_pylist(), want)
+
+
+# ---------------------------------------------------------------- pandas references
+
+
+def seeded_panel(dates=40, names=30, seed=7):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(
+        {
+            "dt": np.repeat(np.arange(dates, dtype=np.int64), names),
+            "symbol": np.tile([f"S{i:03d}" for i in range(names)], dates),
+            "x": rng.normal(size=dates * names).round(1) + 0.0,  # ties; no -0 (ranked below +0)
+            "p": 100 * np.exp(np.cumsum(rng.normal(0, 0.02, size=dates * names))),
+            "f": rng.choice([-1.0, 0.0, 0.0, 0.0, 1.0], size=dates * names),
+        }
+    )
+    frame.loc[rng.random(len(frame)) < 0.05, "x"] = np.nan
+    # Dates keep their own rows together; instruments come in a shuffled order per date.
+    frame = frame.sample(frac=1, random_state=seed).sort_values("dt", kind="stable")
+    return frame.reset_index(drop=True)
+
+
+def frame_batch(frame, columns):
+    # NaN stays NaN (pyarrow's pandas conversion would turn it into null)
+    return pa.RecordBatch.from_arrays([pa.array(frame[c].to_numpy()) for c in columns],
+                                      names=columns)
+
+
+def sorting_reference(frame, top, bottom, method):
+    out = pd.Series(0.0, index=frame.index)
+    for _, g in frame.groupby("dt"):
+        g = g[g.x.notna()]
+        n = len(g)
+        # descending value, earlier row first among ties
+        order = g.sort_values("x", ascending=False, kind="stable").index
+        t, b = int(top * n), int(bottom * n)
+        tops, bottoms = order[:t], order[n - b:] if b else order[:0]
+        if method == "equal":
+            out[tops] = 0.5 / t if t else 0.0
+            out[bottoms] = -0.5 / b if b else 0.0
+        else:
+            scores = np.arange(t, 0, -1, dtype=float)
+            out[tops] = scores / scores.sum() if t else 0.0
+            scores = np.arange(2, b + 2, dtype=float)
+            out[bottoms] = -scores / scores.sum() if b else 0.0
+    return out.to_numpy()
+
+
+def exposure_reference(frame, method, leverage, neutral, mx, mn):
+    out = pd.Series(0.0, index=frame.index)
+    for _, g in frame.groupby("dt"):
+        x = g.x.dropna()
+        if method == "zscore":
+            y = (x - x.mean()) / x.std(ddof=1) if x.nunique() > 1 else x * 0
+        elif method == "rank":
+            y = x.rank(method="average") / len(x) - 0.5
+        else:
+            y = 2 * (x - x.min()) / (x.max() - x.min()) - 1 if x.nunique() > 1 else x * 0
+        y = y * leverage
+        if neutral:
+            y = y - y.mean()
+        if mn > 0:
+            y[y.abs() < mn] = 0.0
+        gross = y.abs().sum()
+        if gross > 0:
+            y = y * (leverage / gross)
+        out[y.index] = y.clip(-mx, mx)
+    return out.to_numpy()
+
+
+def event_reference(f, p, timeout, stoploss):
+    n = len(f)
+    out = [0.0] * n
+    start = 0
+    while True:
+        k = next((i for i in range(start, n - 1) if f[i] != 0), None)
+        if k is None:
+            return out
+        u, entry, held = f[k], p[k], 0
+        out[k] = u
+        m = k + 1
+        while m < n:
+            if u * f[m] > 0:
+                out[m], entry, held = u, p[m], 0
+            elif u * f[m] < 0:
+                break
+            else:
+                r = (p[m] / entry - 1) * 10000
+                if (r < -stoploss if u > 0 else r > stoploss) or held >= timeout:
+                    break
+                out[m] = u
+                held += 1
+            m += 1
+        if m >= n:
+            return out
+        start = m
+
+
+@pytest.mark.parametrize("method", ["equal", "rank_weighted"])
+@pytest.mark.parametrize("top, bottom", [(0.2, 0.3), (0.5, 0.5), (0.05, 0.1)])
+def test_sorting_matches_pandas(method, top, bottom):
+    frame = seeded_panel()
+    got = cs(b=frame_batch(frame, ["dt", "x"]), top=top,
+             bottom=bottom, method=method).to_numpy()
+    np.testing.assert_allclose(got, sorting_reference(frame, top, bottom, method), atol=1e-15)
+
+
+@pytest.mark.parametrize(
+    "method, leverage, neutral, mx, mn",
+    [("zscore", 1.0, False, 1.0, 0.0), ("rank", 2.0, True, 0.05, 0.0),
+     ("minmax", 1.5, True, 1.0, 0.2), ("zscore", 1.0, True, 0.8, 0.5)],
+)
+def test_direct_exposure_matches_pandas(method, leverage, neutral, mx, mn):
+    frame = seeded_panel()
+    got = de(b=frame_batch(frame, ["dt", "x"]),
+             method=method, leverage=leverage, neutral=neutral, mx=mx, mn=mn).to_numpy()
+    np.testing.assert_allclose(got, exposure_reference(frame, method, leverage, neutral, mx, mn),
+                               atol=1e-12)
+
+
+@pytest.mark.parametrize("timeout, stoploss", [(1, 100.0), (3, 250.0), (10, 0.0), (5, -50.0)])
+def test_event_driven_matches_reference(timeout, stoploss):
+    frame = seeded_panel()
+    got = ev(b=frame_batch(frame, ["symbol", "f", "p"]),
+             timeout=timeout, stoploss=stoploss).to_numpy()
+    want = np.zeros(len(frame))
+    for _, g in frame.groupby("symbol", sort=False):
+        want[g.index] = event_reference(g.f.tolist(), g.p.tolist(), timeout, stoploss)
+    np.testing.assert_array_equal(got, want)
+
+
+# ---------------------------------------------------------------- the interpreter lock
+
+
+def test_other_threads_run_during_a_long_call():
+    n_dates, n_names = 400, 2000
+    rng = np.random.default_rng(1)
+    big = pa.RecordBatch.from_pydict({
+        "dt": np.repeat(np.arange(n_dates, dtype=np.int64), n_names),
+        "x": rng.normal(size=n_dates * n_names),
+    })
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0)
+
+    def call():
+        return U.cs_sorting_weights(big, "x", 0.5, 0.5, "rank_weighted")
+
+    call()  # warm the pool
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        time.sleep(0.01)
+        counts = []
+        for _ in range(5):
+            before = len(ticks)
+            call()
+            counts.append(len(ticks) - before)
+    finally:
+        stop.set()
+        worker.join()
+    # While the lock was held for the whole call, the counter could not tick at all inside it.
+    assert max(counts) > 10, counts
+
+
+# ---------------------------------------------------------------- package functions
+
+
+def test_package_builders_on_compute_output():
+    panel = vf.sample.generate_panel(instruments=12, days=30, seed=3)
+    out = vf.compute(panel, {"mom": "$close / Ref($close, 5) - 1"})
+    shuffled = out.take(np.random.default_rng(0).permutation(out.num_rows))
+    w = vf.weights.sorting(shuffled, "mom", top_pct=0.25, bottom_pct=0.25)
+    assert w.column_names == ["dt", "symbol", "weight"]
+    assert w.num_rows == out.num_rows
+    frame = w.to_pandas()
+    assert frame.equals(frame.sort_values(["dt", "symbol"]).reset_index(drop=True))
+    sums = frame.groupby("dt").weight.agg(lambda s: (s[s > 0].sum(), s[s < 0].sum()))
+    warm = [v for v in sums if v != (0.0, 0.0)]
+    assert warm and all(math.isclose(a, 0.5) and math.isclose(b, -0.5) for a, b in warm)
+
+    d = vf.weights.direct_exposure(out, "mom", method="rank", risk_neutral=True,
+                                   output="pandas")
+    gross = d.groupby("dt").weight.agg(lambda s: s.abs().sum())
+    assert all(math.isclose(g, 1.0) or g == 0.0 for g in gross)
+
+
+def test_package_event_driven_sorts_each_instrument_by_time():
+    table = pa.table({
+        "dt": pa.array([3, 1, 2, 2, 1, 3], pa.timestamp("s")),
+        "symbol": ["a", "a", "a", "b", "b", "b"],
+        "sig": [0, 1, None, 0, -1, NAN],
+        "close": [10.0, 10.0, 10.0, 20.0, 20.0, 20.0],
+    })
+    w = vf.weights.event_driven(table, "sig", timeout_bars=1)
+    assert w.column("symbol").to_pylist() == ["a", "b", "a", "b", "a", "b"]
+    assert w.column("weight").to_pylist() == [1.0, -1.0, 1.0, -1.0, 0.0, 0.0]
+    with pytest.raises(ValueError, match="no 'close' column"):
+        vf.weights.event_driven(table.drop(["close"]), "sig")
