@@ -132,6 +132,8 @@ Result<ComputeResult> compute_by_instrument(Session& session,
                                                              &cs_caches, out);
       if (!written) std::fill(out.begin(), out.end(), kNaN);
     }
+    // Cached indicator results hold this instrument's series: let them go with it.
+    ext::clear_thread_caches();
   });
 
   for (size_t k = 0; k < compiled.size(); ++k)

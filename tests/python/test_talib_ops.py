@@ -212,6 +212,8 @@ CLOSE = PANEL["AAA"]["close"]
     ("TSRsi($close, 14)", True),             # 5 rows: too short is a result, not an error
     ("TSMacd($close)", True),
     ("TSStochK($high, $low, $close)", True),
+    ("TSMacd($close, 1)", True),             # multi-output families never fail: NaN rows
+    ("TSBbLow($close, 1)", True),
     ("TSStdDev($close, -3)", True),          # computed here: a bad period gives NaN rows
     ("TSBeta($close, $other, 0)", True),
     ("TSDema($close, 1)", False),            # refused by the library's range check
