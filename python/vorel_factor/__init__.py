@@ -31,6 +31,8 @@ def compute(
     fill_na: float | None = None,
     output: str = "pyarrow",
     progress: bool = False,
+    *,
+    aliases: Mapping[str, str] | None = None,
 ):
     """Computes factor formulas over a panel.
 
@@ -46,6 +48,10 @@ def compute(
         polars DataFrame (sharing the table's buffers).
     progress: show a progress bar (needs tqdm) over the formulas, computed in up to ten calls
         that each re-read the panel.
+    aliases: formula templates, signature to body, expanded in every formula before it is
+        compiled: {"Dev(x, n)": "x / Mean(x, n) - 1"} makes `Dev($close, 20)` usable. An expanded
+        body is parenthesised, as each argument is. Template names ignore case and any dotted
+        prefix; templates may call each other (not recursively).
 
     Returns `dt` (timestamp[ns], in the input's time zone when it has one), `symbol` and one
     float64 column per formula, instruments in symbol order, each instrument's rows in input
@@ -66,17 +72,25 @@ def compute(
             raise ValueError(f"{len(names)} names given for {len(factors)} factors")
     if output not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
+    if aliases is not None:
+        aliases = _alias_table(aliases)
     table = prepare(data)
     # The engine works on naive UTC instants; the zone goes back on at the end.
     zone = table.schema.field("dt").type.tz
     if progress:
-        result = _compute_with_progress(table, factors, names, fill_na)
+        result = _compute_with_progress(table, factors, names, fill_na, aliases)
     else:
-        result = _vorel_factor._compute_arrow(table, factors, names, fill_na)
+        result = _compute_arrow(table, factors, names, fill_na, aliases)
     return convert_output(restore_zone(result, zone), output)
 
 
-def _compute_with_progress(table, factors, names, fill_na):
+def _compute_arrow(table, factors, names, fill_na, aliases):
+    if aliases is None:
+        return _vorel_factor._compute_arrow(table, factors, names, fill_na)
+    return _vorel_factor._compute_arrow_aliased(table, factors, aliases, names, fill_na)
+
+
+def _compute_with_progress(table, factors, names, fill_na, aliases):
     try:
         from tqdm.auto import tqdm
     except ImportError:
@@ -85,9 +99,9 @@ def _compute_with_progress(table, factors, names, fill_na):
     result = None
     with tqdm(total=len(factors), desc="vorel_factor", unit="formula") as bar:
         for start in range(0, max(len(factors), 1), size):
-            part = _vorel_factor._compute_arrow(
+            part = _compute_arrow(
                 table, factors[start:start + size],
-                None if names is None else names[start:start + size], fill_na)
+                None if names is None else names[start:start + size], fill_na, aliases)
             if result is None:
                 result = part
             else:
@@ -95,6 +109,14 @@ def _compute_with_progress(table, factors, names, fill_na):
                     result = result.append_column(part.field(i), part.column(i))
             bar.update(part.num_columns - 2)
     return result
+
+
+def _alias_table(aliases: Mapping[str, str]) -> dict[str, str]:
+    if not isinstance(aliases, Mapping):
+        raise TypeError(
+            f"aliases must be a mapping of signature to body, not {type(aliases).__name__}"
+        )
+    return dict(aliases)
 
 
 def get_operators(category: str | None = None) -> list[dict[str, str]]:

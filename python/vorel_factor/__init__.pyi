@@ -23,6 +23,8 @@ def compute(
     fill_na: float | None = ...,
     output: Literal["pyarrow"] = ...,
     progress: bool = ...,
+    *,
+    aliases: Mapping[str, str] | None = ...,
 ) -> pa.Table: ...
 @overload
 def compute(
@@ -33,6 +35,7 @@ def compute(
     *,
     output: Literal["pandas", "polars"],
     progress: bool = ...,
+    aliases: Mapping[str, str] | None = ...,
 ) -> Any: ...
 def get_operators(category: str | None = ...) -> list[dict[str, str]]: ...
 def read_file(path: str | os.PathLike[str]) -> pa.Table: ...

@@ -28,6 +28,14 @@ def _analyze_ic_arrow(
     groups: int = 5,
     segments: Mapping[str, Sequence[str | None]] | None = None,
 ) -> dict[str, Any]: ...
+def _compute_arrow_aliased(
+    table: pa.Table,
+    factors: Sequence[str],
+    aliases: Mapping[str, str],
+    factor_names: Sequence[str] | None = None,
+    fill_na_value: float | None = None,
+    output: str = "pyarrow",
+) -> pa.Table | Any: ...
 def get_operators(category: str | None = None) -> list[dict[str, str]]: ...
 
 class _Utils(ModuleType):

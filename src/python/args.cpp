@@ -144,6 +144,35 @@ bool to_string_list(PyObject* object, const char* name, std::vector<std::string>
   return true;
 }
 
+bool to_string_pairs(PyObject* object, const char* name,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  if (!PyMapping_Check(object) || PySequence_Check(object))
+    return argument_error(name, fmt::format("expected a mapping of str to str, got {}",
+                                            type_name(object)));
+  PyRef items = PyRef::steal(PyMapping_Items(object));
+  if (!items) return argument_error(name, take_error_message());
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+      return argument_error(name, "items() must give (key, value) pairs");
+    std::pair<std::string, std::string> pair;
+    for (int side = 0; side < 2; ++side) {
+      PyObject* text = PyTuple_GET_ITEM(item, side);
+      const char* what = side == 0 ? "key" : "value";
+      if (!PyUnicode_Check(text))
+        return argument_error(name, fmt::format("{} {}: expected str, got {}", what, i,
+                                                type_name(text)));
+      if (!utf8_of(text, side == 0 ? pair.first : pair.second))
+        return argument_error(name, fmt::format("{} {}: {}", what, i, take_error_message()));
+    }
+    out.push_back(std::move(pair));
+  }
+  return true;
+}
+
 bool to_optional_double(PyObject* object, const char* name, std::optional<double>& out) {
   if (object == nullptr || object == Py_None) {
     out.reset();

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorel::python {
@@ -43,6 +44,9 @@ bool to_string(PyObject* object, const char* name, std::string& out);
 bool to_optional_string(PyObject* object, const char* name, std::optional<std::string>& out);
 // A sequence of str; a str itself is refused rather than split into characters.
 bool to_string_list(PyObject* object, const char* name, std::vector<std::string>& out);
+// A mapping of str to str, as (key, value) pairs in the mapping's iteration order.
+bool to_string_pairs(PyObject* object, const char* name,
+                     std::vector<std::pair<std::string, std::string>>& out);
 // None gives an empty optional; otherwise the float protocol (float, int, __float__, __index__).
 bool to_optional_double(PyObject* object, const char* name, std::optional<double>& out);
 // The float protocol (float, int, __float__, __index__); None is refused.

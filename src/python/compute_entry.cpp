@@ -20,6 +20,14 @@ const char kComputeArrowDoc[] =
     "module performs the import, the concatenation of the batches, the grouping by instrument,\n"
     "the computation and the export of the result, in that order.";
 
+const char kComputeArrowAliasedDoc[] =
+    "_compute_arrow_aliased(table, factors, aliases, factor_names=None, fill_na_value=None, "
+    "output=\"pyarrow\")\n"
+    "--\n"
+    "\n"
+    "_compute_arrow with alias templates: `aliases` maps signatures such as \"Dev(x, n)\" to\n"
+    "bodies such as \"x / Mean(x, n) - 1\", expanded in every formula before it is compiled.";
+
 // Import, concatenation and intake. Empty with a Python error set on failure; the imported
 // batches (the caller's buffers) are let go as soon as the intake has copied them.
 std::optional<Workspace> load_workspace(PyObject* table) {
@@ -44,31 +52,47 @@ std::optional<Workspace> load_workspace(PyObject* table) {
 
 namespace {
 
-PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("_compute_arrow", {{"table", true},
-                                                      {"factors", true},
-                                                      {"factor_names", false},
-                                                      {"fill_na_value", false},
-                                                      {"output", false}});
-  PyObject* bound[5];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+// `aliased`: the alias table comes third, after `factors`; the other parameters follow as in
+// `_compute_arrow`.
+PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             bool aliased) {
+  static const Signature plain("_compute_arrow", {{"table", true},
+                                                  {"factors", true},
+                                                  {"factor_names", false},
+                                                  {"fill_na_value", false},
+                                                  {"output", false}});
+  static const Signature with_aliases("_compute_arrow_aliased", {{"table", true},
+                                                                 {"factors", true},
+                                                                 {"aliases", true},
+                                                                 {"factor_names", false},
+                                                                 {"fill_na_value", false},
+                                                                 {"output", false}});
+  PyObject* bound[6];
+  if (!(aliased ? with_aliases : plain).bind(args, nargs, kwnames, bound)) return nullptr;
   PyObject* table = bound[0];
   std::vector<std::string> factors;
   if (!to_string_list(bound[1], "factors", factors)) return nullptr;
+  SessionConfig config;
+  PyObject* const* rest = bound + 2;
+  if (aliased) {
+    config.aliases.emplace();
+    if (!to_string_pairs(bound[2], "aliases", *config.aliases)) return nullptr;
+    rest = bound + 3;
+  }
   std::optional<std::vector<std::string>> names;
-  if (bound[2] != nullptr && bound[2] != Py_None) {
+  if (rest[0] != nullptr && rest[0] != Py_None) {
     names.emplace();
-    if (!to_string_list(bound[2], "factor_names", *names)) return nullptr;
+    if (!to_string_list(rest[0], "factor_names", *names)) return nullptr;
   }
   std::optional<double> fill_na;
-  if (!to_optional_double(bound[3], "fill_na_value", fill_na)) return nullptr;
+  if (!to_optional_double(rest[1], "fill_na_value", fill_na)) return nullptr;
   std::string output = "pyarrow";
-  if (bound[4] != nullptr && !to_string(bound[4], "output", output)) return nullptr;
+  if (rest[2] != nullptr && !to_string(rest[2], "output", output)) return nullptr;
 
   std::optional<Workspace> workspace = load_workspace(table);
   if (!workspace) return nullptr;
 
-  Session session(std::move(*workspace), SessionConfig{});
+  Session session(std::move(*workspace), std::move(config));
   auto result = session.compute(factors, names ? &*names : nullptr, fill_na);
   if (!result) return raise_factor_error(result.error());
 
@@ -88,7 +112,12 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }  // namespace
 
 PyObject* compute_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return compute_arrow_body(args, nargs, kwnames); });
+  return guarded([&] { return compute_arrow_body(args, nargs, kwnames, false); });
+}
+
+PyObject* compute_arrow_aliased(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded([&] { return compute_arrow_body(args, nargs, kwnames, true); });
 }
 
 }  // namespace vorel::python

@@ -17,6 +17,10 @@ extern const char kComputeArrowDoc[];
 PyObject* compute_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);
 
+extern const char kComputeArrowAliasedDoc[];
+PyObject* compute_arrow_aliased(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+
 extern const char kAnalyzeIcArrowDoc[];
 PyObject* analyze_ic_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);

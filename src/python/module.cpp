@@ -39,6 +39,8 @@ PyModuleDef kModule = {
 PyMethodDef kPackageMethods[] = {
     {"_analyze_ic_batch_arrow", as_method(analyze_ic_batch_arrow), METH_FASTCALL | METH_KEYWORDS,
      kAnalyzeIcBatchArrowDoc},
+    {"_compute_arrow_aliased", as_method(compute_arrow_aliased), METH_FASTCALL | METH_KEYWORDS,
+     kComputeArrowAliasedDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -137,7 +137,8 @@ const Session::DateGroups& Session::date_groups() const {
 }
 
 Result<std::shared_ptr<const CompiledExpr>> Session::compile_cached(const std::string& formula) {
-  return cache_.compile_cached(formula, registry_);
+  const AliasTable* aliases = config_.aliases ? &*config_.aliases : nullptr;
+  return cache_.compile_cached(formula, registry_, aliases);
 }
 
 Result<ResultBatch> Session::compute(std::span<const std::string> formulas,

@@ -22,6 +22,8 @@ namespace vorel {
 struct SessionConfig {
   std::string date_column = "dt";
   std::string symbol_column = "symbol";
+  // Alias templates expanded in every formula; none unless the caller asks for them.
+  std::optional<AliasTable> aliases;
   bool register_operators = true;
   bool single_precision = false;
 };

@@ -142,6 +142,36 @@ def test_unknown_suffix(tmp_path):
         vf.compute(path, "$close")
 
 
+NAN, INF = float("nan"), float("inf")
+D = dt.datetime
+# Calendar buckets and EMA weights that once gave wrong results, on one instrument.
+ONE_INSTRUMENT = [
+    ("two-month buckets start in January",
+     [D(2020, 11, 1), D(2020, 12, 1), D(2021, 1, 1), D(2021, 2, 1), D(2021, 3, 1)],
+     [1, 2, 3, 4, 5], "TResample($close, '2M', 'sum')", [3, NAN, 7, NAN, 5]),
+    ("quarters and years end with the year",
+     [D(2020, 11, 1), D(2020, 12, 1), D(2021, 1, 1), D(2021, 2, 1), D(2021, 3, 1)],
+     [1, 2, 3, 4, 5], "TResample($close, 'Q', 'sum') + TResample($close, 'Y', 'sum')",
+     [6, NAN, 24, NAN, NAN]),
+    ("minutes either side of 1970",
+     [D(1969, 12, 31, 23, 59, 30), D(1969, 12, 31, 23, 59, 50), D(1970, 1, 1, 0, 0, 10),
+      D(1970, 1, 1, 0, 0, 50)],
+     [1, 2, 3, 4], "TResample($close, '1min', 'sum')", [3, NAN, 7, NAN]),
+    ("EMA span 1 is the series",
+     [D(2024, 1, d) for d in range(1, 7)], [1, INF, 3, NAN, -INF, 2], "EMA($close, 1)",
+     [1, INF, 3, NAN, -INF, 2]),
+]
+
+
+@pytest.mark.parametrize("dates, close, formula, want", [c[1:] for c in ONE_INSTRUMENT],
+                         ids=[c[0] for c in ONE_INSTRUMENT])
+def test_one_instrument_results(dates, close, formula, want):
+    t = pa.table({"dt": pa.array(dates, pa.timestamp("ns")), "symbol": ["A"] * len(dates),
+                  "close": pa.array(close, pa.float64())})
+    got = vf.compute(t, formula).column(formula).to_pylist()
+    assert [str(v) for v in got] == [str(float(v)) for v in want]
+
+
 def test_get_operators_passthrough():
     assert vf.get_operators() == vf._vorel_factor.get_operators()
     assert vf.get_operators("cross_section") == vf._vorel_factor.get_operators("cross_section")

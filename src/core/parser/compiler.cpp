@@ -106,8 +106,15 @@ std::vector<std::string> required_fields(const NodeArena& nodes) {
 }  // namespace
 
 Result<std::shared_ptr<const CompiledExpr>> compile_expression(std::string_view formula,
-                                                               const OperatorRegistry& registry) {
-  auto tokens = tokenize(formula);
+                                                               const OperatorRegistry& registry,
+                                                               const AliasTable* aliases) {
+  std::string expanded;
+  if (aliases) {
+    auto text = expand_aliases(formula, *aliases);
+    if (!text) return std::unexpected(std::move(text.error()));
+    expanded = std::move(*text);
+  }
+  auto tokens = tokenize(aliases ? std::string_view(expanded) : formula);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   auto expr = std::make_shared<CompiledExpr>();
   expr->formula = std::string(formula);
@@ -122,7 +129,7 @@ Result<std::shared_ptr<const CompiledExpr>> compile_expression(std::string_view 
 }
 
 Result<std::shared_ptr<const CompiledExpr>> CompileCache::compile_cached(
-    const std::string& formula, const OperatorRegistry& registry) {
+    const std::string& formula, const OperatorRegistry& registry, const AliasTable* aliases) {
   Shard& shard = shards_[std::hash<std::string>{}(formula) % kShards];
   {
     std::shared_lock lock(shard.mutex);
@@ -130,7 +137,7 @@ Result<std::shared_ptr<const CompiledExpr>> CompileCache::compile_cached(
   }
   // Compile without holding a lock; a concurrent compile of the same text may win the race,
   // in which case the later insert replaces it (both results are equivalent).
-  auto compiled = compile_expression(formula, registry);
+  auto compiled = compile_expression(formula, registry, aliases);
   if (!compiled) return compiled;
   std::unique_lock lock(shard.mutex);
   shard.entries.insert_or_assign(formula, *compiled);
