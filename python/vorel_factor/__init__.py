@@ -11,7 +11,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from . import _vorel_factor, weights
-from ._io import convert_output, prepare, read_file, restore_zone
+from ._io import alias_table, convert_output, prepare, read_file, restore_zone
 from ._vorel_factor import VorelFactorError
 from .analysis import IcAnalysis, analyze_ic
 
@@ -73,7 +73,7 @@ def compute(
     if output not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
     if aliases is not None:
-        aliases = _alias_table(aliases)
+        aliases = alias_table(aliases)
     table = prepare(data)
     # The engine works on naive UTC instants; the zone goes back on at the end.
     zone = table.schema.field("dt").type.tz
@@ -109,14 +109,6 @@ def _compute_with_progress(table, factors, names, fill_na, aliases):
                     result = result.append_column(part.field(i), part.column(i))
             bar.update(part.num_columns - 2)
     return result
-
-
-def _alias_table(aliases: Mapping[str, str]) -> dict[str, str]:
-    if not isinstance(aliases, Mapping):
-        raise TypeError(
-            f"aliases must be a mapping of signature to body, not {type(aliases).__name__}"
-        )
-    return dict(aliases)
 
 
 def get_operators(category: str | None = None) -> list[dict[str, str]]:

@@ -23,6 +23,15 @@ _FEATHER_SUFFIXES = {".feather", ".arrow", ".ipc", ".fea"}
 _CSV_SUFFIXES = {".csv", ".tsv", ".txt"}
 
 
+def alias_table(aliases: Mapping[str, str]) -> dict[str, str]:
+    """The alias templates as the engine takes them: a dict of signature to body."""
+    if not isinstance(aliases, Mapping):
+        raise TypeError(
+            f"aliases must be a mapping of signature to body, not {type(aliases).__name__}"
+        )
+    return dict(aliases)
+
+
 def read_file(path: str | os.PathLike[str]) -> pa.Table:
     """Reads a Parquet, Feather (Arrow IPC) or CSV file into a table, chosen by its suffix.
 

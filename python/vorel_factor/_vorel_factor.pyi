@@ -69,4 +69,5 @@ def _analyze_ic_batch_arrow(
     winsor: float = 0.0,
     groups: int = 5,
     segments: Sequence[tuple[str, int | None, int | None]] | None = None,
+    aliases: Mapping[str, str] | None = None,
 ) -> list[tuple[dict[str, Any], list[int]]]: ...

@@ -15,7 +15,7 @@ from typing import Any
 import pyarrow as pa
 
 from . import _vorel_factor
-from ._io import prepare, restore_zone
+from ._io import alias_table, prepare, restore_zone
 
 __all__ = ["DEFAULT_LABEL", "IcAnalysis", "analyze_ic"]
 
@@ -125,6 +125,7 @@ def analyze_ic(
     dropna: bool = False,
     winsor: float = 0.0,
     ann_factor: float = 252.0,
+    aliases: Mapping[str, str] | None = None,
 ) -> IcAnalysis | dict[str, IcAnalysis]:
     """Information-coefficient analysis of factor formulas against a label formula.
 
@@ -140,6 +141,8 @@ def analyze_ic(
     dropna: keep only rows where both factor and label are present.
     winsor: fraction of each tail of the factor clipped per date, 0 <= winsor < 0.5.
     ann_factor: periods per year, for annualised figures.
+    aliases: formula templates, signature to body, expanded in the factors and the label, as
+        `compute` does.
 
     Returns an `IcAnalysis` for one formula, or a dict of them keyed by formula (or by the
     mapping's names).
@@ -167,11 +170,14 @@ def analyze_ic(
             not 0 <= winsor < 0.5:
         raise ValueError(f"winsor must be at least 0 and below 0.5, not {winsor!r}")
     bounds = _segments(segments)
+    if aliases is not None:
+        aliases = alias_table(aliases)
 
     table = prepare(data)
     zone = table.schema.field("dt").type.tz  # the engine reads naive UTC instants
     results = _vorel_factor._analyze_ic_batch_arrow(
-        table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds)
+        table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds,
+        aliases)
     analyses = {name: IcAnalysis(f, label, raw, dates, zone)
                 for name, f, (raw, dates) in zip(names, formulas, results)}
     return analyses[names[0]] if single else analyses

@@ -39,6 +39,7 @@ def analyze_ic(
     dropna: bool = ...,
     winsor: float = ...,
     ann_factor: float = ...,
+    aliases: Mapping[str, str] | None = ...,
 ) -> IcAnalysis: ...
 @overload
 def analyze_ic(
@@ -51,4 +52,5 @@ def analyze_ic(
     dropna: bool = ...,
     winsor: float = ...,
     ann_factor: float = ...,
+    aliases: Mapping[str, str] | None = ...,
 ) -> dict[str, IcAnalysis]: ...

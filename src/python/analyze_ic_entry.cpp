@@ -374,8 +374,9 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   static const Signature signature(
       "_analyze_ic_batch_arrow",
       {{"table", true}, {"factors", true}, {"label", true}, {"dropna", false},
-       {"ann_factor", false}, {"winsor", false}, {"groups", false}, {"segments", false}});
-  PyObject* bound[8];
+       {"ann_factor", false}, {"winsor", false}, {"groups", false}, {"segments", false},
+       {"aliases", false}});
+  PyObject* bound[9];
   if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
   std::vector<std::string> factors;
   std::string label;
@@ -388,10 +389,15 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (bound[5] && !to_double(bound[5], "winsor", settings.winsor)) return nullptr;
   if (bound[6] && !to_size(bound[6], "groups", settings.groups)) return nullptr;
   if (!to_segments(bound[7], segments)) return nullptr;
+  SessionConfig config;
+  if (bound[8] && bound[8] != Py_None) {
+    config.aliases.emplace();
+    if (!to_string_pairs(bound[8], "aliases", *config.aliases)) return nullptr;
+  }
 
   std::optional<Workspace> workspace = load_workspace(bound[0]);
   if (!workspace) return nullptr;
-  Session session(std::move(*workspace), SessionConfig{});
+  Session session(std::move(*workspace), std::move(config));
   std::vector<std::string> texts{label};
   texts.insert(texts.end(), factors.begin(), factors.end());
   auto computed = analytics::compute_by_instrument(session, texts);
@@ -426,11 +432,12 @@ PyObject* analyze_ic_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 const char kAnalyzeIcBatchArrowDoc[] =
     "_analyze_ic_batch_arrow(table, factors, label, dropna=False, ann_factor=252.0, winsor=0.0, "
-    "groups=5, segments=None)\n"
+    "groups=5, segments=None, aliases=None)\n"
     "--\n"
     "\n"
     "The IC analysis of several factors against one label over one intake. segments: a list of\n"
-    "(name, start, end) with bounds in nanoseconds since the epoch or None. Returns a list of\n"
+    "(name, start, end) with bounds in nanoseconds since the epoch or None. aliases: alias\n"
+    "templates (signature to body) expanded in the factors and the label. Returns a list of\n"
     "(result, dates) per factor: the result as _analyze_ic_arrow gives it and the per-date\n"
     "date-times in nanoseconds.";
 

@@ -1,5 +1,5 @@
-"""Alias templates from the package: `vorel_factor.compute(..., aliases=...)` end to end, and the
-module entry point that carries the table."""
+"""Alias templates from the package: `compute(..., aliases=...)` and `analyze_ic(..., aliases=...)`
+end to end, and the module entry point that carries the table."""
 
 from __future__ import annotations
 
@@ -105,3 +105,18 @@ def test_module_entry_point_keeps_compute_arrow_as_it_is():
         m._compute_arrow_aliased(panel(), ["$close"])
     with pytest.raises(TypeError, match="argument 'aliases': expected a mapping of str to str"):
         m._compute_arrow_aliased(panel(), ["$close"], ["x"])
+
+
+def test_analyze_ic_takes_aliases():
+    data = vf.sample.generate_panel(instruments=12, days=40, seed=5)
+    aliases = {"Dev(x, n)": "x / Mean(x, n) - 1", "Fwd(x)": "Ref(x, -1) / x - 1"}
+    got = vf.analyze_ic(data, {"dev": "Dev($close, 5)"}, label="Fwd($close)", aliases=aliases)
+    want = vf.analyze_ic(data, {"dev": "$close / Mean($close, 5) - 1"},
+                         label="Ref($close, -1) / $close - 1")
+    # Same values, NaN included.
+    assert str(got["dev"].per_date.to_pylist()) == str(want["dev"].per_date.to_pylist())
+    assert str(got["dev"].raw["summaries"]) == str(want["dev"].raw["summaries"])
+    with pytest.raises(vf.VorelFactorError, match="unknown operator: Dev"):
+        vf.analyze_ic(data, "Dev($close, 5)")
+    with pytest.raises(vf.VorelFactorError, match="alias templates cannot be empty"):
+        vf.analyze_ic(data, "Dev($close, 5)", aliases={})
