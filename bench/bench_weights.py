@@ -10,6 +10,8 @@ a `pyarrow.Array`); pandas is written as its users write it, starting from a Dat
 built (conversion not timed) and ending with a NumPy column in row order. Medians of `--reps`
 rounds, engines alternating. Prints ns/row and the pandas/ours ratio; both results are compared
 first.
+ns/row is wall time per row; cpu ns/row is the process's CPU time (all threads) per row, which
+stays meaningful on a machine shared with other work.
 """
 
 from __future__ import annotations
@@ -37,7 +39,8 @@ def make_panel(instruments: int, days: int, seed: int = 11) -> pa.RecordBatch:
     price = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, size=(days, instruments)), axis=0))
     return pa.RecordBatch.from_pydict({
         "dt": np.repeat(np.arange(days, dtype=np.int64) * 86_400_000_000_000, instruments),
-        "symbol": np.tile(np.array([f"S{i:05d}" for i in range(instruments)]), days),
+        "symbol": pa.array([f"S{i:05d}" for i in range(instruments)]).take(
+            np.tile(np.arange(instruments), days)),
         "x": x,
         "price": price.ravel(),
         "signal": signal,
@@ -141,23 +144,26 @@ def main() -> None:
          lambda: pandas_event_driven(df, timeout, stoploss), args.pandas_reps),
     ]
 
-    print(f"{'builder':46s} {'ours ms':>9s} {'ns/row':>7s} {'pandas ms':>10s} {'ratio':>7s}")
+    print(f"{'builder':46s} {'ours ms':>9s} {'ns/row':>7s} {'cpu ns/row':>10s} {'pandas ms':>10s} "
+          f"{'ratio':>7s}")
     for name, ours, theirs, their_reps in cases:
         ours()  # warm-up: pool start, page faults
         if theirs is not None:
             np.testing.assert_allclose(ours().to_numpy(), theirs(), atol=1e-12)
-        ours_t, theirs_t = [], []
+        ours_t, ours_cpu, theirs_t = [], [], []
         for r in range(max(args.reps, their_reps)):
             if r < args.reps:
-                t0 = time.perf_counter()
+                c0, t0 = time.process_time(), time.perf_counter()
                 ours()
                 ours_t.append(time.perf_counter() - t0)
+                ours_cpu.append(time.process_time() - c0)
             if theirs is not None and r < their_reps:
                 t0 = time.perf_counter()
                 theirs()
                 theirs_t.append(time.perf_counter() - t0)
         a = statistics.median(ours_t)
-        line = f"{name:46s} {a * 1e3:9.1f} {a * 1e9 / rows:7.1f}"
+        cpu = statistics.median(ours_cpu)
+        line = f"{name:46s} {a * 1e3:9.1f} {a * 1e9 / rows:7.1f} {cpu * 1e9 / rows:10.1f}"
         if theirs_t:
             b = statistics.median(theirs_t)
             line += f" {b * 1e3:10.1f} {b / a:7.1f}x"

@@ -76,7 +76,7 @@ struct BatchStorage {
   ExportBatch batch;
   std::vector<int32_t> dict_offsets;
   std::string dict_data;
-  std::vector<double> single;  // export_float64_array
+  std::shared_ptr<const void> single;  // export_float64_array
 };
 
 struct ArrayPrivate {
@@ -235,15 +235,20 @@ ArrowResult<void> export_batch_stream(ExportBatch batch, ArrowArrayStream* out) 
   return {};
 }
 
-ArrowResult<void> export_float64_array(std::vector<double> values, ArrowArray* out_array,
+ArrowResult<void> export_float64_array(ExportBuffer<double> values, ArrowArray* out_array,
                                        ArrowSchema* out_schema) {
   auto storage = std::make_shared<BatchStorage>();
-  storage->single = std::move(values);
-  const auto rows = static_cast<int64_t>(storage->single.size());
-  const void* data = or_empty(storage->single.data(), storage->single.size());
+  storage->single = std::move(values.owner);
+  const auto rows = static_cast<int64_t>(values.values.size());
+  const void* data = or_empty(values.values.data(), values.values.size());
   init_schema(out_schema, "g", "", ARROW_FLAG_NULLABLE, 0);
   init_array(out_array, std::move(storage), rows, {nullptr, data}, 0);
   return {};
+}
+
+ArrowResult<void> export_float64_array(std::vector<double> values, ArrowArray* out_array,
+                                       ArrowSchema* out_schema) {
+  return export_float64_array(ExportBuffer<double>::own(std::move(values)), out_array, out_schema);
 }
 
 }  // namespace vorel::arrow

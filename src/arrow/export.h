@@ -55,5 +55,8 @@ ArrowResult<void> export_batch_stream(ExportBatch batch, ArrowArrayStream* out);
 // nullable).
 ArrowResult<void> export_float64_array(std::vector<double> values, ArrowArray* out_array,
                                        ArrowSchema* out_schema);
+// The same for values kept alive by their owner (nothing is copied).
+ArrowResult<void> export_float64_array(ExportBuffer<double> values, ArrowArray* out_array,
+                                       ArrowSchema* out_schema);
 
 }  // namespace vorel::arrow

@@ -199,7 +199,9 @@ PyObject* raise_utils_error(const utils::UtilsError& error) {
   return raise(PyExc_ValueError, error.display());
 }
 
-PyObject* export_float64(std::vector<double> values) {
+namespace {
+
+PyObject* export_buffer(arrow::ExportBuffer<double> values) {
   arrow::UniqueArray array;
   arrow::UniqueSchema schema;
   if (auto ok = arrow::export_float64_array(std::move(values), array.get(), schema.get()); !ok)
@@ -214,7 +216,17 @@ PyObject* export_float64(std::vector<double> values) {
                              schema_address.get());
 }
 
-PyObject* return_column(utils::UtilsResult<std::vector<double>> result) {
+}  // namespace
+
+PyObject* export_float64(std::vector<double> values) {
+  return export_buffer(arrow::ExportBuffer<double>::own(std::move(values)));
+}
+
+PyObject* export_float64(DoubleColumn values) {
+  return export_buffer(arrow::ExportBuffer<double>::own(std::move(values)));
+}
+
+PyObject* return_column(utils::UtilsResult<DoubleColumn> result) {
   if (!result) return raise_utils_error(result.error());
   return export_float64(std::move(*result));
 }

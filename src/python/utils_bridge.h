@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arrow/export.h"
+#include "core/column.h"
 #include "arrow/record_batch.h"
 #include "utils/common/error.h"
 #include "utils/common/gather_scatter.h"
@@ -62,8 +63,9 @@ decltype(auto) without_gil(Fn&& fn) {
 
 // A Float64 column without nulls as a `pyarrow.Array`; null with a Python error set on failure.
 PyObject* export_float64(std::vector<double> values);
+PyObject* export_float64(DoubleColumn values);
 
 // The usual ending of a weight function: the column as a `pyarrow.Array`, or the error raised.
-PyObject* return_column(utils::UtilsResult<std::vector<double>> result);
+PyObject* return_column(utils::UtilsResult<DoubleColumn> result);
 
 }  // namespace vorel::python

@@ -5,25 +5,22 @@
 #include <algorithm>
 
 #include "core/parallel.h"
+#include "utils/common/radix_sort.h"
 #include "utils/common/total_order.h"
 
 namespace vorel::utils {
 
 namespace {
 
-// Largest value first; equal values keep row order. (key, pos) pairs are unique, so any
-// selection or sort gives the same order.
-struct Entry {
-  uint64_t key;  // descending total order as an ascending key
-  RowIndex pos;  // position within the date
-};
-
-bool before(const Entry& a, const Entry& b) {
-  return a.key < b.key || (a.key == b.key && a.pos < b.pos);
-}
+// Largest value first; equal values keep row order. The key is the descending total order as an
+// ascending key; (key, pos) pairs are unique, so any selection or sort gives the same order.
+using Entry = KeyPos;
+constexpr auto before = key_then_pos;
 
 void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
-                WeightingMethod method, std::vector<Entry>& entries, double* out) {
+                WeightingMethod method, std::vector<Entry>& entries, std::vector<Entry>& scratch,
+                double* out) {
+  std::fill(out, out + x.size(), 0.0);
   entries.clear();
   for (size_t i = 0; i < x.size(); ++i)
     if (x[i] == x[i]) entries.push_back({~total_order_key(x[i]), static_cast<RowIndex>(i)});
@@ -36,13 +33,19 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
   const size_t bottom_start = std::max<size_t>(n - b, t);
   const size_t bottom_rows = n - bottom_start;
 
-  // Only the two buckets matter: select them, and order them only when ranks are needed.
+  // Only the two buckets matter: select them, and order them only when ranks are needed (all
+  // at once when they cover much of the date).
   const auto first = entries.begin();
   const auto top_end = first + t;
   const auto bottom_begin = first + static_cast<ptrdiff_t>(bottom_start);
-  if (t > 0 && t < n) std::nth_element(first, top_end, entries.end(), before);
-  if (bottom_rows > 0 && bottom_begin > top_end)
-    std::nth_element(top_end, bottom_begin, entries.end(), before);
+  const bool sort_all = method == WeightingMethod::RankWeighted && (t + bottom_rows) * 4 > n;
+  if (sort_all) {
+    radix_sort(entries, scratch);
+  } else {
+    if (t > 0 && t < n) std::nth_element(first, top_end, entries.end(), before);
+    if (bottom_rows > 0 && bottom_begin > top_end)
+      std::nth_element(top_end, bottom_begin, entries.end(), before);
+  }
 
   if (method == WeightingMethod::Equal) {
     if (t > 0) {
@@ -57,14 +60,14 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
   }
 
   if (t > 0) {
-    std::sort(first, top_end, before);
+    if (!sort_all) std::sort(first, top_end, before);
     // Scores t, t-1, ..., 1 from the largest value down.
     double sum = 0.0;
     for (uint32_t k = 0; k < t; ++k) sum += static_cast<double>(t - k);
     for (uint32_t k = 0; k < t; ++k) out[first[k].pos] = static_cast<double>(t - k) / sum;
   }
   if (bottom_rows > 0) {
-    std::sort(bottom_begin, entries.end(), before);
+    if (!sort_all) std::sort(bottom_begin, entries.end(), before);
     // The row at 0-based place p scores p + 1 - (n - b) + 1: the least extreme bottom row
     // scores 2, the smallest value b + 1.
     auto score = [&](size_t p) { return static_cast<double>(p + 2 + b - n); };
@@ -83,7 +86,7 @@ UtilsResult<WeightingMethod> parse_weighting_method(std::string_view text) {
       fmt::format("weighting_method must be 'equal' or 'rank_weighted', got '{}'", text)));
 }
 
-UtilsResult<std::vector<double>> cs_sorting_weights_kernel(std::span<const int64_t> dt,
+UtilsResult<DoubleColumn> cs_sorting_weights_kernel(std::span<const int64_t> dt,
                                                            const ValueColumn& factor,
                                                            double top_pct, double bottom_pct,
                                                            WeightingMethod method) {
@@ -95,17 +98,18 @@ UtilsResult<std::vector<double>> cs_sorting_weights_kernel(std::span<const int64
     return fail(UtilsError::invalid_parameter("top_pct + bottom_pct must not exceed 1"));
   if (dt.size() != factor.size()) return fail(UtilsError::schema("dt and factor length mismatch"));
   if (factor.null_count != 0) return fail(UtilsError::schema("factor must not contain nulls"));
-  if (dt.empty()) return std::vector<double>{};
+  if (dt.empty()) return DoubleColumn{};
   auto runs = date_runs(dt);
   if (!runs) return fail(runs.error());
 
-  std::vector<double> out(dt.size(), 0.0);
+  // Every row is written by its date's task.
+  DoubleColumn out(dt.size());
   const std::span<const double> x = factor.values;
   parallel_for_each_index(runs->size(), [&](size_t r) {
     const DateRun run = (*runs)[r];
-    std::vector<Entry> entries;
+    std::vector<Entry> entries, scratch;
     entries.reserve(run.size());
-    weigh_date(x.subspan(run.start, run.size()), top_pct, bottom_pct, method, entries,
+    weigh_date(x.subspan(run.start, run.size()), top_pct, bottom_pct, method, entries, scratch,
                out.data() + run.start);
   });
   return out;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/column.h"
 #include "utils/common/error.h"
 #include "utils/common/gather_scatter.h"
 
@@ -19,7 +20,7 @@ UtilsResult<WeightingMethod> parse_weighting_method(std::string_view text);
 
 // One weight per row, aligned with `dt` (sorted non-decreasing). NaN factor values take no part
 // in the ranking and get weight 0.
-UtilsResult<std::vector<double>> cs_sorting_weights_kernel(std::span<const int64_t> dt,
+UtilsResult<DoubleColumn> cs_sorting_weights_kernel(std::span<const int64_t> dt,
                                                            const ValueColumn& factor,
                                                            double top_pct, double bottom_pct,
                                                            WeightingMethod method);

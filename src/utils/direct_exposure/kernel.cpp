@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/parallel.h"
+#include "utils/common/radix_sort.h"
 #include "utils/common/total_order.h"
 
 namespace vorel::utils {
@@ -17,7 +18,7 @@ struct Scratch {
   std::vector<double> y;       // the date's valid (non-NaN) values, then their weights
   std::vector<RowIndex> pos;   // their positions within the date
   std::vector<double> tmp;     // squared deviations, absolute values
-  std::vector<std::pair<uint64_t, RowIndex>> order;  // rank: (total-order key, place in y)
+  std::vector<KeyPos> order, spare;  // rank: (total-order key, place in y)
 };
 
 double mean(std::span<const double> y) {
@@ -42,20 +43,19 @@ void zscore(std::vector<double>& y, std::vector<double>& tmp) {
   for (double& v : y) v = (v - m) / sd;
 }
 
-void rank(std::vector<double>& y, std::vector<std::pair<uint64_t, RowIndex>>& order) {
+void rank(std::vector<double>& y, std::vector<KeyPos>& order, std::vector<KeyPos>& spare) {
   const size_t g = y.size();
   order.resize(g);
   for (size_t i = 0; i < g; ++i) order[i] = {total_order_key(y[i]), static_cast<RowIndex>(i)};
-  // (key, place) pairs are unique: this is the stable ascending order.
-  std::sort(order.begin(), order.end());
+  radix_sort(order, spare);
   const double count = static_cast<double>(g);
   for (size_t i = 0; i < g;) {
-    const double value = y[order[i].second];
+    const double value = y[order[i].pos];
     size_t j = i + 1;
-    while (j < g && y[order[j].second] == value) ++j;
+    while (j < g && y[order[j].pos] == value) ++j;
     const double a = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2.0;
     const double r = a / count - 0.5;
-    for (size_t k = i; k < j; ++k) y[order[k].second] = r;  // ties share the value read above
+    for (size_t k = i; k < j; ++k) y[order[k].pos] = r;  // ties share the value read above
     i = j;
   }
 }
@@ -75,6 +75,7 @@ void minmax(std::vector<double>& y) {
 }
 
 void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, double* out) {
+  std::fill(out, out + x.size(), 0.0);
   s.y.clear();
   s.pos.clear();
   for (size_t i = 0; i < x.size(); ++i) {
@@ -87,7 +88,7 @@ void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, 
 
   switch (p.normalization) {
     case NormalizeMethod::ZScore: zscore(y, s.tmp); break;
-    case NormalizeMethod::Rank: rank(y, s.order); break;
+    case NormalizeMethod::Rank: rank(y, s.order, s.spare); break;
     case NormalizeMethod::MinMax: minmax(y); break;
   }
   for (double& v : y) v *= p.leverage;
@@ -143,7 +144,7 @@ double pairwise_sum(std::span<const double> x) {
   return total;
 }
 
-UtilsResult<std::vector<double>> direct_exposure_weights_kernel(std::span<const int64_t> dt,
+UtilsResult<DoubleColumn> direct_exposure_weights_kernel(std::span<const int64_t> dt,
                                                                 const ValueColumn& factor,
                                                                 const ExposureParams& params) {
   if (!std::isfinite(params.leverage))
@@ -160,11 +161,12 @@ UtilsResult<std::vector<double>> direct_exposure_weights_kernel(std::span<const 
     return fail(UtilsError::invalid_parameter("max_weight must be >= 0"));
   if (dt.size() != factor.size()) return fail(UtilsError::schema("dt and factor length mismatch"));
   if (factor.null_count != 0) return fail(UtilsError::schema("factor must not contain nulls"));
-  if (dt.empty()) return std::vector<double>{};
+  if (dt.empty()) return DoubleColumn{};
   auto runs = date_runs(dt);
   if (!runs) return fail(runs.error());
 
-  std::vector<double> out(dt.size(), 0.0);
+  // Every row is written by its date's task.
+  DoubleColumn out(dt.size());
   const std::span<const double> x = factor.values;
   parallel_for_each_index(runs->size(), [&](size_t r) {
     const DateRun run = (*runs)[r];

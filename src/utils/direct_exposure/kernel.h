@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/column.h"
 #include "utils/common/error.h"
 #include "utils/common/gather_scatter.h"
 
@@ -30,7 +31,7 @@ double pairwise_sum(std::span<const double> x);
 
 // One weight per row, aligned with `dt` (sorted non-decreasing). NaN factor values take no part
 // in any statistic and get weight 0.
-UtilsResult<std::vector<double>> direct_exposure_weights_kernel(std::span<const int64_t> dt,
+UtilsResult<DoubleColumn> direct_exposure_weights_kernel(std::span<const int64_t> dt,
                                                                 const ValueColumn& factor,
                                                                 const ExposureParams& params);
 

@@ -60,7 +60,7 @@ void event_positions(std::span<const double> f, std::span<const double> p, uint6
   }
 }
 
-UtilsResult<std::vector<double>> event_driven_weights_kernel(const ValueColumn& factor,
+UtilsResult<DoubleColumn> event_driven_weights_kernel(const ValueColumn& factor,
                                                              const ValueColumn& price,
                                                              const SymbolIndex& index,
                                                              uint64_t timeout_bars,
@@ -80,22 +80,24 @@ UtilsResult<std::vector<double>> event_driven_weights_kernel(const ValueColumn& 
   for (double v : price.values)
     if (!std::isfinite(v)) return fail(UtilsError::schema("price must not contain NaN or Inf"));
   const size_t rows = factor.size();
-  if (rows == 0) return std::vector<double>{};
+  if (rows == 0) return DoubleColumn{};
   if (auto ok = check_row_count(rows); !ok) return fail(ok.error());
   if (index.num_rows() != rows)
     return fail(UtilsError::schema("symbol and factor length mismatch"));
 
-  auto results = parallel_map_ordered<GroupResult>(index.num_groups(), [&](size_t g) {
-    GroupResult result;
-    result.rows = index.group(g);
+  // The groups partition the rows, so each task writes its own rows of the output directly:
+  // every row is written exactly once, and no per-group result waits for a serial scatter.
+  DoubleColumn out(rows);
+  parallel_for_each_index(index.num_groups(), [&](size_t g) {
+    const std::span<const RowIndex> group = index.group(g);
     std::vector<double> signal, prices;
-    gather(factor.values, result.rows, signal);
-    gather(price.values, result.rows, prices);
-    result.values.resize(result.rows.size());
-    event_positions(signal, prices, timeout_bars, stoploss_bp, result.values);
-    return result;
+    gather(factor.values, group, signal);
+    gather(price.values, group, prices);
+    std::vector<double> positions(group.size());
+    event_positions(signal, prices, timeout_bars, stoploss_bp, positions);
+    for (size_t j = 0; j < group.size(); ++j) out[group[j]] = positions[j];
   });
-  return scatter(rows, std::move(results));
+  return out;
 }
 
 }  // namespace vorel::utils

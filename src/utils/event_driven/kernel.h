@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/column.h"
 #include "utils/common/error.h"
 #include "utils/common/gather_scatter.h"
 #include "utils/common/symbol_index.h"
@@ -17,7 +18,7 @@ void event_positions(std::span<const double> signal, std::span<const double> pri
                      uint64_t timeout_bars, double stoploss_bp, std::span<double> out);
 
 // One position (-1.0, 0.0 or +1.0) per row; each instrument's rows are taken in row order.
-UtilsResult<std::vector<double>> event_driven_weights_kernel(const ValueColumn& factor,
+UtilsResult<DoubleColumn> event_driven_weights_kernel(const ValueColumn& factor,
                                                              const ValueColumn& price,
                                                              const SymbolIndex& index,
                                                              uint64_t timeout_bars,

@@ -6,6 +6,7 @@
 
 #include "utils/common/error.h"
 #include "utils/common/gather_scatter.h"
+#include "utils/common/radix_sort.h"
 #include "utils/common/symbol_index.h"
 
 namespace vorel::utils {
@@ -211,6 +212,26 @@ TEST(GatherScatter, RoundTripAndShortResults) {
   results.push_back({four, {1, 2, 3}});
   auto out = scatter(5, std::move(results));
   EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 0, 0}));
+}
+
+TEST(RadixSort, StableByKeyAsAComparisonSort) {
+  for (size_t n : {0, 1, 63, 64, 1000, 5000}) {
+    std::vector<KeyPos> items(n), scratch;
+    uint64_t state = 88172645463325252ull;
+    for (size_t i = 0; i < n; ++i) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      // Few distinct high bytes, many ties: every pass and the skipped ones get used.
+      items[i] = {(state % 5) << 56 | (state >> 60) | (i % 3 == 0 ? 0 : (state & 0xff00)),
+                  static_cast<uint32_t>(i)};
+    }
+    auto want = items;
+    std::sort(want.begin(), want.end(), key_then_pos);
+    radix_sort(items, scratch);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(items[i].key, want[i].key) << n << " " << i;
+      ASSERT_EQ(items[i].pos, want[i].pos) << n << " " << i;
+    }
+  }
 }
 
 }  // namespace

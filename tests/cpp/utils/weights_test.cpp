@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
-void expect_near_all(const std::vector<double>& got, const std::vector<double>& want,
+void expect_near_all(std::span<const double> got, const std::vector<double>& want,
                      const std::string& name) {
   ASSERT_EQ(got.size(), want.size()) << name;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -28,7 +29,7 @@ void expect_near_all(const std::vector<double>& got, const std::vector<double>& 
   }
 }
 
-std::string error_of(const UtilsResult<std::vector<double>>& r) {
+std::string error_of(const UtilsResult<DoubleColumn>& r) {
   return r ? std::string("ok") : r.error().display();
 }
 
@@ -38,7 +39,7 @@ std::vector<double> sorting(std::vector<int64_t> dt, std::vector<double> x, doub
                             double bottom, WeightingMethod m) {
   auto r = cs_sorting_weights_kernel(dt, ValueColumn{x, 0}, top, bottom, m);
   EXPECT_TRUE(r.has_value()) << error_of(r);
-  return r ? *r : std::vector<double>{};
+  return r ? std::vector<double>(r->begin(), r->end()) : std::vector<double>{};
 }
 
 TEST(CsSorting, HandWorkedCases) {
@@ -174,6 +175,29 @@ TEST(DirectExposure, HandWorkedCases) {
   }
 }
 
+TEST(DirectExposure, RankOfALargeDateAveragesTies) {
+  // 500 rows over 7 distinct values, -0 and +0 tying: average ranks by plain counting.
+  std::vector<int64_t> dt(500, 1);
+  std::vector<double> x(500);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i % 7) - 3.0;
+  x[3] = -0.0;
+  auto r = direct_exposure_weights_kernel(dt, ValueColumn{x, 0}, params(NormalizeMethod::Rank));
+  ASSERT_TRUE(r.has_value());
+  std::vector<double> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    size_t below = 0, equal = 0;
+    for (double v : x) {
+      below += v < x[i];
+      equal += v == x[i];
+    }
+    y[i] = (static_cast<double>(below + 1) + static_cast<double>(below + equal)) / 2.0 / 500.0 - 0.5;
+  }
+  double gross = 0;
+  for (double v : y) gross += std::fabs(v);
+  for (double& v : y) v /= gross;
+  expect_near_all(*r, y, "rank ties");
+}
+
 TEST(DirectExposure, GrossIsLeverageWithOneNaNAmongManyNames) {
   std::vector<int64_t> dt(1000, 1);
   std::vector<double> x(1000);
@@ -299,7 +323,7 @@ TEST(EventDriven, InterleavedInstrumentsAndChecks) {
   std::vector<double> f{1, -1, 0, 0}, p{1, 1, 1, 1};
   auto r = event_driven_weights_kernel({f, 0}, {p, 0}, *index, 3, 100);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (std::vector<double>{1, -1, 1, -1}));
+  EXPECT_EQ(std::vector<double>(r->begin(), r->end()), (std::vector<double>{1, -1, 1, -1}));
 
   struct Case {
     std::vector<double> f, p;
