@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -122,15 +124,20 @@ ta::TaResult<ta::Series> sarext(Input high, Input low, double start, double offs
 
 // ---- Multi-output families, their outputs in the order the operators index them ------------
 
-std::vector<ta::Series> outputs_of(ta::StochOutput&& o) { return {std::move(o.slowk), std::move(o.slowd)}; }
-std::vector<ta::Series> outputs_of(ta::MacdOutput&& o) {
-  return {std::move(o.macd), std::move(o.signal), std::move(o.hist)};
+// Moved out one by one: a braced list would copy every series.
+template <class... S>
+std::vector<ta::Series> move_all(S&... s) {
+  std::vector<ta::Series> out;
+  out.reserve(sizeof...(S));
+  (out.push_back(std::move(s)), ...);
+  return out;
 }
-std::vector<ta::Series> outputs_of(ta::AroonOutput&& o) { return {std::move(o.up), std::move(o.down)}; }
-std::vector<ta::Series> outputs_of(ta::BbandsOutput&& o) {
-  return {std::move(o.upper), std::move(o.middle), std::move(o.lower)};
-}
-std::vector<ta::Series> outputs_of(ta::MamaOutput&& o) { return {std::move(o.mama), std::move(o.fama)}; }
+
+std::vector<ta::Series> outputs_of(ta::StochOutput&& o) { return move_all(o.slowk, o.slowd); }
+std::vector<ta::Series> outputs_of(ta::MacdOutput&& o) { return move_all(o.macd, o.signal, o.hist); }
+std::vector<ta::Series> outputs_of(ta::AroonOutput&& o) { return move_all(o.up, o.down); }
+std::vector<ta::Series> outputs_of(ta::BbandsOutput&& o) { return move_all(o.upper, o.middle, o.lower); }
+std::vector<ta::Series> outputs_of(ta::MamaOutput&& o) { return move_all(o.mama, o.fama); }
 
 // ---- The kernels behind the rows ------------------------------------------------------------
 
@@ -192,7 +199,7 @@ std::vector<double> beta(Inputs in, Params p) { return talib::ta_beta(in[0], in[
 // Output `Out` of a multi-output family, through this thread's indicator cache. The family never
 // fails: when it cannot run, every output is NaN.
 template <Name Tag, auto Fn, size_t Outputs, size_t Out>
-Result<std::vector<double>> family(const ReadArgs& a) {
+FloatBuffer family_output(const ReadArgs& a) {
   const Read r = read(a);
   const Inputs in = r.series();
   const size_t rows = in[0].size();
@@ -218,10 +225,41 @@ Result<std::vector<double>> family(const ReadArgs& a) {
     outs.assign(Outputs, make_float_buffer(nan_output(rows)));
     return outs;
   };
-  // Cached buffers are immutable and shared, so the result is a copy for the caller to own.
-  const FloatBuffer out = IndicatorCache::local().get_or_compute(std::move(key), Out, compute);
-  return std::vector<double>(*out);
+  return IndicatorCache::local().get_or_compute(std::move(key), Out, compute);
 }
+
+template <FloatBuffer (*Output)(const ReadArgs&)>
+Result<std::vector<double>> family_kernel(const ReadArgs& a) {
+  return std::vector<double>(*Output(a));
+}
+
+// A family operator hands out the cached buffer itself: buffers are immutable and shared by
+// reference count, so no caller can change what its siblings read, and the copy is saved.
+template <FloatBuffer (*Output)(const ReadArgs&)>
+class FamilyOperator final : public CustomOperator {
+ public:
+  explicit FamilyOperator(const OperatorDecl& decl) : decl_(decl) {}
+
+  Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
+    ReadArgs a(decl_, ctx, args);
+    if (auto ok = a.read(); !ok) return fail(std::move(ok.error()));
+    return Value::array(Output(a));
+  }
+
+ private:
+  const OperatorDecl& decl_;
+};
+
+template <FloatBuffer (*Output)(const ReadArgs&)>
+Result<std::unique_ptr<CustomOperator>> family_factory(std::string_view name, std::span<const OperatorArg>) {
+  const OperatorDecl* decl = find_declaration(name);
+  if (!decl) panic(fmt::format("no declaration for operator '{}'", name));
+  return std::unique_ptr<CustomOperator>(std::make_unique<FamilyOperator<Output>>(*decl));
+}
+
+// The row's kernel and factory of output `Out` of a family.
+#define VOREL_TA_FAMILY(tag, fn, outputs, out) \
+  family_kernel<&family_output<tag, fn, outputs, out>>, family_factory<&family_output<tag, fn, outputs, out>>
 
 // Registered in this order; the catalogue lists the family's rows in reverse.
 const OperatorDecl kRows[] = {
@@ -236,7 +274,7 @@ const OperatorDecl kRows[] = {
      single<"LINEARREG_INTERCEPT", &ta::linearreg_intercept>},
     {"TSStochD", "talib", "momentum", "TSStochD($high, $low, $close, period, k, k_ma, d, d_ma): 随机指标 %D",
      {series("high"), series("low"), series("close"), period("fastk", 5), period("slowk", 3), ma_type("slowk_ma"), period("slowd", 3), ma_type("slowd_ma")},
-     family<"stoch", &ta::stoch, 2, 1>},
+     VOREL_TA_FAMILY("stoch", &ta::stoch, 2, 1)},
     {"TSTema", "talib", "overlap", "TsTema($x, period=30): TEMA 三重指数移动平均",
      {series("x"), period("period", 30)},
      single<"TEMA", &ta::tema>},
@@ -248,10 +286,10 @@ const OperatorDecl kRows[] = {
      single<"SAR_EXT", &sarext>},
     {"TSMacdHist", "talib", "momentum", "TSMacdHist($x, fast=12, slow=26, signal=9): MACD 柱状图",
      {series("x"), period("fast", 12), period("slow", 26), period("signal", 9)},
-     family<"macd", &ta::macd, 3, 2>},
+     VOREL_TA_FAMILY("macd", &ta::macd, 3, 2)},
     {"TSStochK", "talib", "momentum", "TSStochK($high, $low, $close, period, k, k_ma, d, d_ma): 随机指标 %K",
      {series("high"), series("low"), series("close"), period("fastk", 5), period("slowk", 3), ma_type("slowk_ma"), period("slowd", 3), ma_type("slowd_ma")},
-     family<"stoch", &ta::stoch, 2, 0>},
+     VOREL_TA_FAMILY("stoch", &ta::stoch, 2, 0)},
     {"TSLinReg", "talib", "statistic", "TSLinReg($x, period=14): 线性回归拟合值",
      {series("x"), period("period", 14)},
      single<"LINEARREG", &ta::linearreg>},
@@ -266,10 +304,10 @@ const OperatorDecl kRows[] = {
      single<"MIDPRICE", &ta::midprice>},
     {"TSMacd", "talib", "momentum", "TSMacd($x, fast=12, slow=26, signal=9): MACD 线",
      {series("x"), period("fast", 12), period("slow", 26), period("signal", 9)},
-     family<"macd", &ta::macd, 3, 0>},
+     VOREL_TA_FAMILY("macd", &ta::macd, 3, 0)},
     {"TSAroonDown", "talib", "momentum", "TSAroonDown($high, $low, period=14): Aroon Down",
      {series("high"), series("low"), period("period", 14)},
-     family<"aroon", &ta::aroon, 2, 1>},
+     VOREL_TA_FAMILY("aroon", &ta::aroon, 2, 1)},
     {"TSCmo", "talib", "momentum", "TSCmo($x, period=14): Chande 动量振荡器",
      {series("x"), period("period", 14)},
      single<"CMO", &ta::cmo>},
@@ -293,7 +331,7 @@ const OperatorDecl kRows[] = {
      single<"DX", &ta::dx>},
     {"TSMacdSig", "talib", "momentum", "TSMacdSig($x, fast=12, slow=26, signal=9): MACD 信号线",
      {series("x"), period("fast", 12), period("slow", 26), period("signal", 9)},
-     family<"macd", &ta::macd, 3, 1>},
+     VOREL_TA_FAMILY("macd", &ta::macd, 3, 1)},
     {"TSMfi", "talib", "volume", "TSMfi($high, $low, $close, $vol, period=14): 资金流量指数",
      {series("high"), series("low"), series("close"), series("vol"), period("period", 14)},
      single<"MFI", &ta::mfi>},
@@ -314,10 +352,10 @@ const OperatorDecl kRows[] = {
      single<"ADOSC", &ta::adosc>},
     {"TSAroonUp", "talib", "momentum", "TSAroonUp($high, $low, period=14): Aroon Up",
      {series("high"), series("low"), period("period", 14)},
-     family<"aroon", &ta::aroon, 2, 0>},
+     VOREL_TA_FAMILY("aroon", &ta::aroon, 2, 0)},
     {"TSBbLow", "talib", "overlap", "TSBbLow($x, period, nbdevup, nbdevdn, matype): 布林带下轨",
      {series("x"), period("period", 5), real("nbdevup", 2.0), real("nbdevdn", 2.0), ignored("matype")},
-     family<"bbands", &bbands_sma, 3, 2>},
+     VOREL_TA_FAMILY("bbands", &bbands_sma, 3, 2)},
     {"TSBeta", "pair", "statistic", "TSBeta($x, $y, period=5): Beta 系数",
      {series("x"), series("y"), period("period", 5)},
      computed<"BETA", beta>},
@@ -335,7 +373,7 @@ const OperatorDecl kRows[] = {
      single<"TRANGE", &ta::trange>},
     {"TSBbMid", "talib", "overlap", "TSBbMid($x, period, nbdevup, nbdevdn, matype): 布林带中轨",
      {series("x"), period("period", 5), real("nbdevup", 2.0), real("nbdevdn", 2.0), ignored("matype")},
-     family<"bbands", &bbands_sma, 3, 1>},
+     VOREL_TA_FAMILY("bbands", &bbands_sma, 3, 1)},
     {"TSCci", "talib", "momentum", "TSCci($high, $low, $close, period=14): 商品通道指数",
      {series("high"), series("low"), series("close"), period("period", 14)},
      single<"CCI", &ta::cci>},
@@ -344,7 +382,7 @@ const OperatorDecl kRows[] = {
      computed<"VAR", var>},
     {"TSBbUp", "talib", "overlap", "TSBbUp($x, period, nbdevup, nbdevdn, matype): 布林带上轨",
      {series("x"), period("period", 5), real("nbdevup", 2.0), real("nbdevdn", 2.0), ignored("matype")},
-     family<"bbands", &bbands_sma, 3, 0>},
+     VOREL_TA_FAMILY("bbands", &bbands_sma, 3, 0)},
     {"TSTsf", "talib", "statistic", "TsTsf($x, period=14): 时间序列预测",
      {series("x"), period("period", 14)},
      single<"TSF", &ta::tsf>},
@@ -356,7 +394,7 @@ const OperatorDecl kRows[] = {
      single<"SAR", &ta::sar>},
     {"TSMama", "talib", "overlap", "TSMama($x, fast=0.5, slow=0.05): MESA 自适应均线",
      {series("x"), real("fast", 0.5), real("slow", 0.05)},
-     family<"mama", &ta::mama, 2, 0>},
+     VOREL_TA_FAMILY("mama", &ta::mama, 2, 0)},
     {"TSAd", "talib", "volume", "TSAd($high, $low, $close, $vol): A/D 累积分配线",
      {series("high"), series("low"), series("close"), series("vol")},
      single<"AD", &ta::ad>},
@@ -371,7 +409,7 @@ const OperatorDecl kRows[] = {
      single<"PLUS_DM", &ta::plus_dm>},
     {"TSFama", "talib", "overlap", "TSFama($x, fast=0.5, slow=0.05): MAMA 跟随线",
      {series("x"), real("fast", 0.5), real("slow", 0.05)},
-     family<"mama", &ta::mama, 2, 1>},
+     VOREL_TA_FAMILY("mama", &ta::mama, 2, 1)},
     {"TSBop", "talib", "momentum", "TSBop($open, $high, $low, $close): 力量平衡",
      {series("open"), series("high"), series("low"), series("close")},
      single<"BOP", &ta::bop>},
