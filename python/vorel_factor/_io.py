@@ -91,6 +91,8 @@ def to_table(data: Any) -> pa.Table:
         return data.to_arrow()
     if hasattr(data, "__arrow_c_stream__"):
         return pa.table(data)
+    if hasattr(data, "__arrow_c_array__"):
+        return pa.Table.from_batches([pa.record_batch(data)])
     if isinstance(data, Mapping):
         return pa.table(dict(data))
     raise TypeError(

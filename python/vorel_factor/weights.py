@@ -24,11 +24,11 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from . import _vorel_factor
-from ._io import DATE_COLUMN, SYMBOL_COLUMN, prepare
+from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output, prepare
 
 __all__ = ["sorting", "event_driven", "direct_exposure"]
 
-_OUTPUTS = ("pyarrow", "pandas")
+_OUTPUTS = ("pyarrow", "pandas", "polars")
 
 
 def _load(data: Any, columns: list[str], order: list[str], output: str) -> pa.Table:
@@ -78,9 +78,7 @@ def _result(table: pa.Table, weights: pa.Array, output: str):
             "weight": weights,
         }
     )
-    if output == "pandas":
-        return out.to_pandas()
-    return out
+    return convert_output(out, output)
 
 
 def sorting(
@@ -158,4 +156,4 @@ def event_driven(
             "weight": weights,
         }
     ).sort_by([(DATE_COLUMN, "ascending"), (SYMBOL_COLUMN, "ascending")])
-    return out.to_pandas() if output == "pandas" else out
+    return convert_output(out, output)

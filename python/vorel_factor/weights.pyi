@@ -21,7 +21,7 @@ def sorting(
     bottom_pct: float = ...,
     method: Literal["equal", "rank_weighted"] = ...,
     *,
-    output: Literal["pandas"],
+    output: Literal["pandas", "polars"],
 ) -> Any: ...
 @overload
 def direct_exposure(
@@ -44,7 +44,7 @@ def direct_exposure(
     max_weight: float = ...,
     min_weight: float = ...,
     *,
-    output: Literal["pandas"],
+    output: Literal["pandas", "polars"],
 ) -> Any: ...
 @overload
 def event_driven(
@@ -63,5 +63,5 @@ def event_driven(
     timeout_bars: int = ...,
     stoploss_bp: float = ...,
     *,
-    output: Literal["pandas"],
+    output: Literal["pandas", "polars"],
 ) -> Any: ...

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "python/errors.h"
+#include "python/utils_bridge.h"
 
 namespace vorel::python {
 
@@ -72,6 +73,14 @@ std::optional<arrow::StreamContents> import_table(PyObject* table) {
   if (method) return import_capsule_stream(method.get());
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
   PyErr_Clear();
+  if (PyObject_HasAttrString(table, "__arrow_c_array__")) {
+    // One record batch handed over as a struct array.
+    auto batch = import_record_batch(table);
+    if (!batch) return std::nullopt;
+    arrow::StreamContents contents{batch->schema_ptr(), {}};
+    contents.batches.push_back(std::move(*batch));
+    return contents;
+  }
   return import_batches(table);
 }
 

@@ -14,9 +14,9 @@ namespace vorel::python {
 void raise_capsule_name_error(const char* expected, const char* actual);
 
 // Imports every record batch of `table`: any producer of the Arrow PyCapsule stream interface
-// (`__arrow_c_stream__`: pyarrow tables and readers, polars, pandas, DuckDB, nanoarrow), or else
-// a table-like object (`to_batches()`, `schema`) through `pyarrow.RecordBatchReader`. Empty with
-// a Python error set on failure.
+// (`__arrow_c_stream__`: pyarrow tables and readers, polars, pandas, DuckDB, nanoarrow), else a
+// single batch through `__arrow_c_array__`, or else a table-like object (`to_batches()`,
+// `schema`) through `pyarrow.RecordBatchReader`. Empty with a Python error set on failure.
 std::optional<arrow::StreamContents> import_table(PyObject* table);
 
 // Moves the C struct out of a capsule of the Arrow PyCapsule interface named `name`

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "python/arrow_bridge.h"
 #include "python/errors.h"
 
 namespace vorel::python {
@@ -26,23 +27,6 @@ std::string attr_text(PyObject* object, const char* name) {
   }
   PyErr_Clear();
   return "?";
-}
-
-// Moves the struct out of a capsule of the Arrow PyCapsule interface; the capsule's destructor
-// then finds it released.
-template <class T>
-bool take_capsule(PyObject* capsule, const char* name, arrow::Unique<T>& out) {
-  const char* actual = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : nullptr;
-  if (actual == nullptr || std::string_view(actual) != name) {
-    PyErr_Clear();
-    raise(PyExc_ValueError, fmt::format("Expected name '{}' in PyCapsule, instead got '{}'", name,
-                                        actual != nullptr ? actual : ""));
-    return false;
-  }
-  auto* pointer = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
-  if (pointer == nullptr) return false;
-  out = arrow::Unique<T>(pointer);
-  return true;
 }
 
 std::optional<arrow::RecordBatch> from_struct(arrow::UniqueSchema schema, arrow::UniqueArray array) {

@@ -4,6 +4,7 @@ out without copies, progress bars."""
 from __future__ import annotations
 
 import datetime as dt
+import json
 import sys
 from zoneinfo import ZoneInfo
 
@@ -77,10 +78,21 @@ def _nanoarrow(t):
     return pytest.importorskip("nanoarrow").ArrayStream(t)
 
 
+class ArrayOnly:
+    """A producer of one batch through `__arrow_c_array__` alone."""
+
+    def __init__(self, batch):
+        self.batch = batch
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.batch.__arrow_c_array__(requested_schema)
+
+
 PRODUCERS = {
     "pyarrow table": lambda t: t,
     "pyarrow reader": _reader,
     "pyarrow record batch": lambda t: t.combine_chunks().to_batches()[0],
+    "array protocol only": lambda t: ArrayOnly(t.combine_chunks().to_batches()[0]),
     "polars": _polars,
     "pandas": _pandas,
     "duckdb": _duckdb,
@@ -96,10 +108,35 @@ def test_every_producer_gives_the_same_result(producer, expected):
     assert same(out, expected)
 
 
+@pytest.mark.parametrize("producer", list(PRODUCERS))
+def test_every_producer_gives_the_same_ic_analysis(producer):
+    if not hasattr(vf, "analyze_ic"):
+        pytest.skip("no analyze_ic in this build")
+    args = dict(factor="Mean($close, 3) / $close", label="Ref($close, -1) / $close - 1",
+                groups=2)
+    ours = vf.analyze_ic(PRODUCERS[producer](panel()), **args)
+    reference = vf.analyze_ic(panel(), **args)
+    dump = lambda a: json.dumps(a.summary, sort_keys=True, default=str)
+    assert dump(ours) == dump(reference)
+    assert same(ours.per_date, reference.per_date)
+
+
+@pytest.mark.parametrize("producer", list(PRODUCERS))
+def test_every_producer_gives_the_same_weights(producer):
+    if not hasattr(vf, "weights"):
+        pytest.skip("no weights in this build")
+    reference = vf.weights.sorting(panel(), "close", top_pct=0.4, bottom_pct=0.4)
+    ours = vf.weights.sorting(PRODUCERS[producer](panel()), "close", top_pct=0.4, bottom_pct=0.4)
+    assert same(ours, reference)
+    frame = vf.weights.direct_exposure(PRODUCERS[producer](panel()), "close", output="polars")
+    assert frame["weight"].to_list() == vf.weights.direct_exposure(
+        panel(), "close").column("weight").to_pylist()
+
+
 @pytest.mark.parametrize("producer", MODULE_PRODUCERS)
-def test_module_reads_the_capsule_stream(producer, expected):
+def test_module_reads_the_capsules(producer, expected):
     data = PRODUCERS[producer](panel())
-    assert hasattr(data, "__arrow_c_stream__")
+    assert hasattr(data, "__arrow_c_stream__") or hasattr(data, "__arrow_c_array__")
     out = _vorel_factor._compute_arrow(data, list(FORMULAS.values()), list(FORMULAS))
     assert same(out, expected)
 
@@ -138,6 +175,11 @@ STREAM_ERRORS = [
     ("no batches", lambda: pa.RecordBatchReader.from_batches(panel().schema, [])
      .__arrow_c_stream__(), ValueError, "empty input"),
 ]
+
+
+def test_single_batch_must_be_a_struct():
+    with pytest.raises(TypeError, match="Expected Struct type from __arrow_c_array."):
+        _vorel_factor._compute_arrow(ArrayOnly(pa.array([1.0, 2.0])), ["$close"])
 
 
 @pytest.mark.parametrize("make, error, text", [c[1:] for c in STREAM_ERRORS],
