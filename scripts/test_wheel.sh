@@ -41,7 +41,7 @@ table = pa.table({"dt": pa.array([d for _, d in rows], pa.timestamp("s")),
                   "symbol": [s for s, _ in rows],
                   "close": [10.0 + (i * 37 % 101) / 10 for i in range(len(rows))]})
 out = vf.compute(table, {"gap": "Mean($close, 5) / $close - 1",
-                         "rank": "CSRank(Std($close, 10))"})
+                         "rank": "CSRank(TSRsi($close, 14))"})
 assert out.num_rows == 1200 and out.column("gap").null_count == 0
 print("formula ran:", out.num_rows, "rows,", len(vf.get_operators()), "operators")
 '
