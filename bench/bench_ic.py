@@ -14,7 +14,8 @@ Two panels from `bench/panel_gen.py` (daily OHLCV with gaps and NaN values):
    - pandas: factor and label with grouped `rolling`/`shift`, then `groupby("dt")` for the IC,
      the rank IC and the quintile means (`qcut`).
 
-Medians of --repeat runs (after a warm-up), one process.
+Medians of --repeat runs (after a warm-up), one process, as wall time and as CPU time summed
+over the process's threads (the fairer figure on a busy machine: ours runs on every core).
 
     python bench/bench_ic.py [--instruments N --days N] [--peer-instruments N --peer-days N]
 """
@@ -42,14 +43,23 @@ FACTOR = "Mean($close, 5) / $close - 1"
 LABEL = vf.analysis.DEFAULT_LABEL
 
 
-def median_seconds(fn, repeat: int) -> float:
+def median_seconds(fn, repeat: int) -> tuple[float, float]:
+    """Median wall and CPU seconds (CPU summed over all threads of the process)."""
     fn()
-    times = []
+    walls, cpus = [], []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        walls.append(time.perf_counter() - t0)
+        cpus.append(time.process_time() - c0)
+    return statistics.median(walls), statistics.median(cpus)
+
+
+def line(label: str, t: tuple[float, float], ref: tuple[float, float] | None = None) -> str:
+    text = f"  {label:34s} wall {t[0] * 1e3:9.1f} ms   cpu {t[1] * 1e3:9.1f} ms"
+    if ref is not None:
+        text += f"   ({t[0] / ref[0]:5.1f}x ours wall, {t[1] / ref[1]:5.1f}x ours cpu)"
+    return text
 
 
 def ours(table):
@@ -115,18 +125,19 @@ def main() -> None:
         compute = median_seconds(
             lambda: _vorel_factor._compute_arrow(table, [FACTOR, LABEL]), args.repeat)
         analysis = median_seconds(lambda: ours(table), args.repeat)
-        print(f"  factor + label (_compute_arrow): {compute * 1e3:9.1f} ms")
-        print(f"  analyze_ic, all included:        {analysis * 1e3:9.1f} ms")
-        print(f"  analysis beyond the two formulas: {(analysis - compute) * 1e3:8.1f} ms "
-              f"({(analysis - compute) / compute:.2f}x the formulas)")
+        beyond = (analysis[0] - compute[0], analysis[1] - compute[1])
+        print(line("factor + label (_compute_arrow)", compute))
+        print(line("analyze_ic, all included", analysis))
+        print(line("analysis beyond the two formulas", beyond)
+              + f"   ({beyond[0] / compute[0]:.2f}x / {beyond[1] / compute[1]:.2f}x the formulas)")
         del table
 
     table = generate_panel(args.peer_instruments, args.peer_days).combine_chunks()
     print(f"peer panel: {args.peer_instruments} x {args.peer_days} ({table.num_rows:,} rows)")
     t_ours = median_seconds(lambda: ours(table), args.repeat)
     t_pandas = median_seconds(lambda: pandas_analysis(table), max(1, args.repeat // 2))
-    print(f"  vorel_factor analyze_ic: {t_ours * 1e3:9.1f} ms")
-    print(f"  pandas groupby:          {t_pandas * 1e3:9.1f} ms   ({t_pandas / t_ours:6.1f}x ours)")
+    print(line("vorel_factor analyze_ic", t_ours))
+    print(line("pandas groupby", t_pandas, t_ours))
     try:
         import alphalens  # noqa: F401
     except ImportError:
@@ -136,7 +147,7 @@ def main() -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         t_al = median_seconds(lambda: alphalens_analysis(factor, prices), max(1, args.repeat // 2))
-    print(f"  alphalens-reloaded:      {t_al * 1e3:9.1f} ms   ({t_al / t_ours:6.1f}x ours)")
+    print(line("alphalens-reloaded", t_al, t_ours))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,75 @@
 #include "analytics/correlation.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 namespace vorel::analytics {
+
+namespace {
+
+// The bits of a double as an unsigned key in the same order (-0 and +0 share one key).
+uint64_t order_key(double v) {
+  if (v == 0.0) v = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+}  // namespace
+
+void sort_by_value(RankScratch& entries) {
+  const size_t n = entries.size();
+  if (n <= 64) {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  // A cross-section is sorted once per date and measure: least-significant-digit radix sort on
+  // the value's bytes, skipping the bytes that all values share (mostly the exponent's).
+  struct Keyed {
+    uint64_t key;
+    std::pair<double, uint32_t> entry;
+  };
+  thread_local std::vector<Keyed> a, b;
+  a.resize(n);
+  b.resize(n);
+  std::array<std::array<uint32_t, 256>, 8> counts{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = order_key(entries[i].first);
+    a[i] = {key, entries[i]};
+    for (size_t d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xff];
+  }
+  for (size_t d = 0; d < 8; ++d) {
+    std::array<uint32_t, 256>& c = counts[d];
+    if (c[(a[0].key >> (8 * d)) & 0xff] == n) continue;  // one value of this byte: no change
+    uint32_t sum = 0;
+    for (uint32_t& v : c) sum += std::exchange(v, sum);
+    for (size_t i = 0; i < n; ++i) b[c[(a[i].key >> (8 * d)) & 0xff]++] = a[i];
+    a.swap(b);
+  }
+  for (size_t i = 0; i < n; ++i) entries[i] = a[i].entry;
+}
+
+void rerank_ranks(std::span<const double> ranks, size_t bound, std::span<double> out,
+                  std::vector<uint32_t>& counts) {
+  // Average ranks are multiples of 0.5: twice a rank is an exact small integer.
+  const size_t slots = 2 * bound + 1;
+  counts.assign(slots, 0);
+  for (double r : ranks) ++counts[static_cast<size_t>(2.0 * r)];
+  // counts[k] becomes the new average rank of key k: its run covers [first, first + count).
+  uint32_t first = 0;
+  std::vector<uint32_t>& c = counts;
+  for (size_t k = 0; k < slots; ++k) {
+    const uint32_t count = c[k];
+    // Twice the average of first and first + count - 1, kept as an integer.
+    c[k] = count > 0 ? 2 * first + count - 1 : 0;
+    first += count;
+  }
+  for (size_t i = 0; i < ranks.size(); ++i)
+    out[i] = static_cast<double>(c[static_cast<size_t>(2.0 * ranks[i])]) / 2.0;
+}
 
 void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::span<double> out) {
   const size_t n = sorted.size();
@@ -24,8 +89,7 @@ void average_ranks(std::span<const double> v, std::span<double> out, RankScratch
     else scratch.emplace_back(v[i], static_cast<uint32_t>(i));
   }
   // Tied values share one rank, so their order after sorting does not matter.
-  std::sort(scratch.begin(), scratch.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_value(scratch);
   ranks_of_sorted(scratch, out);
 }
 

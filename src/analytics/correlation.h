@@ -12,12 +12,20 @@ namespace vorel::analytics {
 // Sort buffer reused by one thread across calls.
 using RankScratch = std::vector<std::pair<double, uint32_t>>;
 
+// Sorts (value, index) entries by value (no NaN values), ties in any order.
+void sort_by_value(RankScratch& entries);
+
 // out[i] is the 0-based position of v[i] among the non-NaN values of v, ties sharing the
 // average position of their run, (first + last) / 2; NaN values get NaN.
 void average_ranks(std::span<const double> v, std::span<double> out, RankScratch& scratch);
 
 // Ranks from values already sorted ascending (no NaN), written at their original indices.
 void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::span<double> out);
+
+// Re-ranks values that are themselves average ranks (multiples of 0.5 below `bound`) among
+// the given values only, without sorting: ranking keeps their order and ties.
+void rerank_ranks(std::span<const double> ranks, size_t bound, std::span<double> out,
+                  std::vector<uint32_t>& counts);
 
 // Pearson correlation over the positions where both a and b are non-NaN, from plain
 // left-to-right sums. NaN with fewer than two such positions, or when either side is constant

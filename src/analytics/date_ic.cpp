@@ -14,7 +14,7 @@ void sort_non_nan(std::span<const double> v, RankScratch& order) {
   order.clear();
   for (size_t i = 0; i < v.size(); ++i)
     if (!std::isnan(v[i])) order.emplace_back(v[i], static_cast<uint32_t>(i));
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_value(order);
 }
 
 // Clips the non-NaN x to the values at fractional positions winsor * (n - 1) and
@@ -77,25 +77,26 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   }
 
   // The groups take the pairs whose factor and label are both present, in factor order.
-  s.sorted.clear();
-  for (const auto& [value, i] : s.order_x)
-    if (!std::isnan(y[i])) s.sorted.push_back(value);
-  group_returns(s.sorted, x, y, group_out.size(), group_out, s.groups);
+  s.valid.clear();
+  for (const auto& entry : s.order_x)
+    if (!std::isnan(y[entry.second])) s.valid.push_back(entry);
+  group_returns(s.valid, y, group_out.size(), group_out, s.groups);
 
   if (!mono_out.empty()) {
-    std::span<const double> raw_x = x;
-    std::span<const double> raw_sorted = s.sorted;
+    std::span<const std::pair<double, uint32_t>> raw_valid = s.valid;
     if (clip) {
       // order_x is still in the order of the unclipped values.
-      raw_x = s.raw_x;
-      s.sorted_raw.clear();
-      for (const auto& entry : s.order_x)
-        if (!std::isnan(y[entry.second])) s.sorted_raw.push_back(s.raw_x[entry.second]);
-      raw_sorted = s.sorted_raw;
+      s.valid_raw.clear();
+      for (const auto& entry : s.valid) s.valid_raw.emplace_back(s.raw_x[entry.second], entry.second);
+      raw_valid = s.valid_raw;
     }
     size_t at = 0;
     for (size_t k : kMonotonicityGroups) {
-      group_returns(raw_sorted, raw_x, y, k, mono_out.subspan(at, k), s.groups);
+      // Unclipped, the same number of groups gives the same returns as above.
+      if (!clip && k == group_out.size())
+        std::copy(group_out.begin(), group_out.end(), mono_out.begin() + static_cast<ptrdiff_t>(at));
+      else
+        group_returns(raw_valid, y, k, mono_out.subspan(at, k), s.groups);
       at += k;
     }
   }

@@ -25,8 +25,8 @@ struct DateRecord {
 
 // Buffers one thread reuses from date to date.
 struct DateScratch {
-  std::vector<double> raw_x, rank_x, rank_y, sorted, sorted_raw, bounds;
-  RankScratch order_x, order_y;
+  std::vector<double> raw_x, rank_x, rank_y, sorted;
+  RankScratch order_x, order_y, valid, valid_raw;
   GroupScratch groups;
 };
 
@@ -36,6 +36,7 @@ inline bool winsor_active(double winsor) { return winsor > 0.0 && winsor < 0.5; 
 // Analyses the pairs (x[i], y[i]) of one date, at least two of them. x is winsorised in place.
 // group_out gets the mean label of each factor group (winsorised x); mono_out, when not empty,
 // gets the group returns for 5, 8 and 10 groups of the unwinsorised x, one after another.
+// Afterwards scratch.rank_x holds the ranks of the (winsorised) x.
 DateRecord analyse_date(std::span<double> x, std::span<const double> y, double winsor,
                         std::span<double> group_out, std::span<double> mono_out,
                         DateScratch& scratch);

@@ -1,5 +1,6 @@
 #include "analytics/ic_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,38 +15,39 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Rank correlation of the factor between two dates over the instruments present (with a
-// factor value) at both. Rows of a date come in instrument order.
-double consecutive_rank_corr(const Session& session, const DoubleColumn& x,
-                             std::span<const size_t> earlier, std::span<const size_t> later,
+// factor value) at both. Each date comes as its instruments in ascending order with the rank of
+// each factor value among the date's values (NaN for no value).
+double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const double> ranks_a,
+                             size_t count_a, std::span<const int32_t> keys_b,
+                             std::span<const double> ranks_b, size_t count_b,
                              std::vector<double>& a, std::vector<double>& b,
-                             std::vector<double>& ranks, RankScratch& scratch) {
-  const BulkVector<int32_t>& keys = session.symbol_keys();
+                             std::vector<double>& ranks, std::vector<uint32_t>& counts) {
   a.clear();
   b.clear();
   size_t i = 0, j = 0;
-  while (i < earlier.size() && j < later.size()) {
-    const size_t ri = earlier[i], rj = later[j];
-    if (std::isnan(x[ri])) {
+  while (i < keys_a.size() && j < keys_b.size()) {
+    if (std::isnan(ranks_a[i])) {
       ++i;
-    } else if (std::isnan(x[rj])) {
+    } else if (std::isnan(ranks_b[j])) {
       ++j;
-    } else if (keys[ri] < keys[rj]) {
+    } else if (keys_a[i] < keys_b[j]) {
       ++i;
-    } else if (keys[rj] < keys[ri]) {
+    } else if (keys_b[j] < keys_a[i]) {
       ++j;
     } else {
-      a.push_back(x[ri]);
-      b.push_back(x[rj]);
-      ++i;
-      ++j;
+      a.push_back(ranks_a[i++]);
+      b.push_back(ranks_b[j++]);
     }
   }
   if (a.size() < 2) return kNaN;
+  // Ranks among the common instruments: the dates' own ranks when every instrument is common,
+  // else the ranks of those ranks.
+  if (a.size() == count_a && a.size() == count_b) return pearson(a, b);
   const size_t n = a.size();
   ranks.resize(2 * n);
   std::span<double> ra(ranks.data(), n), rb(ranks.data() + n, n);
-  average_ranks(a, ra, scratch);
-  average_ranks(b, rb, scratch);
+  rerank_ranks(a, count_a, ra, counts);
+  rerank_ranks(b, count_b, rb, counts);
   return pearson(ra, rb);
 }
 
@@ -87,27 +89,50 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
     return instruments[k].data->dates()[row - offsets[k]];
   };
 
-  // One slot per date group, compacted afterwards.
-  std::vector<uint64_t> pair_count(date_count);
+  // One slot per date group, compacted afterwards. The rank autocorrelation reads each date's
+  // instruments and factor ranks, laid out date by date so that it reads them in sequence.
+  const size_t total = session.total_rows();
+  const size_t* first_row = date_count > 0 ? session.date_group(0).data() : nullptr;
+  std::vector<uint64_t> pair_count(date_count), factor_count(date_count);
   std::vector<DateRecord> records(date_count);
   std::vector<double> group_slots(date_count * G);
   std::vector<double> mono_slots(date_count * kMonotonicitySlots);
+  BulkVector<int32_t> date_keys(total);
+  BulkVector<double> date_ranks(total);
   parallel_for_each_index(date_count, [&](size_t g) {
-    thread_local std::vector<double> xs, ys;
+    thread_local std::vector<double> xs, ys, all_x;
     thread_local DateScratch scratch;
+    const std::span<const size_t> rows = session.date_group(g);
+    const size_t at = static_cast<size_t>(rows.data() - first_row);
     xs.clear();
     ys.clear();
-    for (size_t row : session.date_group(g)) {
-      if (settings.dropna && (std::isnan(x[row]) || std::isnan(y[row]))) continue;
-      xs.push_back(x[row]);
-      ys.push_back(y[row]);
+    all_x.clear();
+    size_t with_factor = 0;
+    for (size_t p = 0; p < rows.size(); ++p) {
+      const size_t row = rows[p];
+      const double fx = x[row], fy = y[row];
+      date_keys[at + p] = keys[row];
+      all_x.push_back(fx);
+      with_factor += !std::isnan(fx);
+      if (settings.dropna && (std::isnan(fx) || std::isnan(fy))) continue;
+      xs.push_back(fx);
+      ys.push_back(fy);
     }
     pair_count[g] = xs.size();
-    if (xs.size() < 2) return;  // no record for this date
-    records[g] = analyse_date(xs, ys, settings.winsor, std::span(group_slots).subspan(g * G, G),
-                              std::span(mono_slots).subspan(g * kMonotonicitySlots,
-                                                            kMonotonicitySlots),
-                              scratch);
+    factor_count[g] = with_factor;
+    const std::span<double> ranks(date_ranks.data() + at, rows.size());
+    if (xs.size() >= 2) {
+      records[g] = analyse_date(xs, ys, settings.winsor, std::span(group_slots).subspan(g * G, G),
+                                std::span(mono_slots).subspan(g * kMonotonicitySlots,
+                                                              kMonotonicitySlots),
+                                scratch);
+      // Every row paired and nothing clipped: the factor ranks are already there.
+      if (xs.size() == rows.size() && !winsor_active(settings.winsor)) {
+        std::copy(scratch.rank_x.begin(), scratch.rank_x.end(), ranks.begin());
+        return;
+      }
+    }
+    average_ranks(all_x, ranks, scratch.order_x);
   }, 4);
 
   IcAnalysis out;
@@ -138,12 +163,21 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
   }
 
   const size_t links = pair_groups.size() < 2 ? 0 : pair_groups.size() - 1;
+  auto date_span = [&](size_t g) {
+    const std::span<const size_t> rows = session.date_group(g);
+    return std::pair(static_cast<size_t>(rows.data() - first_row), rows.size());
+  };
   pairs.rank_autocorr = parallel_map_ordered<double>(links, [&](size_t i) {
     thread_local std::vector<double> a, b, ranks;
-    thread_local RankScratch scratch;
-    return consecutive_rank_corr(session, x, session.date_group(pair_groups[i]),
-                                 session.date_group(pair_groups[i + 1]), a, b, ranks, scratch);
-  }, 4);
+    thread_local std::vector<uint32_t> counts;
+    const size_t ga = pair_groups[i], gb = pair_groups[i + 1];
+    const auto [pa, na] = date_span(ga);
+    const auto [pb, nb] = date_span(gb);
+    return consecutive_rank_corr({date_keys.data() + pa, na}, {date_ranks.data() + pa, na},
+                                 factor_count[ga], {date_keys.data() + pb, nb},
+                                 {date_ranks.data() + pb, nb}, factor_count[gb], a, b, ranks,
+                                 counts);
+  }, 16);
   return out;
 }
 

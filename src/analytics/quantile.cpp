@@ -30,26 +30,35 @@ size_t group_of(double x, std::span<const double> b) {
   return std::min(g, k - 1);
 }
 
-void group_returns(std::span<const double> sorted_x, std::span<const double> x,
-                   std::span<const double> y, size_t k, std::span<double> out,
-                   GroupScratch& scratch) {
+void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span<const double> y,
+                   size_t k, std::span<double> out, GroupScratch& scratch) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (sorted_x.empty()) {
+  if (valid.empty()) {
     std::fill(out.begin(), out.end(), nan);
     return;
   }
+  scratch.sorted.clear();
+  for (const auto& entry : valid) scratch.sorted.push_back(entry.first);
   scratch.breakpoints.resize(k + 1);
-  quantile_breakpoints(sorted_x, k, scratch.breakpoints);
+  quantile_breakpoints(scratch.sorted, k, scratch.breakpoints);
+  const std::span<const double> b = scratch.breakpoints;
+  // Ascending x only moves forward through the groups: one sweep assigns them all.
+  scratch.group.assign(y.size(), -1);
+  size_t g = 0;
+  for (const auto& [x, i] : valid) {
+    while (g + 1 < k && x > b[g + 1]) ++g;
+    scratch.group[i] = static_cast<int32_t>(g);
+  }
   scratch.sums.assign(k, 0.0);
   scratch.counts.assign(k, 0);
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-    const size_t g = group_of(x[i], scratch.breakpoints);
-    scratch.sums[g] += y[i];
-    ++scratch.counts[g];
+  for (size_t i = 0; i < y.size(); ++i) {
+    const int32_t gi = scratch.group[i];
+    if (gi < 0) continue;
+    scratch.sums[static_cast<size_t>(gi)] += y[i];
+    ++scratch.counts[static_cast<size_t>(gi)];
   }
-  for (size_t g = 0; g < k; ++g)
-    out[g] = scratch.counts[g] > 0 ? scratch.sums[g] / static_cast<double>(scratch.counts[g]) : nan;
+  for (size_t j = 0; j < k; ++j)
+    out[j] = scratch.counts[j] > 0 ? scratch.sums[j] / static_cast<double>(scratch.counts[j]) : nan;
 }
 
 double monotonicity(std::span<const double> accumulated, RankScratch& scratch,

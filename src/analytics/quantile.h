@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -24,16 +26,16 @@ void quantile_breakpoints(std::span<const double> sorted, size_t k, std::span<do
 size_t group_of(double x, std::span<const double> b);
 
 struct GroupScratch {
-  std::vector<double> breakpoints, sums;
+  std::vector<double> breakpoints, sums, sorted;
   std::vector<size_t> counts;
+  std::vector<int32_t> group;  // per pair; -1 when the pair takes no part
 };
 
 // The mean y of each of k groups (out has k entries, NaN for an empty group). Only pairs with x
-// and y both non-NaN take part; `sorted_x` holds exactly their x values, ascending. With no such
-// pair every group is NaN. Sums run in pair order.
-void group_returns(std::span<const double> sorted_x, std::span<const double> x,
-                   std::span<const double> y, size_t k, std::span<double> out,
-                   GroupScratch& scratch);
+// and y both non-NaN take part; `valid` lists exactly those as (x, pair index), ascending by x.
+// With no such pair every group is NaN. Sums run in pair order.
+void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span<const double> y,
+                   size_t k, std::span<double> out, GroupScratch& scratch);
 
 // Rank correlation between group number and accumulated group return. Groups that never
 // received a return are NaN and take no part.

@@ -27,6 +27,39 @@ TEST(Kernels, AverageRanksTiesAndNaN) {
   expect_same(out, {3, NaN, 0, 3, 1, 3}, "ranks");
 }
 
+TEST(Kernels, RadixRanksAndRerankMatchAPlainSort) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (size_t n : {5, 63, 64, 65, 300, 2000}) {
+    std::vector<double> v(n);
+    for (double& x : v) {
+      const int k = pick(rng);  // ties, signed zeros, negatives, NaN and wide magnitudes
+      x = k == 0 ? NaN : k == 1 ? -0.0 : k == 2 ? 0.0 : k == 3 ? -1e300 : k == 4 ? 3.5
+                 : std::ldexp(static_cast<double>(rng() % 1000) - 500, static_cast<int>(rng() % 40) - 20);
+    }
+    std::vector<double> got(n), want(n, NaN);
+    RankScratch scratch;
+    average_ranks(v, got, scratch);
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(v[i])) continue;
+      size_t below = 0, equal = 0;
+      for (double w : v) below += w < v[i], equal += w == v[i];
+      want[i] = static_cast<double>(below) + (static_cast<double>(equal) - 1) / 2;
+    }
+    expect_same(got, want, "ranks n=" + std::to_string(n));
+
+    // Ranks of a subset, from the full ranks without sorting.
+    std::vector<double> subset_ranks, subset_values;
+    for (size_t i = 0; i < n; i += 3)
+      if (!std::isnan(v[i])) subset_ranks.push_back(got[i]), subset_values.push_back(v[i]);
+    std::vector<double> reranked(subset_ranks.size()), direct(subset_ranks.size());
+    std::vector<uint32_t> counts;
+    rerank_ranks(subset_ranks, n, reranked, counts);
+    average_ranks(subset_values, direct, scratch);
+    expect_same(reranked, direct, "rerank n=" + std::to_string(n));
+  }
+}
+
 TEST(Kernels, PearsonDegenerateCases) {
   struct Case {
     std::vector<double> a, b;
@@ -58,10 +91,10 @@ TEST(Kernels, BreakpointsAndGroups) {
 }
 
 TEST(Kernels, GroupReturnsWithoutValidPairsAreNaN) {
-  const std::vector<double> x{1, 2}, y{NaN, NaN};
+  const std::vector<double> y{NaN, NaN};
   std::vector<double> out(4, 0.0);
   GroupScratch scratch;
-  group_returns({}, x, y, 4, out, scratch);
+  group_returns({}, y, 4, out, scratch);
   expect_same(out, {NaN, NaN, NaN, NaN}, "groups");
 }
 
