@@ -12,11 +12,12 @@ from typing import Any
 
 from . import _vorel_factor, weights
 from ._io import alias_table, convert_output, prepare, read_file, restore_zone
+from ._ts_norm import ts_norm
 from ._vorel_factor import VorelFactorError
 from .analysis import IcAnalysis, analyze_ic
 
 __all__ = ["compute", "analyze_ic", "IcAnalysis", "get_operators", "read_file", "VorelFactorError",
-           "sample", "weights"]
+           "sample", "ts_norm", "weights"]
 __version__ = "0.1.0"
 
 _OUTPUTS = ("pyarrow", "pandas", "polars")

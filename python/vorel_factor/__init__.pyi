@@ -10,6 +10,8 @@ from ._vorel_factor import VorelFactorError as VorelFactorError
 from .analysis import IcAnalysis as IcAnalysis
 from .analysis import analyze_ic as analyze_ic
 
+_TsNormMethod = str | Mapping[str, Any]
+
 __version__: str
 
 _Data = pa.Table | pa.RecordBatch | str | os.PathLike[str] | Any
@@ -39,3 +41,17 @@ def compute(
 ) -> Any: ...
 def get_operators(category: str | None = ...) -> list[dict[str, str]]: ...
 def read_file(path: str | os.PathLike[str]) -> pa.Table: ...
+@overload
+def ts_norm(
+    data: _Data,
+    factor: str,
+    methods: _TsNormMethod | Sequence[_TsNormMethod] | Mapping[str, Mapping[str, Any]],
+    output: Literal["pyarrow"] = ...,
+) -> pa.Table: ...
+@overload
+def ts_norm(
+    data: _Data,
+    factor: str,
+    methods: _TsNormMethod | Sequence[_TsNormMethod] | Mapping[str, Mapping[str, Any]],
+    output: Literal["pandas"],
+) -> Any: ...

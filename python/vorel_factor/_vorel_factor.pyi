@@ -40,6 +40,10 @@ def get_operators(category: str | None = None) -> list[dict[str, str]]: ...
 
 class _Utils(ModuleType):
     @staticmethod
+    def ts_norm(
+        batch: Any, factor: str, methods: list[dict[str, Any]]
+    ) -> tuple[pa.Array, list[tuple[str, float]]]: ...
+    @staticmethod
     def cs_sorting_weights(
         batch: Any, factor: str, top_pct: float, bottom_pct: float, weighting_method: str
     ) -> pa.Array: ...

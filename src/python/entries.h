@@ -35,6 +35,9 @@ PyObject* get_operators(PyObject* module, PyObject* const* args, Py_ssize_t narg
                         PyObject* kwnames);
 
 // The `utils` submodule.
+extern const char kTsNormDoc[];
+PyObject* ts_norm(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 extern const char kCsSortingWeightsDoc[];
 PyObject* cs_sorting_weights(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);

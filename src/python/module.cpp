@@ -45,6 +45,7 @@ PyMethodDef kPackageMethods[] = {
 };
 
 PyMethodDef kUtilsMethods[] = {
+    {"ts_norm", as_method(ts_norm), METH_FASTCALL | METH_KEYWORDS, kTsNormDoc},
     {"cs_sorting_weights", as_method(cs_sorting_weights), METH_FASTCALL | METH_KEYWORDS,
      kCsSortingWeightsDoc},
     {"event_driven_weights", as_method(event_driven_weights), METH_FASTCALL | METH_KEYWORDS,

@@ -1,0 +1,51 @@
+"""`vorel_factor.ts_norm`: normalised trend signals for a table in the shape `compute` accepts."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import pyarrow as pa
+
+from . import _vorel_factor
+from ._io import DATE_COLUMN, SYMBOL_COLUMN
+from .weights import _batch, _float_column, _load
+
+_Method = str | Mapping[str, Any]
+
+
+def _method_list(methods: _Method | Sequence[_Method] | Mapping[str, Mapping[str, Any]]) -> list:
+    if isinstance(methods, str):
+        return [{"method": methods}]
+    if isinstance(methods, Mapping):
+        if "method" in methods:
+            return [dict(methods)]
+        return [{"method": name, "params": dict(params or {})} for name, params in methods.items()]
+    out = []
+    for item in methods:
+        out.append({"method": item} if isinstance(item, str) else dict(item))
+    return out
+
+
+def ts_norm(data: Any, factor: str, methods: Any, output: str = "pyarrow"):
+    """Per-instrument normalised signal of column `factor`: the mean of the listed methods.
+
+    data: anything `compute` accepts (in any row order), with `dt`, `symbol` and the factor.
+    methods: a method name ("sma"), a list of names or {"method": name, "params": {...}} items,
+        or a mapping from method name to its params ({"sma": {"n": 10}, "rank_norm": {}}).
+        Parameters left out take their defaults; see `utils.ts_norm` for the 23 methods.
+    output: "pyarrow" or "pandas".
+
+    Returns `dt`, `symbol` and `signal` (within [-1, 1]), sorted by date then symbol. Missing
+    factor values count as NaN: those rows get 0, and the indicators restart after them.
+    """
+    items = _method_list(methods)
+    table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
+    batch = _batch(table, factor=_float_column(table, factor, float("nan")))
+    signal, _ = _vorel_factor.utils.ts_norm(batch, "factor", items)
+    out = pa.table({
+        DATE_COLUMN: table.column(DATE_COLUMN),
+        SYMBOL_COLUMN: table.column(SYMBOL_COLUMN),
+        "signal": signal,
+    })
+    return out.to_pandas() if output == "pandas" else out
