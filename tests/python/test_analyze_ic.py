@@ -240,6 +240,13 @@ def test_root_cross_section_factor():
     assert a["ic"][0] == pytest.approx(np.corrcoef([0.25, 0.625, 0.625, 1.0], [1, 2, 3, 4])[0, 1])
 
 
+def test_nested_cross_sections_belong_to_their_call():
+    f = "Mean(CSRank($x), 1)"
+    for x, want in (([1, 2, 3], 1.0), ([3, 2, 1], -1.0), ([1, 3, 2], 0.5)):
+        t = cross_sections(day(0), day(1), x=[x, x], y=[[1, 2, 3]] * 2)
+        assert m._analyze_ic_arrow(t, f, "y")["atomic"]["ic"] == [pytest.approx(want)] * 2
+
+
 # ---------------------------------------------------------------- seeded panel vs pandas
 
 
