@@ -35,6 +35,10 @@ Result<int32_t> read_window(const Value& v) {
 
 std::string format_number(double v) { return format_message_number(v); }
 
+void check_same_length(size_t want, size_t got) {
+  if (want != got) panic(fmt::format("series lengths differ: {} and {}", want, got));
+}
+
 bool window_has_no_nan(std::span<const double> x, size_t i, size_t n) {
   for (size_t k = i + 1 - n; k <= i; ++k)
     if (std::isnan(x[k])) return false;

@@ -33,6 +33,10 @@ Result<int32_t> read_window(const Value& v);
 // Shortest round-trip decimal without exponent ("5", "-3", "0.25"); "NaN", "inf", "-inf".
 std::string format_number(double v);
 
+// Within one instrument every series has the row count; anything else is a broken invariant
+// (panics "series lengths differ: {} and {}").
+void check_same_length(size_t want, size_t got);
+
 // A NaN-filled output of length n.
 inline std::vector<double> nan_output(size_t n) { return std::vector<double>(n, kNaN); }
 

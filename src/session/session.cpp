@@ -32,11 +32,6 @@ std::vector<DateTime> merge_distinct(const std::vector<DateTime>& a, const std::
   return out;
 }
 
-OperatorRegistry make_registry(bool register_operators) {
-  ext::register_all_operators();
-  return OperatorRegistry::build(register_operators);
-}
-
 // How the session completes a formula whose outermost operator is a cross-section.
 struct RootMode {
   enum Kind { None, CrossSection, Scale } kind = None;
@@ -53,9 +48,19 @@ RootMode root_mode(const CompiledExpr& expr) {
 
 }  // namespace
 
+const OperatorRegistry& shared_registry(bool register_operators) {
+  // Built once, after every family has registered; read-only afterwards.
+  static const OperatorRegistry full = [] {
+    ext::register_all_operators();
+    return OperatorRegistry::build(true);
+  }();
+  static const OperatorRegistry empty = OperatorRegistry::build(false);
+  return register_operators ? full : empty;
+}
+
 Session::Session(Workspace workspace, SessionConfig config)
     : config_(std::move(config)),
-      registry_(make_registry(config_.register_operators)),
+      registry_(&shared_registry(config_.register_operators)),
       workspace_(std::move(workspace)) {
   for (const auto& [symbol, data] : workspace_.entries()) instruments_.push_back({symbol, data});
   std::sort(instruments_.begin(), instruments_.end(),
@@ -138,7 +143,7 @@ const Session::DateGroups& Session::date_groups() const {
 
 Result<std::shared_ptr<const CompiledExpr>> Session::compile_cached(const std::string& formula) {
   const AliasTable* aliases = config_.aliases ? &*config_.aliases : nullptr;
-  return cache_.compile_cached(formula, registry_, aliases);
+  return cache_.compile_cached(formula, *registry_, aliases);
 }
 
 Result<ResultBatch> Session::compute(std::span<const std::string> formulas,

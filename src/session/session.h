@@ -44,6 +44,10 @@ struct Instrument {
   std::shared_ptr<const FactorData> data;
 };
 
+// The process-wide registry (extension families registered first), shared read-only by every
+// session; with `register_operators` false, the empty one.
+const OperatorRegistry& shared_registry(bool register_operators);
+
 class Session {
  public:
   explicit Session(Workspace workspace, SessionConfig config = {});
@@ -54,7 +58,7 @@ class Session {
 
   Result<std::shared_ptr<const CompiledExpr>> compile_cached(const std::string& formula);
 
-  const OperatorRegistry& registry() const { return registry_; }
+  const OperatorRegistry& registry() const { return *registry_; }
   const Workspace& workspace() const { return workspace_; }
   const std::vector<Instrument>& instruments() const { return instruments_; }
   const std::vector<size_t>& offsets() const { return offsets_; }
@@ -78,7 +82,7 @@ class Session {
   std::vector<DateTime> distinct_dates(size_t lo, size_t hi) const;
 
   SessionConfig config_;
-  OperatorRegistry registry_;
+  const OperatorRegistry* registry_;
   CompileCache cache_;
   Workspace workspace_;
   std::vector<Instrument> instruments_;

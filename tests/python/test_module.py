@@ -440,20 +440,55 @@ EXTENSION_ORDER = [
 ]
 
 
+# The built-in rows, in catalogue order after the extension operators.
+BUILTIN_ORDER = [
+    "Add", "Sub", "Mul", "Div", "Power", "Mod", "Abs", "Log", "Log1p", "Exp", "Sign", "Sqrt",
+    "Negate", "Gt", "Ge", "Lt", "Le", "Eq", "Ne", "Greater", "Less", "And", "Or", "Not", "If",
+    "Mean", "Sum", "Std", "Var", "Max", "Min", "Count", "Rank", "Med", "Quantile", "Skew",
+    "Kurt", "Mad", "IdxMax", "IdxMin", "Slope", "Rsquare", "Resi", "EMA", "WMA", "Corr", "Cov",
+    "Ref", "Delta", "CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt",
+    "CSScale", "Feature", "PFeature", "Rolling", "TResample", "ChangeInstrument", "Mask",
+]
+
+# Which family registers each extension operator that is not obvious from its prefix.
+TALIB_OPS = set(EXTENSION_ORDER[EXTENSION_ORDER.index("TSTaWma"):EXTENSION_ORDER.index("TSApo") + 1])
+TS_NORM = {n for n in EXTENSION_ORDER if n.startswith("TSNorm")}
+
+
+def family_of(name):
+    if name in TALIB_OPS:
+        return "talib_ops"
+    if name in TS_NORM:
+        return "ts_norm"
+    return "other"
+
+
+# Families whose operators are still being written; their rows are left out of the expected
+# catalogue until they register. Empty once every family is in.
+NOT_YET_REGISTERED: set[str] = set()
+
+
 def test_get_operators_catalogue():
+    assert len(EXTENSION_ORDER) == 156 and len(BUILTIN_ORDER) == 63
+    assert len(TALIB_OPS) == 54 and len(TS_NORM) == 23
     ops = m.get_operators()
     names = [d["name"] for d in ops]
-    # The 156 extension operators first, in the fixed order; then the 63 built-in rows.
-    assert len(ops) == 219
-    assert names[:-63] == EXTENSION_ORDER
-    assert names[-63] == "Add" and names[-1] == "Mask"
+    expected = [n for n in EXTENSION_ORDER if family_of(n) not in NOT_YET_REGISTERED]
+    assert names == expected + BUILTIN_ORDER
+    if not NOT_YET_REGISTERED:
+        assert len(ops) == 219 and names[156] == "Add"
+        types = [d["type"] for d in ops[:156]]
+        assert {t: types.count(t) for t in set(types)} == {"ts": 82, "talib": 52, "cs": 16,
+                                                           "pair": 6}
     assert all(list(d) == ["name", "type", "category", "desc"] for d in ops)
+    assert all(d["desc"] for d in ops)
     cs = [d["name"] for d in m.get_operators(category="cross_section")]
     assert cs[-8:] == ["CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt",
                        "CSScale"]
     assert m.get_operators(category="Cross_Section") == []
     transform = [d["name"] for d in m.get_operators(category="transform")]
     assert "Mod" in transform and "Negate" in transform
+
 
 
 # ---------------------------------------------------------------- resources

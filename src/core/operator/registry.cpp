@@ -1,5 +1,10 @@
 #include "core/operator/registry.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
+#include <unordered_set>
+
 #include "core/unicode.h"
 
 namespace vorel {
@@ -86,16 +91,31 @@ std::string operator_lookup_key(std::string_view name) {
   return unicode::to_lower(name);
 }
 
-OperatorRegistry OperatorRegistry::build(bool register_operators) {
+Result<OperatorRegistry> OperatorRegistry::try_build(
+    std::span<const OperatorRegistration* const> registrations) {
+  auto twice = [](const char* name) {
+    return FactorError::argument("registry", fmt::format("operator '{}' is registered twice", name));
+  };
+  std::unordered_set<std::string> builtin_keys;
+  for (const BuiltinRow& row : kBuiltinRows) builtin_keys.insert(operator_lookup_key(row.name));
   OperatorRegistry registry;
-  if (!register_operators) return registry;
-  for (const OperatorRegistration* r : registrations()) {
-    registry.factories_[operator_lookup_key(r->name)] = r->factory;
+  registry.catalogue_.reserve(registrations.size() + std::size(kBuiltinRows));
+  for (const OperatorRegistration* r : registrations) {
+    std::string key = operator_lookup_key(r->name);
+    if (builtin_keys.contains(key)) return fail(twice(r->name));
+    if (!registry.factories_.emplace(std::move(key), r->factory).second) return fail(twice(r->name));
     registry.catalogue_.push_back({r->name, r->kind, r->category, r->description});
   }
   for (const BuiltinRow& row : kBuiltinRows)
     registry.catalogue_.push_back({row.name, row.type, row.category, row.desc});
   return registry;
+}
+
+OperatorRegistry OperatorRegistry::build(bool register_operators) {
+  if (!register_operators) return {};
+  auto registry = try_build(registrations());
+  if (!registry) panic(registry.error().message);
+  return std::move(*registry);
 }
 
 OperatorFactory OperatorRegistry::lookup_factory(std::string_view name) const {

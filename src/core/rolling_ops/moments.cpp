@@ -2,32 +2,13 @@
 #include <cmath>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/compensated_sum.h"
 #include "core/rolling_ops/window_driver.h"
 
 namespace vorel {
 namespace {
 
 using namespace rolling_detail;
-
-// Kahan sum with one compensation term for additions and one for removals.
-struct KahanSum {
-  double sum = 0.0;
-  double comp_add = 0.0;
-  double comp_remove = 0.0;
-
-  void add(double v) {
-    const double y = v - comp_add;
-    const double t = sum + y;
-    comp_add = (t - sum) - y;
-    sum = t;
-  }
-  void remove(double v) {
-    const double y = -v - comp_remove;
-    const double t = sum + y;
-    comp_remove = (t - sum) - y;
-    sum = t;
-  }
-};
 
 // Shifting by the rounded first finite value keeps the power sums small for series far from
 // zero (prices near 1e6), where the cancellation in B and C would otherwise eat the digits.
@@ -49,7 +30,7 @@ struct MomentWindow {
   int32_t w;
   double shift;
 
-  KahanSum s1{}, s2{}, s3{}, s4{};
+  CompensatedSum s1{}, s2{}, s3{}, s4{};
   int64_t n = 0;
   double last = kNaN;
   int64_t run = 0;
@@ -77,7 +58,7 @@ struct MomentWindow {
   }
 
   void rebuild(size_t start, size_t end) {
-    s1 = s2 = s3 = s4 = KahanSum{};
+    s1 = s2 = s3 = s4 = CompensatedSum{};
     n = 0;
     last = kNaN;
     run = 0;

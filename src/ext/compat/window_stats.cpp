@@ -7,6 +7,10 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/rolling_ops.h"
+#include "core/rolling_ops/compensated_sum.h"
+#include "core/rolling_ops/sorted_window.h"
+#include "ext/common.h"
 
 namespace vorel::ext::compat {
 namespace {
@@ -223,24 +227,20 @@ std::vector<double> population_kurt(std::span<const double> x, int32_t n) {
 std::vector<double> median_abs_dev(std::span<const double> x, int32_t n) {
   const size_t len = x.size(), w = static_cast<size_t>(n);
   std::vector<double> out(len, kNaN);
-  std::vector<double> s;
-  s.reserve(w == 0 ? len : std::min(w, len));
+  // Non-finite values block the window; only finite ones go into the sorted window.
+  rolling_detail::SortedBuffer sorted(w == 0 ? len : std::min(w, len));
+  auto finite_or_nan = [](double v) { return std::isfinite(v) ? v : kNaN; };
   size_t blockers = 0;
   for (size_t i = 0; i < len; ++i) {
     const double v = x[i];
-    if (std::isfinite(v))
-      s.insert(std::lower_bound(s.begin(), s.end(), v), v);
-    else
-      ++blockers;
-    if (w > 0 && i >= w) {
-      const double old = x[i - w];
-      if (std::isfinite(old))
-        s.erase(std::lower_bound(s.begin(), s.end(), old));
-      else
-        --blockers;
-    }
-    if (blockers > 0 || s.empty()) continue;
-    const size_t e = s.size();
+    const bool leaves = w > 0 && i >= w;
+    const double old = leaves ? x[i - w] : kNaN;
+    if (!std::isfinite(v)) ++blockers;
+    if (leaves && !std::isfinite(old)) --blockers;
+    sorted.replace(finite_or_nan(v), finite_or_nan(old));
+    if (blockers > 0 || sorted.size() == 0) continue;
+    const double* s = sorted.data();
+    const size_t e = sorted.size();
     if (e == 1) {
       out[i] = 0.0;
       continue;
@@ -250,8 +250,8 @@ std::vector<double> median_abs_dev(std::span<const double> x, int32_t n) {
     // Deviations ascend outward from the median on both sides: below-or-equal values read
     // backwards, larger values forwards. Their median only needs the two middle order
     // statistics of the merged sequence, found without building it.
-    const size_t split = static_cast<size_t>(std::upper_bound(s.begin(), s.end(), med) - s.begin());
-    const double* base = s.data();
+    const size_t split = static_cast<size_t>(std::upper_bound(s, s + e, med) - s);
+    const double* base = s;
     auto left = [&](size_t t) { return std::fabs(base[split - 1 - t] - med); };
     auto right = [&](size_t t) { return std::fabs(base[split + t] - med); };
     const auto [d_lo, d_next] = kth_pair(split, left, e - split, right, mid);
@@ -260,24 +260,7 @@ std::vector<double> median_abs_dev(std::span<const double> x, int32_t n) {
   return out;
 }
 
-namespace {
-
-// A sum with separate compensation terms for additions and removals.
-struct CompensatedSum {
-  double s = 0.0, c_add = 0.0, c_rem = 0.0;
-  void add(double u) {
-    const double y = u - c_add, t = s + y;
-    c_add = (t - s) - y;
-    s = t;
-  }
-  void remove(double a) {
-    const double y = -a - c_rem, t = s + y;
-    c_rem = (t - s) - y;
-    s = t;
-  }
-};
-
-}  // namespace
+using rolling_detail::CompensatedSum;
 
 std::vector<double> compensated_cov(std::span<const double> x, std::span<const double> y,
                                     int32_t n) {
@@ -306,7 +289,7 @@ std::vector<double> compensated_cov(std::span<const double> x, std::span<const d
     }
     if (count < 2) continue;
     const double c = static_cast<double>(count);
-    const double mx = sx.s / c, my = sy.s / c, mxy = sxy.s / c;
+    const double mx = sx.sum / c, my = sy.sum / c, mxy = sxy.sum / c;
     out[i] = c / (c - 1.0) * (mxy - mx * my);
   }
   return out;
@@ -414,6 +397,39 @@ std::vector<double> regression_beta(std::span<const double> x, std::span<const d
 std::vector<double> regression_resi(std::span<const double> x, std::span<const double> y,
                                     int32_t n) {
   return regression<true>(x, y, n);
+}
+
+std::vector<double> std_dev(std::span<const double> x, int32_t n) {
+  std::vector<double> out = window_var_ddof(x, n, 1);
+  for (double& v : out)
+    if (!std::isnan(v)) v = v < 0.0 ? 0.0 : std::sqrt(v);
+  return out;
+}
+
+std::vector<double> sum_if(std::span<const double> x, std::span<const double> c, int32_t n) {
+  check_same_length(x.size(), c.size());
+  std::vector<double> masked(x.size());
+  for (size_t i = 0; i < x.size(); ++i) masked[i] = x[i] * c[i];
+  return window_sum(masked, n);
+}
+
+std::vector<double> extreme_age(std::span<const double> x, int32_t w, bool max, int offset) {
+  std::vector<double> out = max ? window_argmax(x, w) : window_argmin(x, w);
+  const size_t n = static_cast<size_t>(w);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (std::isnan(out[i])) continue;
+    const size_t m = n == 0 ? i + 1 : std::min(n, i + 1);
+    out[i] = static_cast<double>(m) - out[i] + offset;
+  }
+  return out;
+}
+
+std::vector<double> sequence(size_t rows, int32_t w) {
+  const size_t n = static_cast<size_t>(w);
+  std::vector<double> out(rows, kNaN);
+  for (size_t i = 0; i < std::min(n, rows); ++i)
+    out[i] = static_cast<double>(static_cast<float>(i + 1));
+  return out;
 }
 
 }  // namespace vorel::ext::compat

@@ -47,4 +47,17 @@ std::vector<double> regression_beta(std::span<const double> x, std::span<const d
 std::vector<double> regression_resi(std::span<const double> x, std::span<const double> y,
                                     int32_t n);
 
+// Sample standard deviation from window_var_ddof (ddof 1); negative variances give 0.
+std::vector<double> std_dev(std::span<const double> x, int32_t n);
+
+// Window sum of x * c.
+std::vector<double> sum_if(std::span<const double> x, std::span<const double> c, int32_t n);
+
+// Rows since the window's extreme (Max: the maximum), plus `offset` (1 counts the extreme's
+// own row).
+std::vector<double> extreme_age(std::span<const double> x, int32_t n, bool max, int offset);
+
+// 1, 2, ..., n (as float32 values) over the first min(n, rows) rows, NaN after.
+std::vector<double> sequence(size_t rows, int32_t n);
+
 }  // namespace vorel::ext::compat

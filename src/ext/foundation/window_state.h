@@ -1,38 +1,51 @@
-// Running window states shared by the foundation and technical operators: a plain running sum
-// with a NaN count, a NaN count alone, and a sorted buffer of the window's non-NaN values.
+// Window states of the foundation and technical kernels: a plain running sum with a NaN count, a
+// NaN count alone, and the sorted window of the non-NaN values. They follow the core's window
+// protocol (core/rolling_ops/window_driver.h): step(i, leaving) moves the window to end at row
+// i, `leaving` being the row that just dropped out (kNoRow while the window only grows), so
+// that `drive(n, w, state)` runs them, or a loop passing leaving_row(i, n).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
+#include "core/rolling_ops/sorted_window.h"
+#include "core/rolling_ops/window_driver.h"
+
 namespace vorel::ext {
 
-// Rows i-n+1 .. i of x (n > 0). step(i) adds x[i], then takes x[i-n] out once it exists.
-// NaNs are counted, not summed. The sum is plain addition and subtraction, never compensated;
-// the one exception is an infinity leaving the window, which would turn the sum into NaN for
-// good, so the sum is then rebuilt from the rows still in the window.
+using rolling_detail::drive;
+using rolling_detail::kNoRow;
+
+// The row leaving a window of n rows (n > 0) that now ends at row i.
+inline size_t leaving_row(size_t i, size_t n) { return i >= n ? i - n : kNoRow; }
+
+// Rows i-n+1 .. i of x (n > 0). NaNs are counted, not summed. The sum is plain addition and
+// subtraction, never compensated; the one exception is an infinity leaving the window, which
+// would turn the sum into NaN for good, so the sum is then rebuilt from the rows still in the
+// window.
 struct RunningWindowSum {
   std::span<const double> x;
   size_t n;
   double sum = 0.0;
   size_t nans = 0;
 
-  void step(size_t i) {
+  void step(size_t i, size_t leaving) {
     const double v = x[i];
     if (std::isnan(v)) ++nans;
     else sum += v;
-    if (n > 0 && i >= n) {
-      const double h = x[i - n];
+    if (leaving != kNoRow) {
+      const double h = x[leaving];
       if (std::isnan(h)) --nans;
-      else if (std::isinf(h)) [[unlikely]] rebuild(i + 1 - n, i);
+      else if (std::isinf(h)) [[unlikely]] rebuild(leaving + 1, i);
       else sum -= h;
     }
   }
 
-  // True when rows i-n+1 .. i all exist and none is NaN (after step(i)).
+  // True when rows i-n+1 .. i all exist and none is NaN (after step(i, ...)).
   bool full(size_t i) const { return i + 1 >= n && nans == 0; }
 
  private:
@@ -49,62 +62,36 @@ struct WindowNanCount {
   size_t n;
   size_t nans = 0;
 
-  void step(size_t i) {
+  void step(size_t i, size_t leaving) {
     if (std::isnan(x[i])) ++nans;
-    if (i >= n && std::isnan(x[i - n])) --nans;
+    if (leaving != kNoRow && std::isnan(x[leaving])) --nans;
   }
   bool full(size_t i) const { return i + 1 >= n && nans == 0; }
 };
 
-// Index of the first element of the sorted a[0..len) that is not below v. Branch-free halving:
-// window values arrive in random order, so a branching search mispredicts at every step.
-inline size_t lower_index(const double* a, size_t len, double v) {
-  const double* base = a;
-  while (len > 1) {
-    const size_t half = len / 2;
-    base = base[half - 1] < v ? base + half : base;
-    len -= half;
-  }
-  return static_cast<size_t>(base - a) + (len == 1 && *base < v ? 1 : 0);
-}
-
-// The non-NaN values of rows i-n+1 .. i (n > 0), kept sorted: each value goes in at its lower
-// bound, one copy of the leaving value comes out. A bisection plus one block move per update.
+// The non-NaN values of rows i-n+1 .. i (n > 0), kept sorted in the core's sorted window (one
+// bisection and one block move per row), with a count of the NaNs the window holds.
 struct SortedWindow {
   std::span<const double> x;
   size_t n;
-  std::vector<double> sorted;
+  rolling_detail::SortedBuffer sorted;
   size_t nans = 0;
 
-  SortedWindow(std::span<const double> xs, size_t window) : x(xs), n(window) {
-    sorted.reserve(std::min(window, xs.size()) + 1);
-  }
+  SortedWindow(std::span<const double> xs, size_t window)
+      : x(xs), n(window), sorted(std::min(window, xs.size())) {}
 
-  void step(size_t i) {
-    const double v = x[i];
-    if (std::isnan(v)) ++nans;
-    else insert(v);
-    if (n > 0 && i >= n) remove(x[i - n]);
-  }
+  void step(size_t i, size_t leaving) { (void)move(i, leaving); }
 
-  // step(i), returning the average 1-based rank of x[i] in the new window: the values below
-  // it, plus half of (the values equal to it, itself included, + 1). Meaningless when x[i] is
-  // NaN. The insertion point already counts the values below, so no second search is needed.
-  double step_rank(size_t i) {
+  // step(i, leaving), returning the average 1-based rank of x[i] in the new window: the values
+  // below it, plus half of (the values equal to it, itself included, + 1). Meaningless when
+  // x[i] is NaN. Where x[i] lands is its lower bound, which already counts the values below.
+  double step_rank(size_t i, size_t leaving) {
+    const size_t below = move(i, leaving);
     const double v = x[i];
-    size_t below = 0, equal = 0;
-    if (std::isnan(v)) {
-      ++nans;
-    } else {
-      below = insert(v);
-      equal = 1;
-      while (below + equal < sorted.size() && sorted[below + equal] == v) ++equal;
-    }
-    if (n > 0 && i >= n) {
-      const double h = x[i - n];
-      remove(h);
-      if (h < v) --below;
-      else if (h == v) --equal;
+    size_t equal = 0;
+    if (!std::isnan(v)) {
+      const double* s = sorted.data();
+      while (below + equal < sorted.size() && s[below + equal] == v) ++equal;
     }
     return static_cast<double>(below) + static_cast<double>(equal + 1) / 2.0;
   }
@@ -112,18 +99,12 @@ struct SortedWindow {
   bool full(size_t i) const { return i + 1 >= n && nans == 0; }
 
  private:
-  size_t insert(double v) {
-    const size_t at = lower_index(sorted.data(), sorted.size(), v);
-    sorted.insert(sorted.begin() + static_cast<std::ptrdiff_t>(at), v);
-    return at;
-  }
-  void remove(double h) {
-    if (std::isnan(h)) {
-      --nans;
-      return;
-    }
-    const size_t at = lower_index(sorted.data(), sorted.size(), h);
-    sorted.erase(sorted.begin() + static_cast<std::ptrdiff_t>(at));
+  size_t move(size_t i, size_t leaving) {
+    const double v = x[i];
+    const double h = leaving != kNoRow ? x[leaving] : std::numeric_limits<double>::quiet_NaN();
+    if (std::isnan(v)) ++nans;
+    if (leaving != kNoRow && std::isnan(h)) --nans;
+    return sorted.replace(v, h);
   }
 };
 

@@ -149,6 +149,7 @@ TEST(DeclaredOperator, RegisteredRowsResolveToTheirDeclarations) {
     if (!d) continue;  // families not declared as rows yet
     EXPECT_STREQ(d->name, r->name);
     EXPECT_STREQ(d->description, r->description);
+    if (d->factory) continue;  // its own factory reads its string argument
     ASSERT_TRUE(r->factory(r->name, {}).has_value()) << r->name;
   }
 }
