@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/fma_dispatch.h"
 #include "ta/ta.h"
 
 // Returns the error of a check from the enclosing function.
@@ -48,42 +49,38 @@ struct NamedInput {
 // Returns the common length.
 TaResult<std::size_t> check_inputs(std::initializer_list<NamedInput> inputs, std::size_t lookback);
 
+// The lookback of a one-period indicator: the period checked against [lo, max], plus an offset.
+inline TaResult<std::size_t> period_lookback(std::int64_t p, std::int64_t lo, std::int64_t lb_offset) {
+    VOREL_TA_TRY(check_period("timeperiod", p, lo));
+    return static_cast<std::size_t>(p + lb_offset);
+}
+
+// The checks every indicator opens with, in order: its parameters (through its lookback
+// function), then its inputs (present, of one length, longer than the lookback).
+struct Frame {
+    std::size_t lb;  // rows before the first output
+    std::size_t n;   // the inputs' common length
+};
+TaResult<Frame> prologue(TaResult<std::size_t> lookback, std::initializer_list<NamedInput> inputs);
+
 // A buffer of n doubles, not initialised (huge pages when long).
 Series make_buffer(std::size_t n);
 // Output buffer of length n with NaN over the lookback.
 Series make_output(std::size_t n, std::size_t lookback);
 
-// Kernels whose rounding is that of a fused multiply-add call std::fma, which
-// is exact on every CPU. On x86-64 they come in two copies, one compiled for
-// the FMA instruction and picked at run time when the CPU has it (the plain
-// copy calls the library's fma, slower but giving the same bits).
-// A non-empty VOREL_TA_NO_FMA in the environment keeps every kernel on the
-// plain copy (to test that it gives the same bits).
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VOREL_TA_FMA_DISPATCH 1
-inline bool cpu_has_fma() {
-    static const bool has = [] {
-        const char* off = std::getenv("VOREL_TA_NO_FMA");
-        return __builtin_cpu_supports("fma") && (off == nullptr || *off == '\0');
-    }();
-    return has;
+// A one-input indicator whose lookback is known: checks the input, then runs
+// kernel(x, n, out + lb) over an output with NaN over the lookback.
+template <class Kernel>
+TaResult<Series> run_single(Input real, std::size_t lb, Kernel&& kernel) {
+    auto n = check_inputs({{"real", real}}, lb);
+    if (!n) return std::unexpected(n.error());
+    Series out = make_output(*n, lb);
+    kernel(real.data(), *n, out.data() + lb);
+    return out;
 }
 
-template <class Body>
-__attribute__((target("fma"), noinline)) void run_fma_copy(Body& body) {
-    body();
-}
-#endif
-
-// Runs `body` (a lambda marked always_inline, so that it is compiled into
-// each copy) through the FMA copy when the CPU has the instruction.
-template <class Body>
-__attribute__((always_inline)) inline void with_fma(Body&& body) {
-#if defined(VOREL_TA_FMA_DISPATCH)
-    if (cpu_has_fma()) return run_fma_copy(body);
-#endif
-    body();
-}
+// The one FMA dispatch (platform/fma_dispatch.h).
+using platform::with_fma;
 
 // One EMA step as TA-Lib's library rounds it: prev + (v - prev) * k with a
 // single rounding (one fused multiply-add) after the subtraction.

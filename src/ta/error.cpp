@@ -68,6 +68,13 @@ TaResult<std::size_t> check_inputs(std::initializer_list<NamedInput> inputs, std
     return n;
 }
 
+TaResult<Frame> prologue(TaResult<std::size_t> lookback, std::initializer_list<NamedInput> inputs) {
+    if (!lookback) return std::unexpected(lookback.error());
+    auto n = check_inputs(inputs, *lookback);
+    if (!n) return std::unexpected(n.error());
+    return Frame{*lookback, *n};
+}
+
 void* allocate_output_bytes(std::size_t bytes) {
     void* p = ::operator new(bytes);
     // Long series: ask for transparent huge pages before the first touch, so

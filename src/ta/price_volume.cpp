@@ -66,31 +66,17 @@ __attribute__((always_inline)) inline void adosc_body(const double* h, const dou
     }
 }
 
-#if defined(VOREL_TA_FMA_DISPATCH)
-__attribute__((target("fma"))) void adosc_fma(const double* h, const double* l, const double* c, const double* v,
-                                              std::size_t n, std::size_t lb, double fk, double sk, double* out) {
-    adosc_body(h, l, c, v, n, lb, fk, sk, out);
-}
-#endif
 
 }  // namespace
 
 TaResult<Series> adosc(Input high, Input low, Input close, Input volume, std::int64_t fast, std::int64_t slow) {
-    auto lb = adosc_lookback(fast, slow);
-    if (!lb) return std::unexpected(lb.error());
-    auto nr = check_inputs({{"high", high}, {"low", low}, {"close", close}, {"volume", volume}}, *lb);
-    if (!nr) return std::unexpected(nr.error());
-    const std::size_t n = *nr;
-    Series out = make_output(n, *lb);
+    auto frame = prologue(adosc_lookback(fast, slow), {{"high", high}, {"low", low}, {"close", close}, {"volume", volume}});
+    if (!frame) return std::unexpected(frame.error());
+    const std::size_t lb = frame->lb, n = frame->n;
+    Series out = make_output(n, lb);
     const double fk = 2.0 / static_cast<double>(fast + 1), sk = 2.0 / static_cast<double>(slow + 1);
     const double *h = high.data(), *l = low.data(), *c = close.data(), *v = volume.data();
-#if defined(VOREL_TA_FMA_DISPATCH)
-    if (cpu_has_fma()) {
-        adosc_fma(h, l, c, v, n, *lb, fk, sk, out.data());
-        return out;
-    }
-#endif
-    adosc_body(h, l, c, v, n, *lb, fk, sk, out.data());
+    with_fma([&]() __attribute__((always_inline)) { adosc_body(h, l, c, v, n, lb, fk, sk, out.data()); });
     return out;
 }
 

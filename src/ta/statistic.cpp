@@ -131,12 +131,10 @@ void window_extremes(const double* a, const double* b, std::size_t n, std::size_
 // seeds both extremes, so a NaN there gives NaN while later NaN values are
 // ignored.
 TaResult<Series> midpoint(Input real, std::int64_t p) {
-    auto lb = midpoint_lookback(p);
-    if (!lb) return std::unexpected(lb.error());
-    auto nr = check_inputs({{"real", real}}, *lb);
-    if (!nr) return std::unexpected(nr.error());
-    const std::size_t n = *nr;
-    Series out = make_output(n, *lb);
+    auto frame = prologue(midpoint_lookback(p), {{"real", real}});
+    if (!frame) return std::unexpected(frame.error());
+    const std::size_t lb = frame->lb, n = frame->n;
+    Series out = make_output(n, lb);
     const double* x = real.data();
     double* o = out.data();
     const std::size_t w = static_cast<std::size_t>(p);
@@ -148,12 +146,10 @@ TaResult<Series> midpoint(Input real, std::int64_t p) {
 }
 
 TaResult<Series> midprice(Input high, Input low, std::int64_t p) {
-    auto lb = midprice_lookback(p);
-    if (!lb) return std::unexpected(lb.error());
-    auto nr = check_inputs({{"high", high}, {"low", low}}, *lb);
-    if (!nr) return std::unexpected(nr.error());
-    const std::size_t n = *nr;
-    Series out = make_output(n, *lb);
+    auto frame = prologue(midprice_lookback(p), {{"high", high}, {"low", low}});
+    if (!frame) return std::unexpected(frame.error());
+    const std::size_t lb = frame->lb, n = frame->n;
+    Series out = make_output(n, lb);
     const double* h = high.data();
     const double* l = low.data();
     double* o = out.data();
@@ -176,12 +172,10 @@ enum class RegOut { Value, Intercept, Slope, Angle, Forecast };
 // Least squares over each window, the window's sums recomputed every time
 // with x counted backwards from today (as TA-Lib does).
 TaResult<Series> regression(Input real, std::int64_t p, RegOut what) {
-    auto lb = linearreg_lookback(p);
-    if (!lb) return std::unexpected(lb.error());
-    auto nr = check_inputs({{"real", real}}, *lb);
-    if (!nr) return std::unexpected(nr.error());
-    const std::size_t n = *nr;
-    Series out = make_output(n, *lb);
+    auto frame = prologue(linearreg_lookback(p), {{"real", real}});
+    if (!frame) return std::unexpected(frame.error());
+    const std::size_t lb = frame->lb, n = frame->n;
+    Series out = make_output(n, lb);
     const double* x = real.data();
     const double period = static_cast<double>(p);
     const double sum_x = static_cast<double>(p) * static_cast<double>(p - 1) * 0.5;
@@ -193,12 +187,12 @@ TaResult<Series> regression(Input real, std::int64_t p, RegOut what) {
     // kept value gains one unit of weight and the leaving one goes at full weight.
     double sum_xy = 0.0, sum_y = 0.0;
     for (std::size_t i = w; i-- != 0;) {
-        const double v = x[*lb - i];
+        const double v = x[lb - i];
         sum_y += v;
         sum_xy += static_cast<double>(i) * v;
     }
-    for (std::size_t today = *lb; today < n; ++today) {
-        if (today > *lb) {
+    for (std::size_t today = lb; today < n; ++today) {
+        if (today > lb) {
             const double leaving = x[today - w];
             sum_xy = sum_xy + sum_y - period * leaving;
             sum_y = sum_y - leaving + x[today];
@@ -229,12 +223,10 @@ TaResult<Series> linearreg_angle(Input real, std::int64_t p) { return regression
 TaResult<Series> tsf(Input real, std::int64_t p) { return regression(real, p, RegOut::Forecast); }
 
 TaResult<Series> correl(Input real0, Input real1, std::int64_t p) {
-    auto lb = correl_lookback(p);
-    if (!lb) return std::unexpected(lb.error());
-    auto nr = check_inputs({{"real0", real0}, {"real1", real1}}, *lb);
-    if (!nr) return std::unexpected(nr.error());
-    const std::size_t n = *nr;
-    Series out = make_output(n, *lb);
+    auto frame = prologue(correl_lookback(p), {{"real0", real0}, {"real1", real1}});
+    if (!frame) return std::unexpected(frame.error());
+    const std::size_t lb = frame->lb, n = frame->n;
+    Series out = make_output(n, lb);
     const double* xs = real0.data();
     const double* ys = real1.data();
     const double period = static_cast<double>(p);
@@ -252,7 +244,7 @@ TaResult<Series> correl(Input real0, Input real1, std::int64_t p) {
         return !is_zero_or_neg(den) ? (sxy - ((sx * sy) / period)) / std::sqrt(den) : 0.0;
     };
     auto slide = [&](std::size_t today) {
-        const std::size_t trailing = today - *lb - 1;
+        const std::size_t trailing = today - lb - 1;
         const double tx = xs[trailing], ty = ys[trailing];
         sx -= tx;
         sx2 -= tx * tx;
@@ -262,8 +254,8 @@ TaResult<Series> correl(Input real0, Input real1, std::int64_t p) {
         add(today);
     };
     std::size_t today = 0;
-    for (; today <= *lb; ++today) add(today);
-    out[*lb] = emit();
+    for (; today <= lb; ++today) add(today);
+    out[lb] = emit();
 #if defined(__SSE2__)
     // The sums run row by row; the divisions and square roots of two rows go
     // through one packed instruction each, the divider being the bottleneck.
