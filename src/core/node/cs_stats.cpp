@@ -1,0 +1,135 @@
+// Statistics of one cross-section and the root rules the session applies date by date.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/node/cross_section.h"
+#include "core/node/node_ops.h"
+
+namespace vorel {
+
+namespace cs {
+
+double mean(std::span<const double> v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+double sample_std(std::span<const double> v) {
+  size_t n = v.size();
+  if (n < 2) return 0.0;
+  double m = mean(v), ss = 0.0;
+  for (double x : v) ss += (x - m) * (x - m);
+  return std::sqrt(ss / static_cast<double>(n - 1));
+}
+
+namespace {
+// Central moments m2 and m_k (k = 3 or 4), population divisors.
+void central_moments(std::span<const double> v, double& m2, double& m3, double& m4) {
+  double n = static_cast<double>(v.size());
+  double m = mean(v), s2 = 0.0, s3 = 0.0, s4 = 0.0;
+  for (double x : v) {
+    double d = x - m;
+    double d2 = d * d;
+    s2 += d2;
+    s3 += d2 * d;
+    s4 += d2 * d2;
+  }
+  m2 = s2 / n;
+  m3 = s3 / n;
+  m4 = s4 / n;
+}
+
+void sort_values(std::vector<double>& s) { std::stable_sort(s.begin(), s.end()); }
+}  // namespace
+
+double skew(std::span<const double> v) {
+  if (v.size() < 3) return std::numeric_limits<double>::quiet_NaN();
+  double m2, m3, m4;
+  central_moments(v, m2, m3, m4);
+  if (m2 <= 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return m3 / std::pow(m2, 1.5);
+}
+
+double kurt(std::span<const double> v) {
+  if (v.size() < 4) return std::numeric_limits<double>::quiet_NaN();
+  double m2, m3, m4;
+  central_moments(v, m2, m3, m4);
+  if (m2 <= 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return m4 / (m2 * m2) - 3.0;
+}
+
+double median_of_sorted(std::span<const double> s) {
+  size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) * 0.5;
+}
+
+double median(std::span<const double> v) {
+  std::vector<double> s(v.begin(), v.end());
+  sort_values(s);
+  return median_of_sorted(s);
+}
+
+void apply_root(CsOp op, std::span<double> values) {
+  size_t n = values.size();
+  if (n == 0) return;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  switch (op) {
+    case CsOp::Rank: {
+      std::vector<uint32_t> order(n);
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+      std::vector<double> ranks(n);
+      double dn = static_cast<double>(n);
+      for (size_t u = 0; u < n;) {
+        size_t g = 1;
+        while (u + g < n && values[order[u + g]] == values[order[u]]) ++g;
+        double r = (static_cast<double>(u) + (static_cast<double>(g) + 1.0) * 0.5) / dn;
+        for (size_t k = u; k < u + g; ++k) ranks[order[k]] = r;
+        u += g;
+      }
+      std::copy(ranks.begin(), ranks.end(), values.begin());
+      return;
+    }
+    case CsOp::Zscore: {
+      if (n < 2) {
+        std::fill(values.begin(), values.end(), nan);
+        return;
+      }
+      double m = mean(values), ss = 0.0;
+      for (double x : values) ss += (x - m) * (x - m);
+      double var = ss / static_cast<double>(n - 1);
+      if (!(var > 0.0)) {
+        std::fill(values.begin(), values.end(), nan);
+        return;
+      }
+      double sd = std::sqrt(var);
+      for (double& x : values) x = (x - m) / sd;
+      return;
+    }
+    case CsOp::Mean: std::fill(values.begin(), values.end(), mean(values)); return;
+    case CsOp::Std: std::fill(values.begin(), values.end(), sample_std(values)); return;
+    case CsOp::Skew: std::fill(values.begin(), values.end(), skew(values)); return;
+    case CsOp::Kurt: std::fill(values.begin(), values.end(), kurt(values)); return;
+    case CsOp::Median: std::fill(values.begin(), values.end(), median(values)); return;
+  }
+}
+
+void apply_root_scale(double target, std::span<double> values) {
+  double s = 0.0;
+  for (double x : values) s += std::fabs(x);
+  if (s == 0.0) {
+    std::fill(values.begin(), values.end(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  double k = target / s;
+  for (double& x : values) x = k * x;
+}
+
+}  // namespace cs
+
+}  // namespace vorel
