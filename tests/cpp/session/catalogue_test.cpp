@@ -15,13 +15,15 @@
 #include "core/operator/registry.h"
 #include "ext/common.h"
 #include "ext/declare.h"
+#include "ext/registration.h"
 #include "session/session.h"
 #include "session_test_util.h"
 
 namespace vorel::testing {
 namespace {
 
-constexpr size_t kRows = 80;
+// Long enough for every indicator's default lookback (TRIX and TEMA at period 30 need 88).
+constexpr size_t kRows = 200;
 
 std::vector<double> walk(uint32_t seed, double level) {
   std::mt19937 rng(seed);
@@ -85,6 +87,7 @@ std::string series_for(const std::string& name, size_t position) {
   if (name == "high" || name == "upper") return "$high";
   if (name == "low" || name == "lower") return "$low";
   if (name == "open") return "$open";
+  if (name == "close") return "$close";
   if (name == "vol" || name == "volume") return "$volume";
   if (name == "cond" || name == "signal") return "($close > $open)";
   return position == 0 ? "$close" : "$open";
@@ -147,6 +150,7 @@ TEST(Catalogue, EveryRowResolvesAndEvaluates) {
     bool any_value = false;
     for (size_t k = 0; expr && failure.empty() && k < session.instruments().size(); ++k) {
       const FactorData& data = *session.instruments()[k].data;
+      ext::clear_thread_caches();  // as the session does before each instrument
       std::vector<double> out(data.rows(), NaN);
       auto ok = evaluate_root_below_cross_section(**expr, data, &session.workspace(), false,
                                                   nullptr, out);
