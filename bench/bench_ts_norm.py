@@ -46,7 +46,8 @@ def panel(instruments: int, days: int) -> tuple[pa.RecordBatch, pa.Table]:
     rng = np.random.default_rng(7)
     close = 100.0 + rng.normal(size=(days, instruments)).cumsum(axis=0)
     dt = np.repeat(np.arange(days, dtype=np.int64) * 86_400_000_000_000, instruments)
-    symbol = pa.array(np.tile([f"S{i:05d}" for i in range(instruments)], days))
+    names = pa.array([f"S{i:05d}" for i in range(instruments)])
+    symbol = names.take(pa.array(np.tile(np.arange(instruments), days)))
     batch = pa.RecordBatch.from_arrays(
         [pa.array(dt), symbol, pa.array(close.reshape(-1))], names=["dt", "symbol", "close"])
     table = pa.table({"dt": pa.array(dt).cast(pa.timestamp("ns")), "symbol": symbol,
@@ -54,14 +55,16 @@ def panel(instruments: int, days: int) -> tuple[pa.RecordBatch, pa.Table]:
     return batch, table
 
 
-def timed(fn, reps: int) -> tuple[float, object]:
+def timed(fn, reps: int) -> tuple[float, float, object]:
+    """Median wall time and median CPU time of the whole process (all threads) per call."""
     fn()  # warm-up: pool threads, page faults
-    times, result = [], None
+    walls, cpus, result = [], [], None
     for _ in range(reps):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
+    return statistics.median(walls), statistics.median(cpus), result
 
 
 def main() -> None:
@@ -75,17 +78,20 @@ def main() -> None:
     print(f"panel: {args.instruments} instruments x {args.days} rows = {rows:,} rows, "
           f"{os.cpu_count()} cores")
 
-    wall, (_, timings) = timed(lambda: _vorel_factor.utils.ts_norm(batch, "close", METHODS), args.reps)
-    print(f"\nutils.ts_norm, five methods: {wall * 1e3:.0f} ms median of {args.reps}, "
-          f"{rows / wall / 1e6:.1f} M rows/s ({rows * len(METHODS) / wall / 1e6:.1f} M row-methods/s)")
+    wall, cpu, (_, timings) = timed(
+        lambda: _vorel_factor.utils.ts_norm(batch, "close", METHODS), args.reps)
+    print(f"\nutils.ts_norm, five methods: {wall * 1e3:.0f} ms wall, {cpu * 1e3:.0f} ms CPU "
+          f"(medians of {args.reps}); {rows / wall / 1e6:.1f} M rows/s, "
+          f"{rows / cpu / 1e6:.1f} M rows per CPU-second")
     total = sum(s for _, s in timings)
     for name, seconds in timings:
         print(f"  {name:<18} {seconds * 1e3:8.0f} ms summed over workers ({seconds / total:5.1%})")
 
-    wall_c, _ = timed(lambda: vf.compute(table, FORMULAS), args.reps)
-    base, _ = timed(lambda: vf.compute(table, {"close": "$close"}), args.reps)
-    print(f"\ncompute, the five TSNorm formulas: {wall_c * 1e3:.0f} ms median, "
-          f"{rows / wall_c / 1e6:.1f} M rows/s; a $close-only call takes {base * 1e3:.0f} ms")
+    wall_c, cpu_c, _ = timed(lambda: vf.compute(table, FORMULAS), args.reps)
+    base, base_cpu, _ = timed(lambda: vf.compute(table, {"close": "$close"}), args.reps)
+    print(f"\ncompute, the five TSNorm formulas: {wall_c * 1e3:.0f} ms wall, {cpu_c * 1e3:.0f} ms "
+          f"CPU; {rows / wall_c / 1e6:.1f} M rows/s, {rows / cpu_c / 1e6:.1f} M rows per "
+          f"CPU-second; a $close-only call takes {base * 1e3:.0f} ms wall, {base_cpu * 1e3:.0f} ms CPU")
 
 
 if __name__ == "__main__":
