@@ -48,6 +48,24 @@ size_t literal_end(std::string_view text, size_t start) {
   return std::string_view::npos;
 }
 
+// Trims white space in place. ASCII ends are stripped directly; the full Unicode check (which
+// decodes the whole text) runs only when an end is not ASCII.
+void trim(std::string& s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0, end = s.size();
+  while (begin < end && ascii_space(s[begin])) ++begin;
+  while (end > begin && ascii_space(s[end - 1])) --end;
+  if (begin < end && (static_cast<unsigned char>(s[begin]) >= 0x80 ||
+                      static_cast<unsigned char>(s[end - 1]) >= 0x80)) {
+    const std::string_view inner(s.data() + begin, end - begin);
+    const std::string_view trimmed = unicode::trim_white_space(inner);
+    begin += static_cast<size_t>(trimmed.data() - inner.data());
+    end = begin + trimmed.size();
+  }
+  s.erase(end);
+  s.erase(0, begin);
+}
+
 bool is_lone_literal(std::string_view arg) {
   return !arg.empty() && (arg.front() == '"' || arg.front() == '\'') &&
          literal_end(arg, 0) == arg.size();
@@ -159,7 +177,7 @@ class Expander {
   // `Dbl(x)` = `x + x` doubles whatever surrounds it; any other call is rebuilt.
   Result<void> finish(Call& call, int depth, std::string& out) {
     std::vector<std::string>& args = call.args;
-    for (std::string& a : args) a = std::string(unicode::trim_white_space(a));
+    for (std::string& a : args) trim(a);
     if (args.size() == 1 && args[0].empty()) args.clear();
     auto found = templates_.find({lookup_name(call.name), args.size()});
     if (found != templates_.end()) {
