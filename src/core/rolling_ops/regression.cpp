@@ -3,7 +3,6 @@
 
 #include "core/rolling_ops.h"
 #include "core/rolling_ops/variance_window.h"
-#include "platform/fma_dispatch.h"
 
 namespace vorel {
 namespace {
@@ -184,24 +183,22 @@ std::vector<double> run_fit(std::span<const double> x, int32_t w) {
 }  // namespace
 
 // Fused multiply-adds are part of these formulas; without the instruction every one is a libm
-// call. The FMA copy uses the instruction where the processor has it (same results either way).
-template <Fit F>
-std::vector<double> run_fit_fma(std::span<const double> x, int32_t w) {
-  std::vector<double> out;
-  platform::with_fma([&]() __attribute__((always_inline)) { out = run_fit<F>(x, w); });
-  return out;
-}
+// call. The clone picks the instruction where the processor has it (same results either way).
+#define VOREL_FMA_CLONES __attribute__((target_clones("fma", "default"), flatten))
 
+VOREL_FMA_CLONES
 std::vector<double> window_slope(std::span<const double> x, int32_t w) {
-  return run_fit_fma<Fit::Slope>(x, w);
+  return run_fit<Fit::Slope>(x, w);
 }
 
+VOREL_FMA_CLONES
 std::vector<double> window_resi(std::span<const double> x, int32_t w) {
-  return run_fit_fma<Fit::Resi>(x, w);
+  return run_fit<Fit::Resi>(x, w);
 }
 
+VOREL_FMA_CLONES
 std::vector<double> window_rsquare(std::span<const double> x, int32_t w) {
-  return run_fit_fma<Fit::RSquare>(x, w);
+  return run_fit<Fit::RSquare>(x, w);
 }
 
 }  // namespace vorel
