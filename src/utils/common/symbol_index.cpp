@@ -126,7 +126,7 @@ UtilsResult<void> check_row_count(size_t rows) {
 UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols) {
   const size_t n = symbols.length;
   if (auto ok = check_row_count(n); !ok) return fail(ok.error());
-  std::vector<uint32_t> group_of(n);
+  BulkVector<uint32_t> group_of(n);  // every row's entry is written below
   size_t groups = 0;
   if (symbols.dictionary_encoded) {
     if (auto ok = check_keys(symbols); !ok) return fail(ok.error());
@@ -148,10 +148,11 @@ UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols) {
       // Panels are usually grouped by symbol (same as the previous row) or sorted by date then
       // symbol (the group after the previous row's): try those before hashing.
       const size_t known = map.size();
+      const uint32_t after = previous + 1 == known ? 0 : previous + 1;
       if (known > 0 && map.text(previous) == text) {
         g = previous;
-      } else if (known > 0 && map.text(static_cast<uint32_t>((previous + 1) % known)) == text) {
-        g = static_cast<uint32_t>((previous + 1) % known);
+      } else if (known > 0 && map.text(after) == text) {
+        g = after;
       } else {
         g = map.find_or_add(text);
       }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/column.h"
 #include "utils/common/error.h"
 
 namespace vorel::utils {
@@ -56,7 +57,7 @@ class SymbolIndex {
 
  private:
   friend UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols);
-  std::vector<RowIndex> rows_;
+  BulkVector<RowIndex> rows_;  // fully written by the build; large ones reuse huge-page mappings
   std::vector<RowIndex> starts_;
 };
 
