@@ -1,0 +1,83 @@
+"""Turning a formula error into something a person can act on.
+
+The engine's exception text is kept as it is; these helpers only read it, point at the place
+in the formula and name the catalogue entries that were probably meant.
+"""
+
+from __future__ import annotations
+
+import difflib
+import re
+import unicodedata
+
+__all__ = ["error_position", "explain", "mark_position", "suggest_operators"]
+
+_PARSE = re.compile(r"^parse error at position (\d+): ")
+_UNKNOWN = re.compile(r"^unknown operator: (.+)$", re.S)
+_UNDEFINED = re.compile(r"undefined variable or unknown operator '([^']*)'")
+
+
+def _unknown_name(message: str) -> str | None:
+    m = _UNKNOWN.match(message) or _UNDEFINED.search(message)
+    return m.group(1) if m else None
+
+
+def error_position(formula: str, message: str) -> int | None:
+    """The code-point index the error points at, or None when it names no place.
+
+    A parse error carries its position; an unknown operator carries only its name, found here
+    as the first call of that name in the formula.
+    """
+    m = _PARSE.match(message)
+    if m:
+        return int(m.group(1))
+    name = _unknown_name(message)
+    if name:
+        call = re.search(r"(?<![\w.$])" + re.escape(name) + r"\s*\(", formula)
+        if call:
+            return call.start()
+    return None
+
+
+def _width(text: str) -> int:
+    # Wide (CJK) characters take two terminal columns, so the caret lines up under them.
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def mark_position(formula: str, position: int) -> str:
+    """The line of `formula` holding code point `position`, and a caret under that code point."""
+    position = max(0, min(position, len(formula)))
+    start = formula.rfind("\n", 0, position) + 1
+    end = formula.find("\n", position)
+    line = formula[start:] if end < 0 else formula[start:end]
+    lead = formula[start:position].replace("\t", " ")
+    return f"  {line.replace(chr(9), ' ')}\n  {' ' * _width(lead)}^"
+
+
+def suggest_operators(name: str, limit: int = 3) -> list[str]:
+    """The catalogue names closest to `name` (case-insensitive), best first."""
+    from . import get_operators
+
+    names = sorted({op["name"] for op in get_operators()})
+    by_lower = {n.lower(): n for n in names}
+    key = name.split(".")[-1].lower()
+    if key in by_lower:  # only the case differs: that is the one meant
+        return [by_lower[key]]
+    close = difflib.get_close_matches(key, list(by_lower), n=limit, cutoff=0.6)
+    return [by_lower[c] for c in close]
+
+
+def explain(formula: str, error: BaseException | str) -> str:
+    """The error's own text, then the formula marked where it failed and, for an unknown
+    operator, "did you mean ...?" with the nearest catalogue names."""
+    message = str(error)
+    parts = [message]
+    position = error_position(formula, message)
+    if position is not None:
+        parts.append(mark_position(formula, position))
+    name = _unknown_name(message)
+    if name:
+        close = suggest_operators(name)
+        if close:
+            parts.append("did you mean " + " or ".join(close) + "?")
+    return "\n".join(parts)

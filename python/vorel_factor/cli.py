@@ -1,0 +1,372 @@
+"""The `vorel-factor` command line (also `python -m vorel_factor`).
+
+    vorel-factor compute --sample "ret5=$close / Ref($close, 5) - 1" -o factors.parquet
+    vorel-factor compute -i panel.parquet --file factors.txt -o factors.csv
+    vorel-factor ic --sample "-Mean($close, 5) / $close" --groups 5
+    vorel-factor operators --category cross_section --search rank
+    vorel-factor demo
+
+Exit codes: 0 success, 1 a formula failed to compile or evaluate, 2 a usage or input error
+(bad arguments, a missing or unreadable file, an unknown output format).
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+import time
+from pathlib import Path
+
+EXIT_OK = 0
+EXIT_FORMULA = 1
+EXIT_USAGE = 2
+
+_NAMED = re.compile(r"^\s*([A-Za-z_]\w*)\s*=(?!=)(.*)$", re.S)
+_WRITERS = {
+    ".parquet": "parquet", ".pq": "parquet",
+    ".csv": "csv",
+    ".feather": "feather", ".arrow": "feather", ".ipc": "feather",
+}
+
+
+class InputError(Exception):
+    """A usage or input problem found after argument parsing (exit code 2)."""
+
+
+class FormulaError(Exception):
+    """A formula that failed, with its explanation ready to print (exit code 1)."""
+
+
+def _say(args, text: str) -> None:
+    if not args.quiet:
+        print(text, file=sys.stderr)
+
+
+def _split_named(text: str) -> tuple[str, str]:
+    """`name=formula` -> (name, formula); a bare formula is named by its own text."""
+    m = _NAMED.match(text)
+    if m and m.group(2).strip():
+        return m.group(1), m.group(2).strip()
+    return text.strip(), text.strip()
+
+
+def _read_formula_file(path: str) -> list[tuple[str, str]]:
+    try:
+        lines = Path(path).read_text(encoding="utf-8").splitlines()
+    except OSError as e:
+        raise InputError(f"cannot read formula file '{path}': {e.strerror or e}") from None
+    pairs = []
+    for number, line in enumerate(lines, 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        m = _NAMED.match(line)
+        if not m or not m.group(2).strip():
+            raise InputError(f"{path}:{number}: expected 'name = formula', got {line.strip()!r}")
+        pairs.append((m.group(1), m.group(2).strip()))
+    return pairs
+
+
+def _formulas(args) -> list[tuple[str, str]]:
+    pairs = [_split_named(f) for f in args.formulas]
+    if args.file:
+        pairs += _read_formula_file(args.file)
+    if not pairs:
+        raise InputError("give at least one formula (as name=formula arguments or with --file)")
+    return _unique(pairs)
+
+
+def _unique(pairs: list[tuple[str, str]]) -> list[tuple[str, str]]:
+    seen = set()
+    for name, _ in pairs:
+        if name in seen:
+            raise InputError(f"the name {name!r} is given to more than one formula")
+        seen.add(name)
+    return pairs
+
+
+def _load(args):
+    from . import read_file
+    from .sample import generate_panel
+
+    if args.sample:
+        return generate_panel(args.instruments, args.days, seed=args.seed)
+    try:
+        return read_file(args.input)
+    except (OSError, ValueError) as e:
+        raise InputError(str(e)) from None
+
+
+def _explain_failure(table, pairs, whole) -> FormulaError:
+    """After a formula error over several formulas, finds the first one that fails on its own
+    and explains it (the formula marked where it failed, the nearest operator names)."""
+    from . import VorelFactorError, compute
+    from ._explain import explain
+
+    for name, formula in pairs:
+        try:
+            compute(table, [formula])
+        except VorelFactorError as e:
+            return FormulaError(f"{name}: {explain(formula, e)}")
+    return FormulaError(str(whole))
+
+
+def _write(table, path: str) -> None:
+    kind = _WRITERS.get(Path(path).suffix.lower())
+    if kind is None:
+        raise InputError(f"cannot tell the output format of '{path}' from its suffix: "
+                         "use .parquet, .csv or .feather")
+    try:
+        if kind == "parquet":
+            import pyarrow.parquet as pq
+            pq.write_table(table, path)
+        elif kind == "csv":
+            import pyarrow.csv as csv
+            csv.write_csv(table, path)
+        else:
+            import pyarrow.feather as feather
+            feather.write_feather(table, path)
+    except OSError as e:
+        raise InputError(f"cannot write '{path}': {e.strerror or e}") from None
+
+
+def _preview(table, rows: int = 10) -> str:
+    try:
+        import pandas as pd
+    except ImportError:
+        return str(table.slice(0, rows))
+    with pd.option_context("display.width", 160, "display.max_columns", 30):
+        return table.slice(0, rows).to_pandas().to_string(index=False)
+
+
+def _cmd_compute(args) -> int:
+    from . import VorelFactorError, compute
+
+    pairs = _formulas(args)
+    if args.output and Path(args.output).suffix.lower() not in _WRITERS:
+        raise InputError(f"cannot tell the output format of '{args.output}' from its suffix: "
+                         "use .parquet, .csv or .feather")
+    t0 = time.perf_counter()
+    table = _load(args)
+    t1 = time.perf_counter()
+    names = [n for n, _ in pairs]
+    # A bar only when someone watches; it splits the work into a few calls.
+    progress = not args.quiet and sys.stderr.isatty() and len(pairs) > 1 and _has_tqdm()
+
+    try:
+        result = compute(table, [f for _, f in pairs], names=names, fill_na=args.fill_na,
+                         progress=progress)
+    except VorelFactorError as e:
+        raise _explain_failure(table, pairs, e) from None
+    except ValueError as e:  # the table itself is unusable (columns, types)
+        raise InputError(str(e)) from None
+    t2 = time.perf_counter()
+    _say(args, f"panel of {table.num_rows:,} rows loaded in {t1 - t0:.2f} s; computed {len(pairs)} "
+               f"formula(s) in {t2 - t1:.2f} s")
+    if args.output:
+        _write(result, args.output)
+        _say(args, f"wrote {result.num_rows:,} rows x {result.num_columns} columns to {args.output}")
+    else:
+        print(_preview(result))
+    return EXIT_OK
+
+
+def _has_tqdm() -> bool:
+    try:
+        import tqdm  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _segments(texts: list[str]) -> dict[str, tuple[str | None, str | None]] | None:
+    if not texts:
+        return None
+    out = {}
+    for text in texts:
+        name, sep, span = text.partition("=")
+        start, colon, end = span.partition(":")
+        if not sep or not colon or not name.strip():
+            raise InputError(f"segment {text!r}: expected NAME=START:END (either end may be empty)")
+        out[name.strip()] = (start.strip() or None, end.strip() or None)
+    return out
+
+
+_SUMMARY_ROWS = [
+    ("observation_count", "dates"), ("ic_mean", "IC mean"), ("ic_ir", "IC IR"),
+    ("rank_ic_mean", "rank IC mean"), ("rank_ic_ir", "rank IC IR"),
+    ("factor_annual_return", "annual return"), ("factor_sharpe", "Sharpe"),
+    ("factor_max_drawdown", "max drawdown"), ("long_short_aggregate_return", "long-short return"),
+    ("factor_rank_autocorr", "rank autocorr"),
+]
+
+
+def _format_value(value) -> str:
+    if value is None:
+        return "-"
+    if isinstance(value, float):
+        return f"{value:.4f}"
+    return str(value)
+
+
+def summary_table(summaries: list[dict], groups: int) -> str:
+    """The summary records as a text table: one column per segment, one row per measure."""
+    rows = list(_SUMMARY_ROWS) + [(f"qaggret_g{g}", f"group {g} return") for g in range(groups)]
+    heads = [s["segment"] for s in summaries]
+    cells = [[label] + [_format_value(s.get(key)) for s in summaries] for key, label in rows]
+    cells.insert(0, ["period"] + [f"{s['start_date']}..{s['end_date']}" for s in summaries])
+    header = [""] + heads
+    widths = [max(len(r[i]) for r in cells + [header]) for i in range(len(header))]
+    line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                               for i, (c, w) in enumerate(zip(r, widths)))
+    return "\n".join([line(header)] + [line(r) for r in cells])
+
+
+def _cmd_ic(args) -> int:
+    from . import VorelFactorError, analyze_ic
+    from .analysis import DEFAULT_LABEL
+
+    if args.groups < 2:
+        raise InputError(f"--groups must be at least 2, not {args.groups}")
+    segments = _segments(args.segment)
+    pairs = _unique([_split_named(f) for f in args.factors])
+    label = args.label or DEFAULT_LABEL
+    table = _load(args)
+    try:
+        results = analyze_ic(table, dict(pairs), label, args.groups, segments)
+    except VorelFactorError as e:
+        raise _explain_failure(table, [("label", label)] + pairs, e) from None
+    except ValueError as e:
+        raise InputError(str(e)) from None
+    for name, analysis in results.items():
+        formula = analysis.factor
+        title = name if name == formula else f"{name} = {formula}"
+        print(f"factor {title}\nlabel  {label}\n")
+        print(summary_table(analysis.raw["summaries"], args.groups))
+        print()
+    return EXIT_OK
+
+
+def _cmd_operators(args) -> int:
+    from . import get_operators
+    from ._explain import suggest_operators
+
+    everything = get_operators()
+    categories = sorted({op["category"] for op in everything})
+    if args.category and args.category not in categories:
+        raise InputError(f"unknown category {args.category!r}; the categories are: "
+                         + ", ".join(categories))
+    ops = get_operators(args.category) if args.category else everything
+    if args.search:
+        needle = args.search.lower()
+        ops = [op for op in ops if needle in op["name"].lower()]
+    ops = sorted(ops, key=lambda op: (op["category"], op["name"]))
+    if not ops:
+        close = suggest_operators(args.search) if args.search else []
+        hint = f"; did you mean {' or '.join(close)}?" if close else ""
+        print(f"no operator matches{hint}", file=sys.stderr)
+        return EXIT_OK
+    width = max(len(op["name"]) for op in ops)
+    cat_width = max(len(op["category"]) for op in ops)
+    for op in ops:
+        print(f"{op['name']:<{width}}  {op['category']:<{cat_width}}  {op['desc']}")
+    _say(args, f"{len(ops)} operator(s)")
+    return EXIT_OK
+
+
+def _cmd_demo(args) -> int:
+    from .demo import main as demo_main
+
+    demo_main(["--instruments", str(args.instruments), "--days", str(args.days),
+               "--seed", str(args.seed)])
+    return EXIT_OK
+
+
+def _add_data_options(p: argparse.ArgumentParser, instruments: int = 300, days: int = 756) -> None:
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("-i", "--input", metavar="PATH",
+                        help="panel file (.parquet, .feather/.arrow, .csv) with dt, symbol and "
+                             "field columns")
+    source.add_argument("--sample", action="store_true",
+                        help="use the generated sample panel instead of a file")
+    _add_sample_options(p, instruments, days)
+
+
+def _add_sample_options(p: argparse.ArgumentParser, instruments: int, days: int) -> None:
+    p.add_argument("--instruments", type=int, default=instruments,
+                   help=f"sample panel: number of instruments (default {instruments})")
+    p.add_argument("--days", type=int, default=days,
+                   help=f"sample panel: number of days (default {days})")
+    p.add_argument("--seed", type=int, default=42, help="sample panel: random seed (default 42)")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="vorel-factor", description="Alpha factors over market panel data.",
+        epilog="exit codes: 0 ok, 1 formula error, 2 usage or input error",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="print only results (no timings, progress or notes)")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("compute", help="compute factor formulas over a panel",
+                       description="Compute factor formulas over a panel.")
+    _add_data_options(p)
+    p.add_argument("formulas", nargs="*", metavar="NAME=FORMULA",
+                   help="a formula, optionally named: ret5='$close / Ref($close, 5) - 1'")
+    p.add_argument("-f", "--file", metavar="PATH",
+                   help="a text file with one 'name = formula' per line (# starts a comment)")
+    p.add_argument("-o", "--output", metavar="PATH",
+                   help="write the result to .parquet, .csv or .feather (default: print the "
+                        "first rows)")
+    p.add_argument("--fill-na", type=float, default=None, metavar="VALUE",
+                   help="replace missing results by VALUE")
+    p.set_defaults(run=_cmd_compute)
+
+    p = sub.add_parser("ic", help="IC analysis of factors against a label",
+                       description="Information-coefficient analysis; prints the summary table.")
+    _add_data_options(p)
+    p.add_argument("factors", nargs="+", metavar="NAME=FORMULA", help="factor formulas")
+    p.add_argument("--label", default=None,
+                   help="the formula to predict (default: next period's return, "
+                        "Ref($close, -1) / $close - 1)")
+    p.add_argument("--groups", type=int, default=5, help="quantile groups (default 5)")
+    p.add_argument("--segment", action="append", default=[], metavar="NAME=START:END",
+                   help="a named date range (end exclusive), e.g. 2022=2022-01-01:2023-01-01; "
+                        "repeatable")
+    p.set_defaults(run=_cmd_ic)
+
+    p = sub.add_parser("operators", help="list the operator catalogue",
+                       description="List the operator catalogue.")
+    p.add_argument("--category", help="only this category (e.g. cross_section, momentum)")
+    p.add_argument("--search", help="only operators whose name contains this text "
+                                    "(case-insensitive)")
+    p.set_defaults(run=_cmd_operators)
+
+    p = sub.add_parser("demo", help="compute well-known factors over the sample panel",
+                       description="Compute well-known factors over the sample panel.")
+    _add_sample_options(p, 300, 756)
+    p.set_defaults(run=_cmd_demo)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)  # exits with 2 on a usage error
+    try:
+        return args.run(args)
+    except InputError as e:
+        print(f"vorel-factor: error: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    except FormulaError as e:
+        print(f"vorel-factor: formula error: {e}", file=sys.stderr)
+        return EXIT_FORMULA
+
+
+def run() -> None:
+    """The console-script entry point."""
+    sys.exit(main())
+
+
+if __name__ == "__main__":
+    run()

@@ -1,0 +1,136 @@
+"""The command line through a subprocess, and the error explanations it prints."""
+
+import subprocess
+import sys
+
+import pandas as pd
+import pyarrow.csv as pacsv
+import pyarrow.feather as pafeather
+import pyarrow.parquet as pq
+import pytest
+
+from vorel_factor._explain import error_position, explain, mark_position
+
+SAMPLE = ["--sample", "--instruments", "12", "--days", "40"]
+
+
+def cli(*args):
+    proc = subprocess.run([sys.executable, "-m", "vorel_factor", *args],
+                          capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def test_compute_writes_each_format_and_reads_formula_files(tmp_path):
+    import vorel_factor as vf
+
+    formulas = tmp_path / "factors.txt"
+    formulas.write_text("# momentum\nret5 = $close / Ref($close, 5) - 1\n\nrank = CSRank($close)\n")
+    out = tmp_path / "out.parquet"
+    code, _, err = cli("compute", *SAMPLE, "--file", str(formulas), "gap=$open - $close",
+                       "-o", str(out))
+    assert code == 0, err
+    got = pq.read_table(out)
+    assert got.column_names == ["dt", "symbol", "gap", "ret5", "rank"]
+    expected = vf.compute(vf.sample.generate_panel(12, 40),
+                          {"gap": "$open - $close", "ret5": "$close / Ref($close, 5) - 1",
+                           "rank": "CSRank($close)"})
+    pd.testing.assert_frame_equal(got.to_pandas(), expected.to_pandas())
+
+    # The written CSV reads back as an input; -q keeps stderr empty.
+    csv_out, feather_out = tmp_path / "out.csv", tmp_path / "out.feather"
+    assert cli("-q", "compute", *SAMPLE, "c=$close", "-o", str(csv_out)) == (0, "", "")
+    assert pacsv.read_csv(csv_out).num_rows == 12 * 40
+    code, _, err = cli("-q", "compute", "-i", str(csv_out), "x=$c * 2", "-o", str(feather_out))
+    assert (code, err) == (0, "")
+    assert pafeather.read_table(feather_out).column_names == ["dt", "symbol", "x"]
+
+
+def test_compute_prints_a_preview_without_output():
+    code, out, _ = cli("-q", "compute", *SAMPLE, "up=$close > $open")
+    assert code == 0
+    assert out.splitlines()[0].split() == ["dt", "symbol", "up"]
+
+
+@pytest.mark.parametrize("args, code, text", [
+    (["compute", *SAMPLE, "a=$close", "b=CSRnak($close)"], 1,
+     "b: unknown operator: CSRnak\n  CSRnak($close)\n  ^\ndid you mean CSRank"),
+    (["compute", *SAMPLE, "a=Mean($close, 5) +"], 1,
+     "a: parse error at position 17: unexpected token: End\n  Mean($close, 5) +\n"
+     + " " * 19 + "^"),
+    (["ic", *SAMPLE, "$close", "--label", "Reff($close, -1)"], 1,
+     "label: unknown operator: Reff\n  Reff($close, -1)\n  ^\ndid you mean Ref?"),
+    (["compute", "-i", "/no/such/panel.parquet", "a=$close"], 2, "no such file"),
+    (["compute", *SAMPLE, "a=$close", "-o", "out.xlsx"], 2, "cannot tell the output format"),
+    (["compute", *SAMPLE], 2, "give at least one formula"),
+    (["compute", *SAMPLE, "a=$close", "a=$open"], 2, "more than one formula"),
+    (["compute", "a=$close"], 2, "one of the arguments -i/--input --sample is required"),
+    (["ic", *SAMPLE, "$close", "--groups", "1"], 2, "--groups must be at least 2"),
+    (["operators", "--category", "nope"], 2, "the categories are: cross_section"),
+    (["frobnicate"], 2, "invalid choice"),
+])
+def test_exit_codes_and_messages(args, code, text):
+    got, _, err = cli(*args)
+    assert got == code
+    assert text in err
+
+
+def test_ic_prints_the_summary_table_per_segment():
+    code, out, err = cli("ic", *SAMPLE, "rev=-Mean($close, 5) / $close", "--groups", "3",
+                         "--segment", "early=:2021-02-01")
+    assert code == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "factor rev = -Mean($close, 5) / $close"
+    assert lines[3].split() == ["total_summary", "early"]
+    assert any(line.startswith("IC mean") for line in lines)
+    assert [line.split()[:3] for line in lines if line.startswith("group")] == \
+        [["group", str(g), "return"] for g in range(3)]
+
+
+def test_operators_filters_and_suggests():
+    code, out, _ = cli("operators", "--category", "cross_section", "--search", "rank")
+    assert code == 0
+    rows = [line.split()[:2] for line in out.splitlines()]
+    assert ["CSRank", "cross_section"] in rows
+    assert all(cat == "cross_section" and "rank" in name.lower() for name, cat in rows)
+    code, out, err = cli("operators", "--search", "CSRnak")
+    assert (code, out) == (0, "")
+    assert "did you mean CSRank" in err
+
+
+def test_demo_runs():
+    code, out, _ = cli("demo", "--instruments", "10", "--days", "80")
+    assert code == 0
+    assert "computed 9 factors" in out
+
+
+@pytest.mark.parametrize("formula, message, position, marked", [
+    ("$close +", "parse error at position 8: unexpected token: End", 8,
+     "  $close +\n          ^"),
+    # Code points, and wide characters take two columns.
+    ("$成交量 + #", "parse error at position 7: unexpected character: '#'", 7,
+     "  $成交量 + #\n            ^"),
+    # Only the failing line of a program is shown.
+    ("x = $close\ny = Foo(x)", "unknown operator: Foo", 15, "  y = Foo(x)\n      ^"),
+    # A name that is part of a longer one is not the call.
+    ("TSFoo($x) + Foo($x)", "unknown operator: Foo", 12, "  TSFoo($x) + Foo($x)\n              ^"),
+    ("$close", "some other error", None, None),
+])
+def test_error_position_and_caret(formula, message, position, marked):
+    assert error_position(formula, message) == position
+    if position is not None:
+        assert mark_position(formula, position) == marked
+
+
+def test_explain_keeps_the_message_and_suggests_names():
+    import vorel_factor as vf
+
+    with pytest.raises(vf.VorelFactorError) as caught:
+        vf.compute(vf.sample.generate_panel(3, 5), "CSRnak($close)")
+    text = explain("CSRnak($close)", caught.value)
+    assert text.startswith(str(caught.value) + "\n")
+    assert text.endswith("did you mean CSRank or TSRank or Rank?")
+    undefined = ("parse error at position 4: undefined variable or unknown operator 'csrank'; "
+                 "use $name for field references")
+    assert explain("1 + csrank", undefined) == \
+        undefined + "\n  1 + csrank\n      ^\ndid you mean CSRank?"
+    assert "did you mean" not in explain("$close +", "parse error at position 8: unexpected token: End")
