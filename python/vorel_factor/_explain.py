@@ -10,10 +10,12 @@ import difflib
 import re
 import unicodedata
 
-__all__ = ["error_position", "explain", "mark_position", "suggest_operators"]
+__all__ = ["error_position", "explain", "explain_fields", "mark_position", "suggest_operators"]
 
 _PARSE = re.compile(r"^parse error at position (\d+): ")
 _UNKNOWN = re.compile(r"^unknown operator: (.+)$", re.S)
+_STRING = re.compile(r"'(?:\\.|[^'\\])*'" + r'|"(?:\\.|[^"\\])*"', re.S)
+_FIELD = re.compile(r"\$\$?([\w（）：、]+)")
 _UNDEFINED = re.compile(r"undefined variable or unknown operator '([^']*)'")
 
 
@@ -81,3 +83,44 @@ def explain(formula: str, error: BaseException | str) -> str:
         if close:
             parts.append("did you mean " + " or ".join(close) + "?")
     return "\n".join(parts)
+
+
+def _field_columns(schema) -> dict[str, str]:
+    """Case-folded field name -> column name, for the columns formulas can read."""
+    import pyarrow as pa
+
+    out = {}
+    for field in schema:
+        t = field.type
+        if field.name not in ("dt", "symbol") and (
+                pa.types.is_integer(t) or pa.types.is_float32(t) or pa.types.is_float64(t)):
+            out[field.name.casefold()] = field.name
+    return out
+
+
+def explain_fields(formula: str, schema) -> str | None:
+    """None when every `$field` of `formula` names a column the engine reads; otherwise the
+    first one that does not, marked in the formula, with the nearest column names.
+
+    The engine leaves such a formula's rows NaN without a word; this says why up front.
+    """
+    # String literals may hold a dollar sign; blank them out, keeping positions.
+    text = _STRING.sub(lambda m: " " * len(m.group()), formula)
+    columns = _field_columns(schema)
+    for m in _FIELD.finditer(text):
+        name = m.group(1)
+        if name.casefold() in columns:
+            continue
+        parts = []
+        other = {f.name.casefold(): f for f in schema}.get(name.casefold())
+        if other is not None:
+            parts.append(f"column '{other.name}' is of type {other.type}, which formulas cannot "
+                         "read (they read integer and float columns)")
+        else:
+            parts.append(f"no column of the table provides the field ${name}")
+        parts.append(mark_position(formula, m.start()))
+        close = difflib.get_close_matches(name.casefold(), list(columns), n=3, cutoff=0.6)
+        if close:
+            parts.append("did you mean " + " or ".join("$" + columns[c] for c in close) + "?")
+        return "\n".join(parts)
+    return None

@@ -111,6 +111,15 @@ def _explain_failure(table, pairs, whole) -> FormulaError:
     return FormulaError(str(whole))
 
 
+def _check_fields(table, pairs) -> None:
+    from ._explain import explain_fields
+
+    for name, formula in pairs:
+        problem = explain_fields(formula, table.schema)
+        if problem:
+            raise FormulaError(f"{name}: {problem}")
+
+
 def _write(table, path: str) -> None:
     kind = _WRITERS.get(Path(path).suffix.lower())
     if kind is None:
@@ -153,6 +162,7 @@ def _cmd_compute(args) -> int:
     # A bar only when someone watches; it splits the work into a few calls.
     progress = not args.quiet and sys.stderr.isatty() and len(pairs) > 1 and _has_tqdm()
 
+    _check_fields(table, pairs)
     try:
         result = compute(table, [f for _, f in pairs], names=names, fill_na=args.fill_na,
                          progress=progress)
@@ -232,6 +242,7 @@ def _cmd_ic(args) -> int:
     pairs = _unique([_split_named(f) for f in args.factors])
     label = args.label or DEFAULT_LABEL
     table = _load(args)
+    _check_fields(table, [("label", label)] + pairs)
     try:
         results = analyze_ic(table, dict(pairs), label, args.groups, segments)
     except VorelFactorError as e:

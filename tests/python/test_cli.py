@@ -4,12 +4,13 @@ import subprocess
 import sys
 
 import pandas as pd
+import pyarrow as pa
 import pyarrow.csv as pacsv
 import pyarrow.feather as pafeather
 import pyarrow.parquet as pq
 import pytest
 
-from vorel_factor._explain import error_position, explain, mark_position
+from vorel_factor._explain import error_position, explain, explain_fields, mark_position
 
 SAMPLE = ["--sample", "--instruments", "12", "--days", "40"]
 
@@ -59,6 +60,10 @@ def test_compute_prints_a_preview_without_output():
      + " " * 19 + "^"),
     (["ic", *SAMPLE, "$close", "--label", "Reff($close, -1)"], 1,
      "label: unknown operator: Reff\n  Reff($close, -1)\n  ^\ndid you mean Ref?"),
+    # A misspelt field would give an all-NaN column; the command line refuses it up front.
+    (["compute", *SAMPLE, "a=Ref($clse, 1)"], 1,
+     "a: no column of the table provides the field $clse\n  Ref($clse, 1)\n      ^\n"
+     "did you mean $close?"),
     (["compute", "-i", "/no/such/panel.parquet", "a=$close"], 2, "no such file"),
     (["compute", *SAMPLE, "a=$close", "-o", "out.xlsx"], 2, "cannot tell the output format"),
     (["compute", *SAMPLE], 2, "give at least one formula"),
@@ -134,3 +139,22 @@ def test_explain_keeps_the_message_and_suggests_names():
     assert explain("1 + csrank", undefined) == \
         undefined + "\n  1 + csrank\n      ^\ndid you mean CSRank?"
     assert "did you mean" not in explain("$close +", "parse error at position 8: unexpected token: End")
+
+
+SCHEMA = pa.schema([("dt", pa.timestamp("ns")), ("symbol", pa.string()), ("close", pa.float64()),
+                    ("Volume", pa.int64()), ("name", pa.string()), ("成交量", pa.float32())])
+
+
+@pytest.mark.parametrize("formula, expected", [
+    # Field names ignore case, `$$` is the same field, strings are not fields.
+    ("$CLOSE / $volume + $$close", None),
+    ("CSExtFeature('$nope') + Feature(\"a\\\"$x\") + $close", None),
+    ("$clse + 1", "no column of the table provides the field $clse\n  $clse + 1\n  ^\n"
+                  "did you mean $close?"),
+    ("$成交量 + $成交", "no column of the table provides the field $成交\n  $成交量 + $成交\n"
+                      + " " * 12 + "^\ndid you mean $成交量?"),
+    ("1 + $name", "column 'name' is of type string, which formulas cannot read (they read "
+                  "integer and float columns)\n  1 + $name\n      ^"),
+])
+def test_unknown_fields_are_named_with_the_nearest_columns(formula, expected):
+    assert explain_fields(formula, SCHEMA) == expected
