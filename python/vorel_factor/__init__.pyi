@@ -53,5 +53,5 @@ def ts_norm(
     data: _Data,
     factor: str,
     methods: _TsNormMethod | Sequence[_TsNormMethod] | Mapping[str, Mapping[str, Any]],
-    output: Literal["pandas"],
+    output: Literal["pandas", "polars"],
 ) -> Any: ...

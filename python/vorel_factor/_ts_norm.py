@@ -8,7 +8,7 @@ from typing import Any
 import pyarrow as pa
 
 from . import _vorel_factor
-from ._io import DATE_COLUMN, SYMBOL_COLUMN
+from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output
 from .weights import _batch, _float_column, _load
 
 _Method = str | Mapping[str, Any]
@@ -34,7 +34,7 @@ def ts_norm(data: Any, factor: str, methods: Any, output: str = "pyarrow"):
     methods: a method name ("sma"), a list of names or {"method": name, "params": {...}} items,
         or a mapping from method name to its params ({"sma": {"n": 10}, "rank_norm": {}}).
         Parameters left out take their defaults; see `utils.ts_norm` for the 23 methods.
-    output: "pyarrow" or "pandas".
+    output: "pyarrow", "pandas" or "polars".
 
     Returns `dt`, `symbol` and `signal` (within [-1, 1]), sorted by date then symbol. Missing
     factor values count as NaN: those rows get 0, and the indicators restart after them.
@@ -48,4 +48,4 @@ def ts_norm(data: Any, factor: str, methods: Any, output: str = "pyarrow"):
         SYMBOL_COLUMN: table.column(SYMBOL_COLUMN),
         "signal": signal,
     })
-    return out.to_pandas() if output == "pandas" else out
+    return convert_output(out, output)

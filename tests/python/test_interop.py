@@ -133,6 +133,20 @@ def test_every_producer_gives_the_same_weights(producer):
         panel(), "close").column("weight").to_pylist()
 
 
+@pytest.mark.parametrize("producer", list(PRODUCERS))
+def test_every_producer_gives_the_same_ts_norm(producer):
+    if not hasattr(vf, "ts_norm"):
+        pytest.skip("no ts_norm in this build")
+    pl = pytest.importorskip("polars")
+    reference = vf.ts_norm(panel(), "close", ["sma", "rank_norm"])
+    ours = vf.ts_norm(PRODUCERS[producer](panel()), "close", ["sma", "rank_norm"])
+    assert same(ours, reference)
+    frame = vf.ts_norm(PRODUCERS[producer](panel()), "close", "sma", output="polars")
+    assert isinstance(frame, pl.DataFrame)
+    assert frame["signal"].to_list() == vf.ts_norm(panel(), "close", "sma").column(
+        "signal").to_pylist()
+
+
 @pytest.mark.parametrize("producer", MODULE_PRODUCERS)
 def test_module_reads_the_capsules(producer, expected):
     data = PRODUCERS[producer](panel())
