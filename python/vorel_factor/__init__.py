@@ -75,6 +75,7 @@ def compute(
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
     if aliases is not None:
         aliases = alias_table(aliases)
+    _check_result_names(names if names is not None else factors)
     table = prepare(data)
     # The engine works on naive UTC instants; the zone goes back on at the end.
     zone = table.schema.field("dt").type.tz
@@ -110,6 +111,27 @@ def _compute_with_progress(table, factors, names, fill_na, aliases):
                     result = result.append_column(part.field(i), part.column(i))
             bar.update(part.num_columns - 2)
     return result
+
+
+def _check_result_names(names: Sequence[str]) -> None:
+    # Result columns sit beside `dt` and `symbol`, and names reach Arrow as C strings, where a
+    # NUL would cut them short.
+    seen: set[str] = set()
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"result names must be strings, not {type(name).__name__}")
+        if "\0" in name:
+            raise ValueError(f"result name {name!r} contains a NUL character")
+        if name in ("dt", "symbol"):
+            raise ValueError(
+                f"result name {name!r} is taken by the key column of the same name; choose another"
+            )
+        if name in seen:
+            raise ValueError(
+                f"result name {name!r} is given more than once; every result needs its own name"
+                " (pass `names` to compute the same formula twice)"
+            )
+        seen.add(name)
 
 
 def get_operators(category: str | None = None) -> list[dict[str, str]]:

@@ -115,7 +115,16 @@ def _dates_from_integers(column: pa.ChunkedArray) -> pa.ChunkedArray:
     lo, hi = pc.min_max(column).values()
     if lo.as_py() is not None and 1000_01_01 <= lo.as_py() and hi.as_py() <= 9999_12_31:
         text = pc.cast(column, pa.string())
-        return pc.strptime(text, format="%Y%m%d", unit="s")
+        dates = pc.strptime(text, format="%Y%m%d", unit="s")
+        # strptime rolls impossible days over (20200231 would become 2020-03-02): only dates that
+        # read back to the same digits are real ones.
+        wrong = pc.invert(pc.equal(pc.strftime(dates, format="%Y%m%d"), text))
+        if pc.any(wrong).as_py():
+            row = pc.index(wrong, True).as_py()
+            raise ValueError(
+                f"column '{DATE_COLUMN}' row {row}: {text[row].as_py()} is not a valid YYYYMMDD date"
+            )
+        return dates
     raise TypeError(
         f"column '{DATE_COLUMN}' holds integers that are not YYYYMMDD dates; give timestamps, "
         "dates or date strings"

@@ -38,19 +38,53 @@ const FloatBuffer* FactorData::field(std::string_view name) const {
 }
 
 void Workspace::insert(std::string symbol, std::shared_ptr<const FactorData> data) {
-  std::string key = unicode::fold_case(symbol);
-  if (auto it = index_.find(key); it != index_.end()) {
-    entries_[it->second] = {std::move(symbol), std::move(data)};
+  if (auto it = exact_.find(symbol); it != exact_.end()) {
+    auto& entry = entries_[it->second];
+    by_data_.erase(entry.second.get());
+    by_data_[data.get()] = it->second;
+    entry.second = std::move(data);
     return;
   }
-  index_.emplace(std::move(key), entries_.size());
+  const size_t index = entries_.size();
+  std::string key = unicode::fold_case(symbol);
+  if (auto [it, inserted] = folded_.try_emplace(key, index); !inserted) {
+    auto& all = collisions_[key];
+    if (all.empty()) all.push_back(it->second);
+    all.push_back(index);
+  }
+  exact_.emplace(symbol, index);
+  by_data_[data.get()] = index;
   entries_.emplace_back(std::move(symbol), std::move(data));
 }
 
+Result<void> Workspace::ambiguity(std::string_view symbol, const std::string& folded) const {
+  auto it = collisions_.find(folded);
+  if (it == collisions_.end()) return {};
+  std::string names;
+  for (size_t k = 0; k < it->second.size(); ++k) {
+    if (k > 0) names += k + 1 == it->second.size() ? " and " : ", ";
+    names += fmt::format("'{}'", entries_[it->second[k]].first);
+  }
+  return fail(FactorError::eval(fmt::format(
+      "symbol '{}' is ambiguous: it matches {} (symbols are matched ignoring case)", symbol,
+      names)));
+}
+
+Result<void> Workspace::check_unambiguous(std::string_view symbol) const {
+  return ambiguity(symbol, unicode::fold_case(symbol));
+}
+
 Result<const FactorData*> Workspace::get(std::string_view symbol) const {
-  auto it = index_.find(unicode::fold_case(symbol));
-  if (it == index_.end()) return fail(FactorError::instrument_not_found(std::string(symbol)));
+  const std::string key = unicode::fold_case(symbol);
+  auto it = folded_.find(key);
+  if (it == folded_.end()) return fail(FactorError::instrument_not_found(std::string(symbol)));
+  if (auto ok = ambiguity(symbol, key); !ok) return fail(std::move(ok.error()));
   return entries_[it->second].second.get();
+}
+
+int32_t Workspace::index_of(const FactorData* data) const {
+  auto it = by_data_.find(data);
+  return it == by_data_.end() ? -1 : static_cast<int32_t>(it->second);
 }
 
 }  // namespace vorel

@@ -45,9 +45,16 @@ class FactorData {
 
 class Workspace {
  public:
-  // Later inserts of the same (case-insensitive) symbol replace earlier ones.
+  // A symbol inserted again exactly as written replaces its panel. Symbols that differ only in
+  // letter case are distinct instruments; a look-up that cannot tell them apart fails.
   void insert(std::string symbol, std::shared_ptr<const FactorData> data);
+  // The instrument whose symbol equals `symbol` ignoring case: InstrumentNotFound when none,
+  // an Eval error naming every candidate when several.
   Result<const FactorData*> get(std::string_view symbol) const;
+  // Fails like get() when `symbol` names several instruments; succeeds otherwise.
+  Result<void> check_unambiguous(std::string_view symbol) const;
+  // Position in entries() of the instrument whose panel is `data`; -1 when it is none of them.
+  int32_t index_of(const FactorData* data) const;
   size_t size() const { return entries_.size(); }
   // Symbols as written, with their panels, in insertion order.
   const std::vector<std::pair<std::string, std::shared_ptr<const FactorData>>>& entries() const {
@@ -55,8 +62,14 @@ class Workspace {
   }
 
  private:
+  Result<void> ambiguity(std::string_view symbol, const std::string& folded) const;
+
   std::vector<std::pair<std::string, std::shared_ptr<const FactorData>>> entries_;
-  std::unordered_map<std::string, size_t> index_;  // folded symbol -> entries_ index
+  std::unordered_map<std::string, size_t> exact_;   // symbol as written -> entries_ index
+  std::unordered_map<std::string, size_t> folded_;  // folded symbol -> its first entries_ index
+  // Folded symbols shared by several instruments -> all of their entries_ indices.
+  std::unordered_map<std::string, std::vector<size_t>> collisions_;
+  std::unordered_map<const FactorData*, size_t> by_data_;
 };
 
 }  // namespace vorel

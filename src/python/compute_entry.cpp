@@ -5,6 +5,7 @@
 #include "python/arrow_bridge.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/interruptible.h"
 #include "python/table_intake.h"
 #include "session/session.h"
 
@@ -89,19 +90,40 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   std::string output = "pyarrow";
   if (rest[2] != nullptr && !to_string(rest[2], "output", output)) return nullptr;
 
-  std::optional<Workspace> workspace = load_workspace(table);
-  if (!workspace) return nullptr;
+  auto contents = import_table(table);
+  if (!contents) return nullptr;
+  if (contents->batches.empty()) return raise(PyExc_ValueError, "empty input");
 
-  Session session(std::move(*workspace), std::move(config));
-  auto result = session.compute(factors, names ? &*names : nullptr, fill_na);
-  if (!result) return raise_factor_error(result.error());
+  std::optional<arrow::ChunkedBatch> batch;
+  {
+    auto joined = arrow::ChunkedBatch::concatenate(std::move(contents->batches));
+    if (!joined) return raise(PyExc_RuntimeError, fmt::format("concat: {}", joined.error().message));
+    batch.emplace(std::move(*joined));
+  }
+
+  // The intake and the computation run off this thread (see run_interruptible). The imported
+  // batches hold the caller's buffers: they are let go here, as soon as the intake has copied
+  // them.
+  std::optional<Result<ResultBatch>> result;
+  const bool finished = run_interruptible([&](CallerQueue& caller) {
+    auto workspace = build_workspace(*batch);
+    caller.post([&batch] { batch.reset(); });
+    if (!workspace) {
+      result.emplace(std::unexpected(std::move(workspace.error())));
+      return;
+    }
+    Session session(std::move(*workspace), std::move(config));
+    result.emplace(session.compute(factors, names ? &*names : nullptr, fill_na));
+  });
+  if (!finished) return nullptr;
+  if (!*result) return raise_factor_error(result->error());
 
   arrow::ExportBatch out;
-  out.dt = arrow::ExportBuffer<int64_t>::share(std::move(result->dt));
-  out.dictionary = std::move(result->symbols);
-  out.keys = arrow::ExportBuffer<int32_t>::share(std::move(result->symbol_keys));
-  out.names = std::move(result->names);
-  for (DoubleColumn& column : result->columns)
+  out.dt = arrow::ExportBuffer<int64_t>::share(std::move((*result)->dt));
+  out.dictionary = std::move((*result)->symbols);
+  out.keys = arrow::ExportBuffer<int32_t>::share(std::move((*result)->symbol_keys));
+  out.names = std::move((*result)->names);
+  for (DoubleColumn& column : (*result)->columns)
     out.columns.push_back(arrow::ExportBuffer<double>::own(std::move(column)));
   PyRef exported = PyRef::steal(export_table(std::move(out)));
   if (!exported) return nullptr;

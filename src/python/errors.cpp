@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 namespace vorel::python {
 
 namespace {
@@ -46,6 +48,8 @@ PyObject* raise_current_panic() {
     std::string text;
     try {
       throw;
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
     } catch (const std::exception& e) {
       text = fmt::format("internal panic: {}", e.what());
     } catch (...) {

@@ -20,7 +20,8 @@ PyObject* raise_factor_error(const FactorError& error);
 // Raises `type` with `message`; returns null.
 PyObject* raise(PyObject* type, const std::string& message);
 
-// Raises VorelFactorError "internal panic: {}" for the exception being handled.
+// Raises VorelFactorError "internal panic: {}" for the exception being handled; exhausted memory
+// (std::bad_alloc) raises MemoryError.
 PyObject* raise_current_panic();
 
 // Runs an entry point body; a C++ exception escaping it becomes a Python exception.

@@ -43,6 +43,24 @@ Result<void> refuse_nulls(const std::vector<ArrayView>& chunks, const char* what
   return {};
 }
 
+// Timestamps are held in nanoseconds: a second, millisecond or microsecond value beyond that
+// range would otherwise read as the epoch and join the wrong dates' cross-sections.
+Result<void> refuse_out_of_range_dates(const std::vector<ArrayView>& chunks,
+                                       arrow::TimeUnit unit) {
+  int64_t row = 0;
+  for (const auto& chunk : chunks) {
+    const int64_t* ticks = chunk.length() ? chunk.values<int64_t>() : nullptr;
+    for (int64_t i = 0; i < chunk.length(); ++i)
+      if (!arrow::timestamp_to_nanos(ticks[i], unit))
+        return fail(FactorError::eval(fmt::format(
+            "date column value {} at row {} is outside the range of nanosecond timestamps "
+            "(1677-09-21 to 2262-04-11)",
+            ticks[i], row + i)));
+    row += chunk.length();
+  }
+  return {};
+}
+
 // The rows of each instrument in input order: a stable counting sort of the row numbers by
 // instrument, instruments numbered by first appearance.
 struct Grouping {
@@ -195,7 +213,7 @@ class TimestampCache {
   DateTime convert(int64_t tick) {
     auto& slot = slots_[(static_cast<uint64_t>(tick) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
     if (slot.first != tick) {
-      // A value whose scaling to nanoseconds overflows reads as the epoch.
+      // Out-of-range values were refused before the conversion.
       auto nanos = arrow::timestamp_to_nanos(tick, unit_);
       slot = {tick, nanos ? DateTime::from_unix_nanos(*nanos) : DateTime{}};
     }
@@ -261,9 +279,10 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
   auto dt_chunks = column_chunks(batch, *dt_index);
   if (!dt_chunks) return fail(dt_chunks.error());
   if (auto ok = refuse_nulls(*dt_chunks, "date"); !ok) return fail(ok.error());
+  if (auto ok = refuse_out_of_range_dates(*dt_chunks, dt_type.unit); !ok) return fail(ok.error());
 
-  // Numeric fields in schema order; a later name equal to an earlier one ignoring case replaces
-  // it.
+  // Numeric fields in schema order. `$close` reads a field ignoring case, so two columns whose
+  // names differ only in case would make it read one of them without a word: refused.
   std::vector<FieldColumn> fields;
   {
     std::unordered_map<std::string, size_t> slot;
@@ -272,10 +291,12 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
       const auto& field = schema.fields[c];
       if (!arrow::is_numeric(field.type.id)) continue;
       auto [it, inserted] = slot.try_emplace(unicode::fold_case(field.name), fields.size());
-      if (inserted)
-        fields.push_back({field.name, c});
-      else
-        fields[it->second] = {field.name, c};
+      if (!inserted)
+        return fail(FactorError::eval(fmt::format(
+            "field columns '{}' and '{}' differ only in letter case; fields are read ignoring "
+            "case, so rename one of them",
+            fields[it->second].name, field.name)));
+      fields.push_back({field.name, c});
     }
   }
   std::vector<std::vector<ArrayView>> field_chunks;

@@ -160,6 +160,12 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     if (!c) return fail(std::move(c.error()));
     compiled.push_back(std::move(*c));
   }
+  // A symbol that names several instruments (they differ only in letter case) would make the
+  // formula NaN for every instrument without a word: refuse the call instead, naming them.
+  for (const auto& expr : compiled)
+    for (const ExprNode& n : expr->nodes)
+      if (n.kind == NodeKind::ChangeInstrument || n.kind == NodeKind::Mask)
+        if (auto ok = workspace_.check_unambiguous(n.text); !ok) return fail(std::move(ok.error()));
   // Only the named formulas become columns.
   const size_t out_count = names ? names->size() : formulas.size();
   std::vector<RootMode> modes(out_count);
@@ -191,6 +197,7 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     // Cached indicator results hold this instrument's series: let them go with it.
     ext::clear_thread_caches();
   });
+  if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
 
   for (size_t k = 0; k < out_count; ++k) {
     if (modes[k].kind == RootMode::None) continue;
@@ -222,6 +229,7 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     });
   }
 
+  if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
   ResultBatch batch;
   batch.dt = dt_values_;
   batch.symbol_keys = symbol_keys_;

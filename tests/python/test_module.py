@@ -185,7 +185,7 @@ def test_deep_formulas_fail_cleanly_in_a_subprocess(formula, tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    assert "expression nested too deeply (more than 1000 levels)" in done.stdout
+    assert "expression nested too deeply (more than 1000 " in done.stdout
 
 
 @pytest.mark.parametrize("call, error, message", [c[1:] for c in ERROR_CASES],
@@ -303,11 +303,14 @@ def test_null_field_values_read_as_nan():
     assert same(values(out, "$volume"), [4.0, 5.0, 1.0, 2.0, NAN])
 
 
-def test_later_case_duplicate_field_wins():
+def test_fields_differing_only_in_case_are_refused():
+    # `$close` could read either column: the table is refused, naming both.
     t = make_table(CLOSE=pa.array([1.0, 2.0, 3.0, 4.0, 5.0]))
-    out = m._compute_arrow(t, ["$close", "$Close"])
-    assert values(out, "$close") == [4.0, 5.0, 1.0, 2.0, 3.0]
-    assert values(out, "$Close") == [4.0, 5.0, 1.0, 2.0, 3.0]
+    with pytest.raises(m.VorelFactorError, match="field columns 'close' and 'CLOSE' differ only "
+                                                 "in letter case"):
+        m._compute_arrow(t, ["$close"])
+    # A non-numeric column is no field, so it collides with nothing.
+    m._compute_arrow(make_table(CLOSE=pa.array(list("abcde"))), ["$close"])
 
 
 def test_sliced_and_chunked_tables_match_whole():

@@ -246,10 +246,7 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
     return Value::array(std::move(out));
   }
 
-  int32_t current = -1;
-  const auto& instruments = ws->entries();
-  for (size_t j = 0; j < instruments.size(); ++j)
-    if (instruments[j].second.get() == ctx.data) current = static_cast<int32_t>(j);
+  const int32_t current = ws->index_of(ctx.data);
 
   std::shared_ptr<CrossSectionEntry> entry;
   if (ctx.cs_caches) {

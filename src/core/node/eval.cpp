@@ -3,17 +3,38 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <new>
 
 #include "core/node/node_ops.h"
 #include "core/operator/custom_operator.h"
+#include "core/parallel.h"
 #include "core/unicode.h"
 
 namespace vorel {
+
+EvalContext& EvalContext::context_for(const FactorData& other) {
+  if (&other == data) return *this;
+  if (family_ == nullptr) {
+    own_family_ = std::make_unique<InstrumentContexts>();
+    family_ = own_family_.get();
+    family_->by_data.emplace(data, this);
+  }
+  auto [it, inserted] = family_->by_data.try_emplace(&other, nullptr);
+  if (inserted) {
+    auto sub = std::make_unique<EvalContext>(*expr, other, workspace, single_precision, cs_caches);
+    sub->family_ = family_;
+    it->second = sub.get();
+    family_->owned.push_back(std::move(sub));
+  }
+  return *it->second;
+}
 
 Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
   const NodeArena& nodes = ctx.nodes();
   if (k >= nodes.size() || k >= ctx.memo.size()) panic(fmt::format("node index {} outside the plan", k));
   if (ctx.memo[k]) return *ctx.memo[k];
+  // An interrupted call stops at the next node instead of finishing every formula.
+  if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
 
   const ExprNode& n = nodes[k];
   Result<Value> out = [&]() -> Result<Value> {
@@ -72,6 +93,8 @@ Result<Value> eval_custom_call(const ExprNode& n, EvalContext& ctx) {
   OperatorContext octx{*ctx.data, ctx.workspace, ctx.single_precision};
   try {
     return call.op->compute(octx, args);
+  } catch (const std::bad_alloc&) {
+    throw;  // exhausted memory is the caller's to know (MemoryError), not a NaN result
   } catch (const std::exception& e) {
     return fail(FactorError::eval(fmt::format("operator '{}' panicked: {}", call.name, e.what())));
   } catch (...) {

@@ -1,8 +1,10 @@
 // The evaluation driver: walks a compiled arena for one instrument with memoisation.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -13,6 +15,16 @@
 #include "core/value.h"
 
 namespace vorel {
+
+struct EvalContext;
+
+// The contexts of one evaluation, one per instrument it reaches through ChangeInstrument or
+// Mask: a sub-formula evaluated again for an instrument reuses what was computed there, so
+// nested switches cost one evaluation per (instrument, node) instead of doubling per level.
+struct InstrumentContexts {
+  std::unordered_map<const FactorData*, EvalContext*> by_data;
+  std::vector<std::unique_ptr<EvalContext>> owned;
+};
 
 struct EvalContext {
   const CompiledExpr* expr;  // its arena identifies nested cross-section cache entries
@@ -29,6 +41,13 @@ struct EvalContext {
 
   size_t rows() const { return data->rows(); }
   const NodeArena& nodes() const { return expr->nodes; }
+
+  // The context, shared by this evaluation, in which `other` is evaluated.
+  EvalContext& context_for(const FactorData& other);
+
+ private:
+  std::unique_ptr<InstrumentContexts> own_family_;  // set on the context that started it
+  InstrumentContexts* family_ = nullptr;
 };
 
 Result<Value> evaluate(NodeIndex k, EvalContext& ctx);

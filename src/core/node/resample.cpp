@@ -90,8 +90,7 @@ Result<std::pair<const FactorData*, Value>> evaluate_elsewhere(const std::string
   if (!ctx.workspace) return fail(FactorError::eval(fmt::format("no workspace for {}", what)));
   auto other = ctx.workspace->get(symbol);
   if (!other) return fail(std::move(other.error()));
-  EvalContext sub(*ctx.expr, **other, ctx.workspace, ctx.single_precision, ctx.cs_caches);
-  auto v = evaluate(child, sub);
+  auto v = evaluate(child, ctx.context_for(**other));
   if (!v) return fail(std::move(v.error()));
   return std::pair{*other, std::move(*v)};
 }

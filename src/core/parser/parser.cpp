@@ -34,6 +34,13 @@ std::string too_deep_message() {
   return fmt::format("expression nested too deeply (more than {} levels)", kMaxNestingDepth);
 }
 
+// A long flat chain (a sum of many terms, a run of statements each using the last) nests no
+// brackets but still builds a graph as deep as the chain.
+std::string too_long_chain_message() {
+  return fmt::format("expression nested too deeply (more than {} chained operations)",
+                     kMaxNestingDepth);
+}
+
 class Parser {
  public:
   Parser(std::span<const Token> tokens, NodeArena& arena, const OperatorRegistry* registry)
@@ -93,7 +100,7 @@ class Parser {
       uint32_t d = 0;
       for (NodeIndex c : node_children(arena_[k])) d = std::max(d, c < k ? depth_of_[c] : 0u);
       depth_of_.push_back(d + 1);
-      if (check && d + 1 > kMaxNestingDepth) return parse_error(pos, too_deep_message());
+      if (check && d + 1 > kMaxNestingDepth) return parse_error(pos, too_long_chain_message());
     }
     return {};
   }

@@ -180,13 +180,16 @@ std::vector<std::string> nested_formulas(int levels) {
 }
 
 const std::string kTooDeep = "expression nested too deeply (more than 1000 levels)";
+const std::string kTooLong = "expression nested too deeply (more than 1000 chained operations)";
+
+bool is_depth_error(const std::string& message) { return message == kTooDeep || message == kTooLong; }
 
 TEST(NestingLimit, DeepFormulasAreRefusedWithoutRecursingPastTheLimit) {
   for (const std::string& f : nested_formulas(10'000)) {
     auto r = compile_expression(f, test::test_registry());
     ASSERT_FALSE(r.has_value()) << f.substr(0, 40);
     EXPECT_EQ(r.error().kind, ErrorKind::Parse) << f.substr(0, 40);
-    EXPECT_EQ(r.error().message, kTooDeep) << f.substr(0, 40);
+    EXPECT_TRUE(is_depth_error(r.error().message)) << f.substr(0, 40) << ": " << r.error().message;
   }
 }
 
@@ -196,7 +199,7 @@ TEST(NestingLimitDeathTest, TenThousandLevelsDoNotCrash) {
       {
         for (const std::string& f : nested_formulas(10'000)) {
           auto r = compile_expression(f, test::test_registry());
-          if (r.has_value() || r.error().message != kTooDeep) std::_Exit(1);
+          if (r.has_value() || !is_depth_error(r.error().message)) std::_Exit(1);
         }
         std::_Exit(0);
       },
@@ -205,24 +208,24 @@ TEST(NestingLimitDeathTest, TenThousandLevelsDoNotCrash) {
 
 TEST(NestingLimit, LimitBoundary) {
   // 999 wrappers around a leaf make 1000 levels: accepted. One more is refused.
+  // Bracket nesting and long flat chains are refused with messages that say which limit it is.
   struct Case {
     std::string formula;
-    bool ok;
+    std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {repeat("Abs(", 999) + "$x" + repeat(")", 999), true},
-      {repeat("Abs(", 1000) + "$x" + repeat(")", 1000), false},
-      {"1" + repeat("+1", 999), true},  // 999 Add nodes stacked on the first literal
-      {"1" + repeat("+1", 1000), false},
-      {repeat("(", 999) + "1" + repeat(")", 999), true},
-      {repeat("(", 1000) + "1" + repeat(")", 1000), false},
+      {repeat("Abs(", 999) + "$x" + repeat(")", 999), ""},
+      {repeat("Abs(", 1000) + "$x" + repeat(")", 1000), kTooDeep},
+      {"1" + repeat("+1", 999), ""},  // 999 Add nodes stacked on the first literal
+      {"1" + repeat("+1", 1000), kTooLong},
+      {"a = $x\n" + repeat("a = a * 2\n", 1000) + "a", kTooLong},
+      {repeat("(", 999) + "1" + repeat(")", 999), ""},
+      {repeat("(", 1000) + "1" + repeat(")", 1000), kTooDeep},
   };
   for (const Case& c : cases) {
     auto r = compile_expression(c.formula, test::test_registry());
-    EXPECT_EQ(r.has_value(), c.ok) << c.formula.substr(0, 30) << " size " << c.formula.size();
-    if (!c.ok && !r) {
-      EXPECT_EQ(r.error().message, kTooDeep);
-    }
+    EXPECT_EQ(r.has_value(), c.error.empty()) << c.formula.substr(0, 30) << " size " << c.formula.size();
+    if (!c.error.empty() && !r) EXPECT_EQ(r.error().message, c.error) << c.formula.substr(0, 30);
   }
 }
 

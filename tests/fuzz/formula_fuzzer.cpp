@@ -1,0 +1,70 @@
+// libFuzzer target over the formula front end: tokenizer, parser, resolver (every built-in and
+// extension operator's argument checks) and compiler. A formula that compiles is also evaluated
+// over a small two-instrument panel, so that plans the front end accepts are plans evaluation
+// can run. Build and run with scripts/fuzz.sh.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/node/cross_section.h"
+#include "core/node/eval.h"
+#include "core/operator/registry.h"
+#include "core/parser/compiler.h"
+#include "ext/registration.h"
+
+namespace {
+
+using namespace vorel;
+
+const OperatorRegistry& registry() {
+  static const OperatorRegistry r = [] {
+    ext::register_all_operators();
+    return OperatorRegistry::build(true);
+  }();
+  return r;
+}
+
+std::shared_ptr<const FactorData> make_panel(std::vector<int64_t> days, double base) {
+  std::vector<DateTime> dates;
+  std::vector<double> close, open, volume;
+  for (size_t i = 0; i < days.size(); ++i) {
+    dates.push_back(DateTime{days[i], 0, 0});
+    const double v = base + static_cast<double>((i * 7) % 5) - (i == 3 ? 1e300 : 0.0);
+    close.push_back(i == 2 ? std::numeric_limits<double>::quiet_NaN() : v);
+    open.push_back(v * 0.99);
+    volume.push_back(static_cast<double>(1000 + 10 * i));
+  }
+  auto data = FactorData::create(std::move(dates), {{"close", std::move(close)},
+                                                    {"open", std::move(open)},
+                                                    {"volume", std::move(volume)}});
+  return std::make_shared<const FactorData>(std::move(*data));
+}
+
+const Workspace& workspace() {
+  static const Workspace ws = [] {
+    Workspace w;
+    w.insert("AAA", make_panel({1, 2, 3, 4, 5, 6}, 10.0));
+    w.insert("bbb", make_panel({2, 3, 5, 7}, 20.0));
+    return w;
+  }();
+  return ws;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto compiled = compile_expression(text, registry());
+  if (!compiled) return 0;
+  const Workspace& ws = workspace();
+  CrossSectionCaches caches;
+  for (const auto& [symbol, panel] : ws.entries()) {
+    std::vector<double> out(panel->rows());
+    (void)evaluate_root(**compiled, *panel, &ws, false, &caches, out);
+    (void)evaluate_root_below_cross_section(**compiled, *panel, &ws, false, &caches, out);
+  }
+  return 0;
+}

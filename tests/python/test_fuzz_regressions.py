@@ -1,0 +1,30 @@
+"""Inputs the compute fuzzer (tests/fuzz/compute_fuzz.py, run by scripts/fuzz.sh) once found
+faults with, replayed through the same check."""
+
+from __future__ import annotations
+
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
+spec = importlib.util.spec_from_file_location("compute_fuzz", FUZZ / "compute_fuzz.py")
+compute_fuzz = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(compute_fuzz)
+
+INPUTS = sorted((FUZZ / "regressions" / "compute").glob("*"))
+
+
+@pytest.mark.parametrize("path", INPUTS, ids=[p.name for p in INPUTS])
+def test_fuzz_finding_stays_fixed(path):
+    compute_fuzz.check_one(path.read_bytes())
+
+
+def test_random_inputs_hold():
+    # A short deterministic run of the same check, so the target itself stays working.
+    import random
+
+    rng = random.Random(18)
+    for _ in range(200):
+        compute_fuzz.check_one(bytes(rng.randrange(256) for _ in range(rng.randrange(8, 200))))
