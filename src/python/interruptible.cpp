@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/parallel.h"
 
@@ -28,21 +30,86 @@ struct Job {
   bool done = false;
 };
 
-void* run_job(void* arg) {
-  Job& job = *static_cast<Job*>(arg);
+void run_job(Job& job) {
   try {
     CancelScopeGuard scope(&job.token);
     (*job.work)(*job.queue);
   } catch (...) {
     job.error = std::current_exception();
   }
-  {
-    std::lock_guard lock(job.mutex);
-    job.done = true;
-  }
+  // Notified under the lock: once the caller sees `done` it may destroy the job at once.
+  std::lock_guard lock(job.mutex);
+  job.done = true;
   job.wake.notify_all();
-  return nullptr;
 }
+
+// Threads that run jobs, kept for the life of the process and reused: a thread per call would
+// cost its start-up and leave the memory it freed scattered over allocator arenas. A call made
+// while every thread is busy (from a signal handler, or from several Python threads) gets a
+// new one.
+class ComputeThread {
+ public:
+  // An idle thread, or a new one; null with `error` set when none can be started.
+  static ComputeThread* acquire(int& error) {
+    {
+      std::lock_guard lock(idle_mutex());
+      if (!idle().empty()) {
+        ComputeThread* t = idle().back();
+        idle().pop_back();
+        return t;
+      }
+    }
+    auto* t = new ComputeThread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    error = pthread_create(&thread, &attr, &ComputeThread::main, t);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+      delete t;
+      return nullptr;
+    }
+    return t;
+  }
+
+  void start(Job* job) {
+    std::lock_guard lock(mutex_);
+    job_ = job;
+    ready_.notify_one();
+  }
+
+ private:
+  static std::mutex& idle_mutex() {
+    static auto* m = new std::mutex;  // never destroyed: threads may outlive static destructors
+    return *m;
+  }
+  static std::vector<ComputeThread*>& idle() {
+    static auto* v = new std::vector<ComputeThread*>;
+    return *v;
+  }
+
+  static void* main(void* arg) {
+    auto* self = static_cast<ComputeThread*>(arg);
+    while (true) {
+      Job* job;
+      {
+        std::unique_lock lock(self->mutex_);
+        self->ready_.wait(lock, [&] { return self->job_ != nullptr; });
+        job = std::exchange(self->job_, nullptr);
+      }
+      run_job(*job);
+      std::lock_guard lock(idle_mutex());
+      idle().push_back(self);
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  Job* job_ = nullptr;
+};
 
 }  // namespace
 
@@ -81,18 +148,14 @@ bool run_interruptible(const std::function<void(CallerQueue&)>& work) {
   job.work = &work;
   job.queue = &queue;
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-  pthread_t thread;
-  const int started = pthread_create(&thread, &attr, run_job, &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) {
+  int error = 0;
+  ComputeThread* thread = ComputeThread::acquire(error);
+  if (thread == nullptr) {
     // Only a lack of memory or of threads stops a thread from starting.
-    raise(PyExc_MemoryError,
-          std::string("cannot start a compute thread: ") + std::strerror(started));
+    raise(PyExc_MemoryError, std::string("cannot start a compute thread: ") + std::strerror(error));
     return false;
   }
+  thread->start(&job);
   bool interrupted = false;
   {
     std::unique_lock lock(job.mutex);
@@ -113,7 +176,6 @@ bool run_interruptible(const std::function<void(CallerQueue&)>& work) {
       }
     }
   }
-  pthread_join(thread, nullptr);
   if (interrupted) return false;  // the signal handler's exception is set
   if (queue.failure_) std::rethrow_exception(queue.failure_);
   if (job.error) std::rethrow_exception(job.error);

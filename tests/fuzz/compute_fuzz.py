@@ -137,11 +137,17 @@ def table(b: Bytes) -> pa.Table:
     return t
 
 
-def same(a: list, b: list) -> bool:
-    return all((x is None and y is None) or
-               (isinstance(x, float) and isinstance(y, float) and
-                struct.pack("<d", x) == struct.pack("<d", y)) or x == y
-               for x, y in zip(a, b)) and len(a) == len(b)
+def same(a: pa.ChunkedArray, b: pa.ChunkedArray) -> bool:
+    """Equal bit for bit (NaN payloads and NaT included)."""
+    if pa.types.is_dictionary(a.type):
+        return a.to_pylist() == b.to_pylist()
+    return _bits(a) == _bits(b)
+
+
+def _bits(column: pa.ChunkedArray) -> bytes:
+    array = column.combine_chunks()
+    width = array.type.bit_width // 8
+    return array.buffers()[1].to_pybytes()[array.offset * width:(array.offset + len(array)) * width]
 
 
 def check_one(data: bytes) -> None:
@@ -168,7 +174,7 @@ def check_one(data: bytes) -> None:
         assert out.schema.field(i).type == pa.float64()
     again = m._compute_arrow(t, formulas, names, fill)
     for i in range(out.num_columns):
-        assert same(out.column(i).to_pylist(), again.column(i).to_pylist()), formulas
+        assert same(out.column(i), again.column(i)), formulas
 
 
 def main() -> None:
