@@ -11,6 +11,7 @@
 #include "python/args.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/interruptible.h"
 #include "session/session.h"
 
 namespace vorel::python {
@@ -309,9 +310,17 @@ PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
   std::optional<Workspace> workspace = load_workspace(table);
   if (!workspace) return nullptr;
-  Session session(std::move(*workspace), SessionConfig{});
   const std::string texts[] = {factor, label};
-  auto computed = analytics::compute_by_instrument(session, texts);
+  // Compiling and evaluating run off this thread, interruptible (see run_interruptible).
+  std::optional<Session> session_slot;
+  std::optional<Result<analytics::ComputeResult>> computed_slot;
+  if (!run_interruptible([&](CallerQueue&) {
+        session_slot.emplace(std::move(*workspace), SessionConfig{});
+        computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
+      }))
+    return nullptr;
+  Session& session = *session_slot;
+  auto& computed = *computed_slot;
   if (!computed) return raise_factor_error(computed.error());
 
   const uint64_t summaries = 1 + (segments ? static_cast<uint64_t>(PyDict_Size(segments)) : 0);
@@ -397,10 +406,17 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
 
   std::optional<Workspace> workspace = load_workspace(bound[0]);
   if (!workspace) return nullptr;
-  Session session(std::move(*workspace), std::move(config));
   std::vector<std::string> texts{label};
   texts.insert(texts.end(), factors.begin(), factors.end());
-  auto computed = analytics::compute_by_instrument(session, texts);
+  std::optional<Session> session_slot;
+  std::optional<Result<analytics::ComputeResult>> computed_slot;
+  if (!run_interruptible([&](CallerQueue&) {
+        session_slot.emplace(std::move(*workspace), std::move(config));
+        computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
+      }))
+    return nullptr;
+  Session& session = *session_slot;
+  auto& computed = *computed_slot;
   if (!computed) return raise_factor_error(computed.error());
 
   PyRef results = PyRef::steal(PyList_New(0));

@@ -224,3 +224,16 @@ def test_memory_exhaustion_raises_memory_error():
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "MemoryError"
+
+
+# ---------------------------------------------------------------- window kernels
+
+
+@pytest.mark.parametrize("op", ["Slope", "Rsquare", "Resi"])
+def test_regression_window_longer_than_the_series_equals_the_series_length(op):
+    t = panel(2, 40)
+    n = 40
+    want = m._compute_arrow(t, [f"{op}($close, {n})"]).column(2)
+    for w in (41, 10_000_000, 2**31 - 1):
+        got = m._compute_arrow(t, [f"{op}($close, {w})"]).column(2)
+        assert got.to_pylist() == pytest.approx(want.to_pylist(), nan_ok=True, rel=0, abs=0), w

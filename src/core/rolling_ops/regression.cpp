@@ -166,6 +166,9 @@ std::vector<double> run_fit(std::span<const double> x, int32_t w) {
   check_window(w);
   if (w == 0) return expanding_fit<F>(x);
   const size_t n = x.size();
+  // A window longer than the series holds the same rows as one of the series' length, and the
+  // fit does not depend on where positions start; positions near 2^31 would only cost precision.
+  if (n > 0 && static_cast<size_t>(w) > n) w = static_cast<int32_t>(n);
   const double wd = static_cast<double>(w);
   if constexpr (F == Fit::RSquare) {
     if (w == 2) {
