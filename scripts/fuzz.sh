@@ -40,7 +40,7 @@ case "$target" in
     ;;
   compute)
     python3 -c "import atheris" 2>/dev/null || python3 -m pip install -q atheris
-    nice -n 19 python3 tests/fuzz/compute_fuzz.py -max_total_time="$seconds" -timeout=20 \
+    nice -n 19 python3 tests/fuzz/compute_fuzz.py -max_total_time="$seconds" -timeout=60 \
       -rss_limit_mb=3072 -max_len=512 -print_final_stats=1 \
       -artifact_prefix="$out/findings-$target/" "$out/corpus-$target"
     ;;

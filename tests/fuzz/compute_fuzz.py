@@ -180,7 +180,13 @@ def check_one(data: bytes) -> None:
 def main() -> None:
     import atheris
 
-    atheris.Setup(sys.argv, check_one)
+    # Coverage of the input generator's branches guides the search through table and formula
+    # shapes (the native module itself is not instrumented).
+    g = globals()
+    for name in ("formula", "column", "table", "check_one"):
+        g[name] = atheris.instrument_func(g[name])
+    check_one(bytes(64))  # first-call imports and the worker pool, before the clock starts
+    atheris.Setup(sys.argv, g["check_one"])
     atheris.Fuzz()
 
 
