@@ -378,6 +378,10 @@ Vec ref_ewm(const Vec& x, double span) {
 
 enum class FitKind { Slope, Resi, RSquare };
 
+int32_t fit_window(const Vec& x, int32_t w) {
+  return !x.empty() && static_cast<size_t>(w) > x.size() ? static_cast<int32_t>(x.size()) : w;
+}
+
 // A literal ring of w slots, all NaN at the start; the slot overwritten holds the leaving value.
 Vec ref_fit(const Vec& x, int32_t w, FitKind kind) {
   Vec out(x.size());
@@ -509,10 +513,13 @@ TEST(WindowKernelsVsReference, SingleSeriesKernelsBitExact) {
        [](const Vec& x, int32_t w) { return ref_var_ddof(x, w, 1); }},
       {"var_ddof 0", [](std::span<const double> x, int32_t w) { return window_var_ddof(x, w, 0); },
        [](const Vec& x, int32_t w) { return ref_var_ddof(x, w, 0); }},
-      {"slope", window_slope, [](const Vec& x, int32_t w) { return ref_fit(x, w, FitKind::Slope); }},
-      {"resi", window_resi, [](const Vec& x, int32_t w) { return ref_fit(x, w, FitKind::Resi); }},
+      // A fit over a window longer than the series is the fit over the whole series.
+      {"slope", window_slope,
+       [](const Vec& x, int32_t w) { return ref_fit(x, fit_window(x, w), FitKind::Slope); }},
+      {"resi", window_resi,
+       [](const Vec& x, int32_t w) { return ref_fit(x, fit_window(x, w), FitKind::Resi); }},
       {"rsquare", window_rsquare,
-       [](const Vec& x, int32_t w) { return ref_fit(x, w, FitKind::RSquare); }},
+       [](const Vec& x, int32_t w) { return ref_fit(x, fit_window(x, w), FitKind::RSquare); }},
   };
   for (uint64_t seed : kSeeds) {
     const Vec x = mixed_series(seed, kSeriesLen);
