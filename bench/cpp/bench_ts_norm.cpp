@@ -38,8 +38,8 @@ const std::vector<double>& mean_of(size_t n) {
 }
 
 void method(benchmark::State& state, M m) {
-  const utils::MethodSpec spec = utils::default_spec(m);
-  for (auto _ : state) benchmark::DoNotOptimize(utils::compute_method(spec, series()));
+  const utils::MethodSpec setup = utils::default_spec(m);
+  for (auto _ : state) benchmark::DoNotOptimize(utils::compute_method(setup, series()));
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kLength));
 }
 

@@ -23,14 +23,14 @@ using M = TsNormMethod;
 template <TsNormMethod Method>
 Result<std::vector<double>> ts_norm_kernel(const ReadArgs& a) {
   const utils::MethodInfo& info = utils::method_info(Method);
-  utils::MethodSpec spec{Method, {}};
+  utils::MethodSpec setup{Method, {}};
   for (size_t i = 0; i < info.param_count; ++i) {
-    if (info.params[i].integer) spec.params[i].u = a.count(i + 1);
-    else spec.params[i].f = a.number(i + 1);
+    if (info.params[i].integer) setup.params[i].u = a.count(i + 1);
+    else setup.params[i].f = a.number(i + 1);
   }
   const char* op = a.decl().name;
-  if (auto msg = utils::validation_message(spec)) return fail(FactorError::argument(op, std::move(*msg)));
-  auto out = utils::compute_method(spec, a.series(0));
+  if (auto msg = utils::validation_message(setup)) return fail(FactorError::argument(op, std::move(*msg)));
+  auto out = utils::compute_method(setup, a.series(0));
   if (out) return std::move(*out);
   const MethodError& e = out.error();
   if (e.kind == MethodError::Kind::TooShort)

@@ -100,9 +100,9 @@ PyObject* ts_norm_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   std::vector<utils::MethodSpec> specs;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(methods, i));
-    utils::MethodSpec spec;
-    if (!method_spec(item.get(), spec)) return nullptr;
-    specs.push_back(spec);
+    utils::MethodSpec setup;
+    if (!method_spec(item.get(), setup)) return nullptr;
+    specs.push_back(setup);
   }
 
   auto columns = find_columns(*batch, {"symbol", factor, "dt"});

@@ -18,10 +18,10 @@ GUIDE = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
 
 
 def generator():
-    spec = importlib.util.spec_from_file_location("gen_operator_docs",
+    module_spec = importlib.util.spec_from_file_location("gen_operator_docs",
                                                   ROOT / "scripts" / "gen_operator_docs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -9,9 +9,9 @@ from pathlib import Path
 import pytest
 
 FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
-spec = importlib.util.spec_from_file_location("compute_fuzz", FUZZ / "compute_fuzz.py")
-compute_fuzz = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(compute_fuzz)
+module_spec = importlib.util.spec_from_file_location("compute_fuzz", FUZZ / "compute_fuzz.py")
+compute_fuzz = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(compute_fuzz)
 
 INPUTS = sorted((FUZZ / "regressions" / "compute").glob("*"))
 

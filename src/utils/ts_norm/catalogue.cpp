@@ -85,12 +85,12 @@ std::optional<TsNormMethod> method_by_name(std::string_view name) {
 
 MethodSpec default_spec(TsNormMethod method) {
   const MethodInfo& info = method_info(method);
-  MethodSpec spec{method, {}};
+  MethodSpec setup{method, {}};
   for (size_t i = 0; i < info.param_count; ++i) {
-    if (info.params[i].integer) spec.params[i].u = info.params[i].int_default;
-    else spec.params[i].f = info.params[i].float_default;
+    if (info.params[i].integer) setup.params[i].u = info.params[i].int_default;
+    else setup.params[i].f = info.params[i].float_default;
   }
-  return spec;
+  return setup;
 }
 
 std::optional<std::string> validation_message(const MethodSpec& s) {

@@ -37,7 +37,7 @@ MethodSpec default_spec(TsNormMethod method);
 
 // The bare message of the first failed check, or nothing when the parameters are valid.
 // After the documented checks come those that keep every parameter within what the
-// indicator library accepts, so a valid spec never meets a refusal at compute time.
-std::optional<std::string> validation_message(const MethodSpec& spec);
+// indicator library accepts, so a valid setup never meets a refusal at compute time.
+std::optional<std::string> validation_message(const MethodSpec& setup);
 
 }  // namespace vorel::utils

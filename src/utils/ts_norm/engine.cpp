@@ -25,8 +25,8 @@ struct GroupOutcome {
 
 }  // namespace
 
-UtilsResult<void> validate_method(const MethodSpec& spec) {
-  if (auto msg = validation_message(spec)) return fail(UtilsError::invalid_parameter(std::move(*msg)));
+UtilsResult<void> validate_method(const MethodSpec& setup) {
+  if (auto msg = validation_message(setup)) return fail(UtilsError::invalid_parameter(std::move(*msg)));
   return {};
 }
 

@@ -21,7 +21,7 @@ struct TsNormOutput {
 };
 
 // InvalidParameter with the first failed check's message.
-UtilsResult<void> validate_method(const MethodSpec& spec);
+UtilsResult<void> validate_method(const MethodSpec& setup);
 
 // Checks (empty list, each method in order, then nulls in the factor column) before computing
 // anything; then runs every method on every group on the worker pool. When groups fail, the

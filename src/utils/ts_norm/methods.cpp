@@ -330,10 +330,10 @@ Vec rsi_reverse_positions(Span r, double upper, double lower, double exit) {
   return out;
 }
 
-MethodResult compute_method(const MethodSpec& spec, Span x) {
+MethodResult compute_method(const MethodSpec& setup, Span x) {
   using M = TsNormMethod;
-  const auto& p = spec;
-  switch (spec.method) {
+  const auto& p = setup;
+  switch (setup.method) {
     case M::Sma: return ma_sign(x, "SMA", [&](Span s) { return ta::sma(s, period(p.u(0))); });
     case M::Ema: return ma_sign(x, "EMA", [&](Span s) { return ta::ema(s, period(p.u(0))); });
     case M::Wma: return ma_sign(x, "WMA", [&](Span s) { return ta::wma(s, period(p.u(0))); });

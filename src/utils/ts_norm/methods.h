@@ -68,7 +68,7 @@ struct MethodError {
 using MethodResult = std::expected<std::vector<double>, MethodError>;
 
 // The method's signal for x (length x.size()). x is read, never modified.
-MethodResult compute_method(const MethodSpec& spec, std::span<const double> x);
+MethodResult compute_method(const MethodSpec& setup, std::span<const double> x);
 
 // Rolling statistics shared by the methods. Every position starts NaN; position t >= n-1 gets
 // the statistic of s[t-n+1..t] when none of those values is NaN. Each window is rescanned, so a

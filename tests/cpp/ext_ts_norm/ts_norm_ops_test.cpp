@@ -50,8 +50,8 @@ const Row kRows[] = {
     {"TSNormRsiReverse", M::RsiReverseNorm, "momentum"},
 };
 
-Vec method_output(const utils::MethodSpec& spec, const Vec& x) {
-  auto r = utils::compute_method(spec, x);
+Vec method_output(const utils::MethodSpec& setup, const Vec& x) {
+  auto r = utils::compute_method(setup, x);
   EXPECT_TRUE(r.has_value());
   return r ? *r : Vec{};
 }

@@ -31,7 +31,7 @@ constexpr double Inf = std::numeric_limits<double>::infinity();
   return ::testing::AssertionSuccess();
 }
 
-MethodSpec spec(TsNormMethod m, std::vector<double> params = {}) {
+MethodSpec setup(TsNormMethod m, std::vector<double> params = {}) {
   MethodSpec s = default_spec(m);
   const MethodInfo& info = method_info(m);
   for (size_t i = 0; i < params.size(); ++i) {
@@ -82,7 +82,7 @@ TEST(TsNormMethods, HandWorkedSignals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(same(run(spec(c.method, c.params), c.x), c.want));
+    EXPECT_TRUE(same(run(setup(c.method, c.params), c.x), c.want));
   }
 }
 
@@ -104,14 +104,14 @@ TEST(TsNormMethods, ReversalStrategiesEndToEnd) {
   // A rising then falling series: RSI of the 2-row mean saturates, opening a short that the
   // fall closes.
   const Vec x = {1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1, 0};
-  const Vec got = run(spec(M::RsiReverseNorm, {2}), x);
+  const Vec got = run(setup(M::RsiReverseNorm, {2}), x);
   EXPECT_TRUE(same(got, {0, 0, 0, -1, -1, -1, -1, 0, 1, 1, 1, 1}));
   // A spike beyond the upper band of the rolling mean opens a short; the return below the
   // middle band closes it.
   Vec y(30, 10.0);
   for (size_t i = 0; i < y.size(); ++i) y[i] += (i % 2) ? 0.5 : -0.5;
   y[24] = 40.0;
-  const Vec b = run(spec(M::BollReverseNorm, {3, 1.0}), y);
+  const Vec b = run(setup(M::BollReverseNorm, {3, 1.0}), y);
   EXPECT_EQ(b[24], -1.0);
   double last = 0.0;
   for (size_t i = 25; i < b.size(); ++i) last = b[i];
@@ -152,7 +152,7 @@ TEST(TsNormMethods, IndicatorsRestartAfterGaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(same(run(spec(c.method, c.params), c.x), c.want));
+    EXPECT_TRUE(same(run(setup(c.method, c.params), c.x), c.want));
   }
   // After a gap every indicator method gives exactly what it gives on the rows after the gap
   // alone, so a factor that starts with its own warm-up still yields signals.
@@ -181,11 +181,11 @@ TEST(TsNormMethods, FlatWindowsGiveZero) {
   for (double v : {0.3, 0.1, 1e-7, 123.456}) {
     SCOPED_TRACE(v);
     const Vec x(20, v);
-    EXPECT_TRUE(same(run(spec(M::TanhNorm, {5}), x), Vec(20, 0.0)));
-    EXPECT_TRUE(same(run(spec(M::BollNorm, {5, 0.1}), x), Vec(20, 0.0)));
+    EXPECT_TRUE(same(run(setup(M::TanhNorm, {5}), x), Vec(20, 0.0)));
+    EXPECT_TRUE(same(run(setup(M::BollNorm, {5, 0.1}), x), Vec(20, 0.0)));
   }
   // rank_norm with n 1 ranks a value against itself alone.
-  EXPECT_TRUE(same(run(spec(M::RankNorm, {1}), {1, 3, 2}), {0, 0, 0}));
+  EXPECT_TRUE(same(run(setup(M::RankNorm, {1}), {1, 3, 2}), {0, 0, 0}));
 }
 
 TEST(TsNormMethods, EveryMethodStaysBoundedOnNoisyData) {
@@ -304,16 +304,16 @@ TEST(TsNormMethods, Validation) {
   };
   for (const V& c : cases) {
     SCOPED_TRACE(std::string(method_info(c.method).name) + (c.want ? c.want : " valid"));
-    auto msg = validation_message(spec(c.method, c.params));
+    auto msg = validation_message(setup(c.method, c.params));
     if (c.want) EXPECT_EQ(msg, std::optional<std::string>(c.want));
     else EXPECT_EQ(msg, std::nullopt);
   }
 }
 
-// A spec that skipped validation still fails cleanly where the library refuses it.
+// A setup that skipped validation still fails cleanly where the library refuses it.
 TEST(TsNormMethods, LibraryRefusalIsAnError) {
-  for (MethodSpec s : {spec(M::Dema, {1}), spec(M::Sma, {0}), spec(M::Sma, {1e19}),
-                       spec(M::Mama, {1.0, 0.05}), spec(M::RsiReverseNorm, {1})}) {
+  for (MethodSpec s : {setup(M::Dema, {1}), setup(M::Sma, {0}), setup(M::Sma, {1e19}),
+                       setup(M::Mama, {1.0, 0.05}), setup(M::RsiReverseNorm, {1})}) {
     SCOPED_TRACE(method_info(s.method).name);
     auto r = compute_method(s, Vec(50, 1.0));
     ASSERT_FALSE(r.has_value());
