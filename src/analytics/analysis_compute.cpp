@@ -8,6 +8,7 @@
 #include "core/node/eval.h"
 #include "core/parallel.h"
 #include "ext/registration.h"
+#include "session/root_mode.h"
 
 namespace vorel::analytics {
 
@@ -16,18 +17,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kZscoreFloor = 1e-14;
 
-struct RootMode {
-  enum Kind { None, CrossSection, Scale } kind = None;
-  CsOp op = CsOp::Rank;
-  double target = 1.0;
-};
-
-RootMode root_mode(const CompiledExpr& expr) {
-  const ExprNode& root = expr.nodes.at(expr.root);
-  if (root.kind == NodeKind::CS) return {RootMode::CrossSection, static_cast<CsOp>(root.op), 1.0};
-  if (root.kind == NodeKind::CSScale) return {RootMode::Scale, CsOp::Rank, root.number};
-  return {};
-}
 
 // The statistic of one date's values, in place. The z-score treats a deviation below 1e-14 as
 // degenerate, as nested cross-sections do.

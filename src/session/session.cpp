@@ -13,6 +13,7 @@
 #include "core/node/eval.h"
 #include "core/parallel.h"
 #include "ext/registration.h"
+#include "session/root_mode.h"
 
 namespace vorel {
 
@@ -32,19 +33,6 @@ std::vector<DateTime> merge_distinct(const std::vector<DateTime>& a, const std::
   return out;
 }
 
-// How the session completes a formula whose outermost operator is a cross-section.
-struct RootMode {
-  enum Kind { None, CrossSection, Scale } kind = None;
-  CsOp op = CsOp::Rank;
-  double target = 1.0;
-};
-
-RootMode root_mode(const CompiledExpr& expr) {
-  const ExprNode& root = expr.nodes.at(expr.root);
-  if (root.kind == NodeKind::CS) return {RootMode::CrossSection, static_cast<CsOp>(root.op), 1.0};
-  if (root.kind == NodeKind::CSScale) return {RootMode::Scale, CsOp::Rank, root.number};
-  return {};
-}
 
 }  // namespace
 
