@@ -7,6 +7,10 @@ need_apt=()
 for pkg in libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev ninja-build cmake g++; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
+# The tear-sheet test opens the HTML report in a headless browser.
+if [ "${1:-test}" = test ] && ! command -v chromium >/dev/null 2>&1; then
+  need_apt+=(chromium)
+fi
 if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
   $SUDO apt-get update -qq

@@ -32,18 +32,25 @@ class IcAnalysis:
         cross_section_count, benchmark, the mean label of each factor group (qret_g0 = lowest
         factor values) and q_long_short (top minus bottom group).
     summaries: a pyarrow.Table with one row per segment, "total_summary" (the whole period) first.
+    rank_autocorr: a pyarrow.Table (dt, rank_autocorr): the rank correlation of the factor
+        between each date and the date before it, over the instruments present at both; the
+        summaries' factor_rank_autocorr is its mean over a segment.
     raw: the result dict, laid out as `_vorel_factor._analyze_ic_arrow` returns it.
     """
 
     def __init__(self, factor: str, label: str, raw: dict[str, Any], dates_ns: list[int],
-                 zone: str | None = None):
+                 zone: str | None = None,
+                 rank_autocorr: tuple[list[int], list[float]] | None = None):
         self.factor = factor
         self.label = label
         self.raw = raw
         atomic = dict(raw["atomic"])
-        atomic["dt"] = pa.array(dates_ns, pa.int64()).cast(pa.timestamp("ns"))
+        atomic["dt"] = _timestamps(dates_ns)
         self.per_date = restore_zone(pa.table(atomic), zone)
         self.summaries = pa.Table.from_pylist(raw["summaries"])
+        link_dates, links = rank_autocorr if rank_autocorr is not None else ([], [])
+        self.rank_autocorr = restore_zone(pa.table({
+            "dt": _timestamps(link_dates), "rank_autocorr": pa.array(links, pa.float64())}), zone)
 
     @property
     def summary(self) -> dict[str, Any]:
@@ -58,11 +65,33 @@ class IcAnalysis:
         """The summaries as a pandas DataFrame indexed by segment name."""
         return self.summaries.to_pandas().set_index("segment")
 
+    def plot(self, out_dir: Any = ".", *, name: str | None = None, dpi: int = 100):
+        """Writes the tear sheet's charts as PNG files into out_dir (needs matplotlib): cumulative
+        IC and rank IC, the IC histogram, mean label per group, cumulative group and long-short
+        returns, rank autocorrelation, the summary table, and all of them on one page. Files are
+        named `{name}_{chart}.png` (name defaults to "factor"). Returns chart name -> path."""
+        from .report import save_pngs
+        return save_pngs(self, out_dir, name=name, dpi=dpi)
+
+    def figure(self):
+        """The whole tear sheet as one matplotlib Figure (needs matplotlib), e.g. for a notebook."""
+        from .report import tearsheet_figure
+        return tearsheet_figure(self)
+
+    def to_html(self, path: Any, *, title: str | None = None):
+        """Writes the tear sheet as one self-contained HTML page (needs matplotlib)."""
+        from .report import write_html
+        return write_html(self, path, title=title)
+
     def __repr__(self) -> str:
         s = self.summary
         return (f"IcAnalysis(factor={self.factor!r}, dates={s['observation_count']}, "
                 f"ic_mean={s['ic_mean']:.4g}, rank_ic_mean={s['rank_ic_mean']:.4g}, "
                 f"ic_ir={s['ic_ir']:.4g})")
+
+
+def _timestamps(nanos: list[int]) -> pa.Array:
+    return pa.array(nanos, pa.int64()).cast(pa.timestamp("ns"))
 
 
 def _to_nanos(bound: Any, segment: str) -> int | None:
@@ -178,6 +207,6 @@ def analyze_ic(
     results = _vorel_factor._analyze_ic_batch_arrow(
         table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds,
         aliases)
-    analyses = {name: IcAnalysis(f, label, raw, dates, zone)
-                for name, f, (raw, dates) in zip(names, formulas, results)}
+    analyses = {name: IcAnalysis(f, label, raw, dates, zone, (link_dates, links))
+                for name, f, (raw, dates, link_dates, links) in zip(names, formulas, results)}
     return analyses[names[0]] if single else analyses

@@ -1,5 +1,6 @@
 import datetime
 import os
+from pathlib import Path
 from collections.abc import Mapping, Sequence
 from typing import Any, overload
 
@@ -19,14 +20,21 @@ class IcAnalysis:
     raw: dict[str, Any]
     per_date: pa.Table
     summaries: pa.Table
+    rank_autocorr: pa.Table
     def __init__(
         self, factor: str, label: str, raw: dict[str, Any], dates_ns: list[int],
         zone: str | None = ...,
+        rank_autocorr: tuple[list[int], list[float]] | None = ...,
     ) -> None: ...
     @property
     def summary(self) -> dict[str, Any]: ...
     def to_pandas(self) -> Any: ...
     def summaries_to_pandas(self) -> Any: ...
+    def plot(
+        self, out_dir: str | os.PathLike[str] = ..., *, name: str | None = ..., dpi: int = ...
+    ) -> dict[str, Path]: ...
+    def figure(self) -> Any: ...
+    def to_html(self, path: str | os.PathLike[str], *, title: str | None = ...) -> Path: ...
 
 @overload
 def analyze_ic(

@@ -255,7 +255,29 @@ def _cmd_ic(args) -> int:
         print(f"factor {title}\nlabel  {label}\n")
         print(summary_table(analysis.raw["summaries"], args.groups))
         print()
+    if args.report or args.png_dir:
+        _write_tearsheet(args, results)
     return EXIT_OK
+
+
+def _write_tearsheet(args, results) -> None:
+    from . import report
+
+    try:
+        if args.png_dir:
+            for name, analysis in results.items():
+                analysis.plot(args.png_dir, name=name)
+            if len(results) > 1:
+                path = Path(args.png_dir) / "comparison.png"
+                report.comparison_figure(results).savefig(path, dpi=100, facecolor="white")
+            _say(args, f"wrote the charts of {len(results)} factor(s) to {args.png_dir}")
+        if args.report:
+            report.write_html(results, args.report)
+            _say(args, f"wrote the tear sheet to {args.report}")
+    except ImportError as e:
+        raise InputError(str(e)) from None
+    except OSError as e:
+        raise InputError(f"cannot write the tear sheet: {e}") from None
 
 
 def _cmd_operators(args) -> int:
@@ -345,6 +367,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--segment", action="append", default=[], metavar="NAME=START:END",
                    help="a named date range (end exclusive), e.g. 2022=2022-01-01:2023-01-01; "
                         "repeatable")
+    p.add_argument("--report", metavar="OUT.html",
+                   help="write the IC tear sheet (charts of every factor side by side) as one "
+                        "self-contained HTML page; needs matplotlib")
+    p.add_argument("--png-dir", metavar="DIR",
+                   help="write each factor's charts as PNG files into DIR; needs matplotlib")
     p.set_defaults(run=_cmd_ic)
 
     p = sub.add_parser("operators", help="list the operator catalogue",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 
 #include "analytics/analysis_compute.h"
 #include "analytics/ic_analysis.h"
@@ -367,7 +368,7 @@ bool to_segments(PyObject* object, std::vector<NamedSegment>& out) {
   return true;
 }
 
-PyObject* nanos_list(const std::vector<DateTime>& dates) {
+PyObject* nanos_list(std::span<const DateTime> dates) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(dates.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < dates.size(); ++i) {
@@ -433,9 +434,18 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
       return true;
     }));
     PyRef dates = PyRef::steal(nanos_list(analysis->table.dates));
-    if (!dict || !dates) return nullptr;
-    PyRef pair = PyRef::steal(PyTuple_Pack(2, dict.get(), dates.get()));
-    if (!pair || PyList_Append(results.get(), pair.get()) < 0) return nullptr;
+    // The rank correlation of each pair of consecutive dates, dated by the later one: the
+    // tear sheet plots what factor_rank_autocorr averages.
+    const auto& links = analysis->pairs;
+    const std::span<const DateTime> link_dates =
+        links.dates.size() < 2 ? std::span<const DateTime>() : std::span(links.dates).subspan(1);
+    PyRef autocorr_dates = PyRef::steal(nanos_list(link_dates));
+    PyRef autocorr = PyRef::steal(float_list(
+        links.rank_autocorr.size(), [&](size_t i) { return links.rank_autocorr[i]; }));
+    if (!dict || !dates || !autocorr_dates || !autocorr) return nullptr;
+    PyRef entry = PyRef::steal(
+        PyTuple_Pack(4, dict.get(), dates.get(), autocorr_dates.get(), autocorr.get()));
+    if (!entry || PyList_Append(results.get(), entry.get()) < 0) return nullptr;
   }
   return results.release();
 }
@@ -454,8 +464,9 @@ const char kAnalyzeIcBatchArrowDoc[] =
     "The IC analysis of several factors against one label over one intake. segments: a list of\n"
     "(name, start, end) with bounds in nanoseconds since the epoch or None. aliases: alias\n"
     "templates (signature to body) expanded in the factors and the label. Returns a list of\n"
-    "(result, dates) per factor: the result as _analyze_ic_arrow gives it and the per-date\n"
-    "date-times in nanoseconds.";
+    "(result, dates, autocorr_dates, autocorr) per factor: the result as _analyze_ic_arrow\n"
+    "gives it, the per-date date-times in nanoseconds, and the factor's rank correlation\n"
+    "between each two consecutive dates with pairs, dated by the later date.";
 
 PyObject* analyze_ic_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
