@@ -10,14 +10,17 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from . import _vorel_factor, weights
+from . import _checks, _vorel_factor, weights
+from ._checks import (DataOrderWarning, EvaluationWarning, FormulaError, LookaheadWarning,
+                      VorelFactorWarning)
 from ._io import alias_table, convert_output, prepare, read_file, restore_zone
 from ._ts_norm import ts_norm
 from ._vorel_factor import VorelFactorError
 from .analysis import IcAnalysis, analyze_ic
 
 __all__ = ["compute", "analyze_ic", "IcAnalysis", "get_operators", "read_file", "VorelFactorError",
-           "sample", "ts_norm", "weights"]
+           "FormulaError", "VorelFactorWarning", "LookaheadWarning", "EvaluationWarning",
+           "DataOrderWarning", "sample", "ts_norm", "weights"]
 __version__ = "0.1.0"
 
 _OUTPUTS = ("pyarrow", "pandas", "polars")
@@ -34,6 +37,8 @@ def compute(
     progress: bool = False,
     *,
     aliases: Mapping[str, str] | None = None,
+    sort: bool = False,
+    allow_lookahead: bool = False,
 ):
     """Computes factor formulas over a panel.
 
@@ -53,6 +58,15 @@ def compute(
         compiled: {"Dev(x, n)": "x / Mean(x, n) - 1"} makes `Dev($close, 20)` usable. An expanded
         body is parenthesised, as each argument is. Template names ignore case and any dotted
         prefix; templates may call each other (not recursively).
+    sort: sort the rows by symbol and dt first. Formulas read each instrument's rows in input
+        order; rows out of time order or two rows at one date give a DataOrderWarning.
+    allow_lookahead: do not warn (LookaheadWarning) about formulas that read later rows, such
+        as `Ref($close, -1)` or TResample.
+
+    A formula that does not compile, or reads a field that no numeric column provides, raises
+    FormulaError (a VorelFactorError) showing where it failed and the nearest names. A formula
+    that fails for some instruments leaves their rows NaN, with an EvaluationWarning giving
+    the first error and the number of instruments.
 
     Returns `dt` (timestamp[ns], in the input's time zone when it has one), `symbol` and one
     float64 column per formula, instruments in symbol order, each instrument's rows in input
@@ -75,24 +89,33 @@ def compute(
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
     if aliases is not None:
         aliases = alias_table(aliases)
-    _check_result_names(names if names is not None else factors)
+    columns = names if names is not None else factors
+    _check_result_names(columns)
     table = prepare(data)
+    infos = _checks.inspect(factors, aliases)
+    _checks.raise_compile_error(factors, infos)
+    _checks.check_fields(factors, infos, table.schema)
+    if not allow_lookahead:
+        _checks.warn_lookahead(factors, infos, stacklevel=2)
+    if sort:
+        table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
     # The engine works on naive UTC instants; the zone goes back on at the end.
     zone = table.schema.field("dt").type.tz
+    report: dict = {}
     if progress:
-        result = _compute_with_progress(table, factors, names, fill_na, aliases)
+        result = _compute_with_progress(table, factors, names, fill_na, aliases, report)
     else:
-        result = _compute_arrow(table, factors, names, fill_na, aliases)
+        result = _compute_arrow(table, factors, names, fill_na, aliases, report)
+    _checks.warn_report(report, columns, zone, stacklevel=2)
     return convert_output(restore_zone(result, zone), output)
 
 
-def _compute_arrow(table, factors, names, fill_na, aliases):
-    if aliases is None:
-        return _vorel_factor._compute_arrow(table, factors, names, fill_na)
-    return _vorel_factor._compute_arrow_aliased(table, factors, aliases, names, fill_na)
+def _compute_arrow(table, factors, names, fill_na, aliases, report):
+    return _vorel_factor._compute_arrow_aliased(table, factors, aliases, names, fill_na,
+                                                report=report)
 
 
-def _compute_with_progress(table, factors, names, fill_na, aliases):
+def _compute_with_progress(table, factors, names, fill_na, aliases, report):
     try:
         from tqdm.auto import tqdm
     except ImportError:
@@ -101,9 +124,15 @@ def _compute_with_progress(table, factors, names, fill_na, aliases):
     result = None
     with tqdm(total=len(factors), desc="vorel_factor", unit="formula") as bar:
         for start in range(0, max(len(factors), 1), size):
+            part_report: dict = {}
             part = _compute_arrow(
                 table, factors[start:start + size],
-                None if names is None else names[start:start + size], fill_na, aliases)
+                None if names is None else names[start:start + size], fill_na, aliases,
+                part_report)
+            report.setdefault("failures", []).extend(
+                (start + k, failed, message) for k, failed, message in part_report["failures"])
+            for key in ("instruments", "unordered", "duplicate"):
+                report.setdefault(key, part_report[key])
             if result is None:
                 result = part
             else:

@@ -10,6 +10,25 @@ from ._vorel_factor import VorelFactorError as VorelFactorError
 from .analysis import IcAnalysis as IcAnalysis
 from .analysis import analyze_ic as analyze_ic
 
+class FormulaError(VorelFactorError):
+    formula: str | None
+    position: int | None
+    suggestions: list[str]
+    explanation: str | None
+    def __init__(
+        self,
+        message: str,
+        formula: str | None = ...,
+        position: int | None = ...,
+        suggestions: Sequence[str] = ...,
+        explanation: str | None = ...,
+    ) -> None: ...
+
+class VorelFactorWarning(UserWarning): ...
+class LookaheadWarning(VorelFactorWarning): ...
+class EvaluationWarning(VorelFactorWarning): ...
+class DataOrderWarning(VorelFactorWarning): ...
+
 _TsNormMethod = str | Mapping[str, Any]
 
 __version__: str
@@ -27,6 +46,8 @@ def compute(
     progress: bool = ...,
     *,
     aliases: Mapping[str, str] | None = ...,
+    sort: bool = ...,
+    allow_lookahead: bool = ...,
 ) -> pa.Table: ...
 @overload
 def compute(
@@ -38,6 +59,8 @@ def compute(
     output: Literal["pandas", "polars"],
     progress: bool = ...,
     aliases: Mapping[str, str] | None = ...,
+    sort: bool = ...,
+    allow_lookahead: bool = ...,
 ) -> Any: ...
 def get_operators(category: str | None = ...) -> list[dict[str, str]]: ...
 def read_file(path: str | os.PathLike[str]) -> pa.Table: ...

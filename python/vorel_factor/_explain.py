@@ -10,7 +10,8 @@ import difflib
 import re
 import unicodedata
 
-__all__ = ["error_position", "explain", "explain_fields", "mark_position", "suggest_operators"]
+__all__ = ["error_position", "explain", "explain_fields", "field_columns", "field_problem",
+           "mark_position", "suggest_operators", "unknown_name"]
 
 _PARSE = re.compile(r"^parse error at position (\d+): ")
 _UNKNOWN = re.compile(r"^unknown operator: (.+)$", re.S)
@@ -19,7 +20,8 @@ _FIELD = re.compile(r"\$\$?([\w（）：、]+)")
 _UNDEFINED = re.compile(r"undefined variable or unknown operator '([^']*)'")
 
 
-def _unknown_name(message: str) -> str | None:
+def unknown_name(message: str) -> str | None:
+    """The operator name an unknown-operator error names, or None."""
     m = _UNKNOWN.match(message) or _UNDEFINED.search(message)
     return m.group(1) if m else None
 
@@ -33,7 +35,7 @@ def error_position(formula: str, message: str) -> int | None:
     m = _PARSE.match(message)
     if m:
         return int(m.group(1))
-    name = _unknown_name(message)
+    name = unknown_name(message)
     if name:
         call = re.search(r"(?<![\w.$])" + re.escape(name) + r"\s*\(", formula)
         if call:
@@ -72,12 +74,13 @@ def suggest_operators(name: str, limit: int = 3) -> list[str]:
 def explain(formula: str, error: BaseException | str) -> str:
     """The error's own text, then the formula marked where it failed and, for an unknown
     operator, "did you mean ...?" with the nearest catalogue names."""
-    message = str(error)
+    # The engine's own text: a FormulaError's str() is already explained.
+    message = error.args[0] if isinstance(error, BaseException) and error.args else str(error)
     parts = [message]
     position = error_position(formula, message)
     if position is not None:
         parts.append(mark_position(formula, position))
-    name = _unknown_name(message)
+    name = unknown_name(message)
     if name:
         close = suggest_operators(name)
         if close:
@@ -85,7 +88,7 @@ def explain(formula: str, error: BaseException | str) -> str:
     return "\n".join(parts)
 
 
-def _field_columns(schema) -> dict[str, str]:
+def field_columns(schema) -> dict[str, str]:
     """Case-folded field name -> column name, for the columns formulas can read."""
     import pyarrow as pa
 
@@ -98,29 +101,48 @@ def _field_columns(schema) -> dict[str, str]:
     return out
 
 
-def explain_fields(formula: str, schema) -> str | None:
-    """None when every `$field` of `formula` names a column the engine reads; otherwise the
-    first one that does not, marked in the formula, with the nearest column names.
-
-    The engine leaves such a formula's rows NaN without a word; this says why up front.
-    """
+def _field_position(formula: str, name: str) -> int | None:
+    """Where `formula` reads field `name` (`$name` or a quoted Feature name), or None."""
     # String literals may hold a dollar sign; blank them out, keeping positions.
     text = _STRING.sub(lambda m: " " * len(m.group()), formula)
-    columns = _field_columns(schema)
     for m in _FIELD.finditer(text):
-        name = m.group(1)
-        if name.casefold() in columns:
-            continue
-        parts = []
-        other = {f.name.casefold(): f for f in schema}.get(name.casefold())
-        if other is not None:
-            parts.append(f"column '{other.name}' is of type {other.type}, which formulas cannot "
-                         "read (they read integer and float columns)")
-        else:
-            parts.append(f"no column of the table provides the field ${name}")
-        parts.append(mark_position(formula, m.start()))
-        close = difflib.get_close_matches(name.casefold(), list(columns), n=3, cutoff=0.6)
-        if close:
-            parts.append("did you mean " + " or ".join("$" + columns[c] for c in close) + "?")
-        return "\n".join(parts)
+        if m.group(1).casefold() == name.casefold():
+            return m.start()
+    for m in _STRING.finditer(formula):
+        if m.group()[1:-1].strip().lstrip("$").strip().casefold() == name.casefold():
+            return m.start()
+    return None
+
+
+def field_problem(formula: str, name: str, schema, columns: dict[str, str] | None = None
+                  ) -> tuple[str, int | None, list[str]]:
+    """Why field `name` of `formula` cannot be read from a table of `schema`: the explanation
+    (the formula marked where it reads the field, the nearest column names), the position and
+    the suggested columns."""
+    if columns is None:
+        columns = field_columns(schema)
+    other = {f.name.casefold(): f for f in schema}.get(name.casefold())
+    if other is not None:
+        parts = [f"field not found: {name} (column '{other.name}' is of type {other.type}, which "
+                 "formulas cannot read: they read integer and float columns)"]
+    else:
+        parts = [f"field not found: {name} (no column of the table provides ${name})"]
+    position = _field_position(formula, name)
+    if position is not None:
+        parts.append(mark_position(formula, position))
+    close = ["$" + columns[c]
+             for c in difflib.get_close_matches(name.casefold(), list(columns), n=3, cutoff=0.6)]
+    if close:
+        parts.append("did you mean " + " or ".join(close) + "?")
+    return "\n".join(parts), position, close
+
+
+def explain_fields(formula: str, schema) -> str | None:
+    """None when every `$field` of `formula` names a column the engine reads; otherwise the
+    first one that does not, explained as `field_problem` does."""
+    text = _STRING.sub(lambda m: " " * len(m.group()), formula)
+    columns = field_columns(schema)
+    for m in _FIELD.finditer(text):
+        if m.group(1).casefold() not in columns:
+            return field_problem(formula, m.group(1), schema, columns)[0]
     return None

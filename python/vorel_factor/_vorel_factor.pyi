@@ -31,11 +31,15 @@ def _analyze_ic_arrow(
 def _compute_arrow_aliased(
     table: pa.Table,
     factors: Sequence[str],
-    aliases: Mapping[str, str],
+    aliases: Mapping[str, str] | None,
     factor_names: Sequence[str] | None = None,
     fill_na_value: float | None = None,
     output: str = "pyarrow",
+    report: dict[str, Any] | None = None,
 ) -> pa.Table | Any: ...
+def _inspect_formulas(
+    factors: Sequence[str], aliases: Mapping[str, str] | None = None
+) -> list[dict[str, Any]]: ...
 def get_operators(category: str | None = None) -> list[dict[str, str]]: ...
 
 class _Utils(ModuleType):

@@ -144,6 +144,24 @@ def _segments(segments: Mapping[str, Any] | None) -> list[tuple[str, int | None,
     return out
 
 
+def _engine_text(formula: str) -> str:
+    # The analysis reads a bare column name as that field.
+    return formula if "$" in formula or "(" in formula else "$" + formula
+
+
+def _check_formulas(formulas, label, aliases, schema, allow_lookahead) -> None:
+    """Compile errors and unknown fields up front (the label first, as the engine compiles);
+    look-ahead warnings for the factors only."""
+    from . import _checks
+
+    texts = [_engine_text(f) for f in [label, *formulas]]
+    infos = _checks.inspect(texts, aliases)
+    _checks.raise_compile_error(texts, infos)
+    _checks.check_fields(texts, infos, schema)
+    if not allow_lookahead:
+        _checks.warn_lookahead(texts[1:], infos[1:], stacklevel=4)
+
+
 def analyze_ic(
     data: Any,
     factor: str | Sequence[str] | Mapping[str, str],
@@ -155,6 +173,7 @@ def analyze_ic(
     winsor: float = 0.0,
     ann_factor: float = 252.0,
     aliases: Mapping[str, str] | None = None,
+    allow_lookahead: bool = False,
 ) -> IcAnalysis | dict[str, IcAnalysis]:
     """Information-coefficient analysis of factor formulas against a label formula.
 
@@ -172,6 +191,10 @@ def analyze_ic(
     ann_factor: periods per year, for annualised figures.
     aliases: formula templates, signature to body, expanded in the factors and the label, as
         `compute` does.
+    allow_lookahead: do not warn (LookaheadWarning) about factors that read later rows; the
+        label is meant to look ahead and is never warned about.
+
+    Formula errors and fields that no column provides raise FormulaError, as in `compute`.
 
     Returns an `IcAnalysis` for one formula, or a dict of them keyed by formula (or by the
     mapping's names).
@@ -203,6 +226,7 @@ def analyze_ic(
         aliases = alias_table(aliases)
 
     table = prepare(data)
+    _check_formulas(formulas, label, aliases, table.schema, allow_lookahead)
     zone = table.schema.field("dt").type.tz  # the engine reads naive UTC instants
     results = _vorel_factor._analyze_ic_batch_arrow(
         table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds,

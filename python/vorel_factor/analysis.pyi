@@ -48,6 +48,7 @@ def analyze_ic(
     winsor: float = ...,
     ann_factor: float = ...,
     aliases: Mapping[str, str] | None = ...,
+    allow_lookahead: bool = ...,
 ) -> IcAnalysis: ...
 @overload
 def analyze_ic(
@@ -61,4 +62,5 @@ def analyze_ic(
     winsor: float = ...,
     ann_factor: float = ...,
     aliases: Mapping[str, str] | None = ...,
+    allow_lookahead: bool = ...,
 ) -> dict[str, IcAnalysis]: ...

@@ -4,18 +4,22 @@
     vorel-factor compute -i panel.parquet --file factors.txt -o factors.csv
     vorel-factor ic --sample "-Mean($close, 5) / $close" --groups 5
     vorel-factor operators --category cross_section --search rank
+    vorel-factor check "fwd=Ref($close, -1)" --file factors.txt
     vorel-factor demo
 
-Exit codes: 0 success, 1 a formula failed to compile or evaluate, 2 a usage or input error
-(bad arguments, a missing or unreadable file, an unknown output format).
+Exit codes: 0 success, 1 a formula failed to compile or evaluate (for `check`: any formula
+has an error), 2 a usage or input error (bad arguments, a missing or unreadable file, an
+unknown output format).
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import re
 import sys
 import time
+import warnings
 from pathlib import Path
 
 EXIT_OK = 0
@@ -100,8 +104,14 @@ def _load(args):
 def _explain_failure(table, pairs, whole) -> FormulaError:
     """After a formula error over several formulas, finds the first one that fails on its own
     and explains it (the formula marked where it failed, the nearest operator names)."""
+    from . import FormulaError as Explained
     from . import VorelFactorError, compute
     from ._explain import explain
+
+    if isinstance(whole, Explained) and whole.formula is not None:
+        for name, formula in pairs:
+            if formula == whole.formula:
+                return FormulaError(f"{name}: {whole}")
 
     for name, formula in pairs:
         try:
@@ -162,10 +172,10 @@ def _cmd_compute(args) -> int:
     # A bar only when someone watches; it splits the work into a few calls.
     progress = not args.quiet and sys.stderr.isatty() and len(pairs) > 1 and _has_tqdm()
 
-    _check_fields(table, pairs)
     try:
         result = compute(table, [f for _, f in pairs], names=names, fill_na=args.fill_na,
-                         progress=progress)
+                         progress=progress, sort=args.sort,
+                         allow_lookahead=args.allow_lookahead)
     except VorelFactorError as e:
         raise _explain_failure(table, pairs, e) from None
     except ValueError as e:  # the table itself is unusable (columns, types)
@@ -280,6 +290,56 @@ def _write_tearsheet(args, results) -> None:
         raise InputError(f"cannot write the tear sheet: {e}") from None
 
 
+def _check_one(name: str, formula: str, info: dict, schema) -> dict:
+    from ._checks import FormulaError as Explained
+    from ._checks import check_fields, lookahead_reason
+    from ._explain import explain
+
+    out = {"name": name, "formula": formula}
+    if info["error"] is not None:
+        out.update(error=info["error"], explanation=explain(formula, info["error"]))
+        return out
+    lookback, lookahead = info["lookback"], info["lookahead"]
+    out.update(fields=[f.strip().lstrip("$").strip() for f in info["required_fields"]],
+               lookback=lookback, lookahead=lookahead, warmup_rows=max(lookback, 0),
+               lookahead_reason=lookahead_reason(info), error=None)
+    if schema is not None:
+        try:
+            check_fields([formula], [info], schema)
+        except Explained as e:
+            out.update(error=e.args[0], explanation=str(e))
+    return out
+
+
+def _cmd_check(args) -> int:
+    from ._checks import inspect
+
+    pairs = _formulas(args)
+    schema = _load(args).schema if (args.input or args.sample) else None
+    infos = inspect([f for _, f in pairs], None)
+    checked = [_check_one(name, formula, info, schema)
+               for (name, formula), info in zip(pairs, infos)]
+    if args.json:
+        print(json.dumps([{k: v for k, v in c.items() if k != "explanation"} for c in checked],
+                         ensure_ascii=False, indent=2))
+    else:
+        for c in checked:
+            title = c["name"] if c["name"] == c["formula"] else f"{c['name']} = {c['formula']}"
+            print(title)
+            if c["error"] is not None:
+                print("  error: " + c["explanation"].replace("\n", "\n  "))
+                continue
+            fields = ", ".join(c["fields"]) or "none"
+            print(f"  fields: {fields}; lookback {c['lookback']}, lookahead {c['lookahead']}; "
+                  f"warm-up {c['warmup_rows']} row(s)")
+            if c["lookahead_reason"]:
+                print(f"  look-ahead: {c['lookahead_reason']}")
+    failed = sum(c["error"] is not None for c in checked)
+    ahead = sum(c.get("lookahead_reason") is not None for c in checked)
+    _say(args, f"{len(checked)} formula(s): {failed} with errors, {ahead} looking ahead")
+    return EXIT_FORMULA if failed else EXIT_OK
+
+
 def _cmd_operators(args) -> int:
     from . import get_operators
     from ._explain import suggest_operators
@@ -354,6 +414,10 @@ def build_parser() -> argparse.ArgumentParser:
                         "first rows)")
     p.add_argument("--fill-na", type=float, default=None, metavar="VALUE",
                    help="replace missing results by VALUE")
+    p.add_argument("--sort", action="store_true",
+                   help="sort the rows by symbol and dt first (formulas read them in input order)")
+    p.add_argument("--allow-lookahead", action="store_true",
+                   help="do not warn about formulas that read later rows")
     p.set_defaults(run=_cmd_compute)
 
     p = sub.add_parser("ic", help="IC analysis of factors against a label",
@@ -381,6 +445,26 @@ def build_parser() -> argparse.ArgumentParser:
                                     "(case-insensitive)")
     p.set_defaults(run=_cmd_operators)
 
+    p = sub.add_parser(
+        "check", help="compile formulas and report their fields, history and look-ahead",
+        description="Compile formulas without computing them and report, per formula, the "
+                    "fields it reads, its lookback and lookahead (rows before and after the "
+                    "current one its value depends on), its warm-up rows (leading rows of "
+                    "each instrument without full history), whether it looks ahead, or its "
+                    "error. With a panel (-i or --sample) the fields are checked against its "
+                    "columns. Exit code 1 when any formula has an error.")
+    p.add_argument("formulas", nargs="*", metavar="NAME=FORMULA", help="formulas to check")
+    p.add_argument("-f", "--file", metavar="PATH",
+                   help="a text file with one 'name = formula' per line (# starts a comment)")
+    source = p.add_mutually_exclusive_group()
+    source.add_argument("-i", "--input", metavar="PATH",
+                        help="check the fields against this panel file's columns")
+    source.add_argument("--sample", action="store_true",
+                        help="check the fields against the generated sample panel's columns")
+    _add_sample_options(p, 20, 5)
+    p.add_argument("--json", action="store_true", help="print the report as JSON")
+    p.set_defaults(run=_cmd_check)
+
     p = sub.add_parser("demo", help="compute well-known factors over the sample panel",
                        description="Compute well-known factors over the sample panel.")
     _add_sample_options(p, 300, 756)
@@ -388,9 +472,24 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _warnings_for_people(previous):
+    # The package's warnings are for the person at the terminal, not a source location.
+    from . import VorelFactorWarning
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        if issubclass(category, VorelFactorWarning):
+            print(f"vorel-factor: warning: {message}", file=sys.stderr)
+        else:
+            previous(message, category, filename, lineno, file, line)
+
+    return show
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)  # exits with 2 on a usage error
+    previous = warnings.showwarning
+    warnings.showwarning = _warnings_for_people(previous)
     try:
         return args.run(args)
     except InputError as e:
@@ -399,6 +498,8 @@ def main(argv: list[str] | None = None) -> int:
     except FormulaError as e:
         print(f"vorel-factor: formula error: {e}", file=sys.stderr)
         return EXIT_FORMULA
+    finally:
+        warnings.showwarning = previous
 
 
 def run() -> None:

@@ -49,6 +49,11 @@ bool utf8_of(PyObject* text, std::string& out) {
 
 std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
+PyRef utf8_text(const std::string& value) {
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+}
+
 bool argument_error(const char* name, const std::string& reason) {
   raise(PyExc_TypeError, fmt::format("argument '{}': {}", name, reason));
   return false;

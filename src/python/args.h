@@ -33,6 +33,9 @@ class Signature {
   std::vector<Parameter> parameters_;
 };
 
+// A str of UTF-8 bytes (invalid bytes replaced); null with a Python error set on failure.
+PyRef utf8_text(const std::string& value);
+
 // Raises TypeError "argument '{name}': {reason}" and returns false.
 bool argument_error(const char* name, const std::string& reason);
 

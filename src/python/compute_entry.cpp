@@ -23,11 +23,18 @@ const char kComputeArrowDoc[] =
 
 const char kComputeArrowAliasedDoc[] =
     "_compute_arrow_aliased(table, factors, aliases, factor_names=None, fill_na_value=None, "
-    "output=\"pyarrow\")\n"
+    "output=\"pyarrow\", report=None)\n"
     "--\n"
     "\n"
     "_compute_arrow with alias templates: `aliases` maps signatures such as \"Dev(x, n)\" to\n"
-    "bodies such as \"x / Mean(x, n) - 1\", expanded in every formula before it is compiled.";
+    "bodies such as \"x / Mean(x, n) - 1\", expanded in every formula before it is compiled\n"
+    "(None: no templates).\n"
+    "\n"
+    "`report`, a dict, receives what the result alone does not say: \"instruments\", their\n"
+    "count; \"failures\", a list of (column index, instruments failed, first error message)\n"
+    "for each formula that failed for some instrument; \"unordered\", None or (symbol, dt ns,\n"
+    "previous dt ns) for the first instrument with a row earlier than the row before;\n"
+    "\"duplicate\", None or (symbol, dt ns) for the first instrument with two rows at one time.";
 
 // Import, concatenation and intake. Empty with a Python error set on failure; the imported
 // batches (the caller's buffers) are let go as soon as the intake has copied them.
@@ -53,6 +60,39 @@ std::optional<Workspace> load_workspace(PyObject* table) {
 
 namespace {
 
+PyRef order_problem(const std::optional<OrderProblem>& problem, bool with_previous) {
+  if (!problem) return PyRef::borrow(Py_None);
+  PyRef symbol = utf8_text(problem->symbol);
+  if (!symbol) return {};
+  if (with_previous)
+    return PyRef::steal(Py_BuildValue("(OLL)", symbol.get(), static_cast<long long>(problem->dt),
+                                      static_cast<long long>(problem->previous)));
+  return PyRef::steal(Py_BuildValue("(OL)", symbol.get(), static_cast<long long>(problem->dt)));
+}
+
+bool fill_report(PyObject* report, const std::vector<FormulaFailures>& failures,
+                 const Session::OrderCheck& order, size_t instruments) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return false;
+  for (size_t k = 0; k < failures.size(); ++k) {
+    if (failures[k].instruments == 0) continue;
+    PyRef message = utf8_text(failures[k].first_message);
+    if (!message) return false;
+    PyRef entry = PyRef::steal(Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(k),
+                                             static_cast<Py_ssize_t>(failures[k].instruments),
+                                             message.get()));
+    if (!entry || PyList_Append(list.get(), entry.get()) < 0) return false;
+  }
+  PyRef unordered = order_problem(order.unordered, true);
+  PyRef duplicate = order_problem(order.duplicate, false);
+  PyRef count = PyRef::steal(PyLong_FromSize_t(instruments));
+  return unordered && duplicate && count &&
+         PyDict_SetItemString(report, "instruments", count.get()) == 0 &&
+         PyDict_SetItemString(report, "failures", list.get()) == 0 &&
+         PyDict_SetItemString(report, "unordered", unordered.get()) == 0 &&
+         PyDict_SetItemString(report, "duplicate", duplicate.get()) == 0;
+}
+
 // `aliased`: the alias table comes third, after `factors`; the other parameters follow as in
 // `_compute_arrow`.
 PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -67,18 +107,29 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
                                                                  {"aliases", true},
                                                                  {"factor_names", false},
                                                                  {"fill_na_value", false},
-                                                                 {"output", false}});
-  PyObject* bound[6];
+                                                                 {"output", false},
+                                                                 {"report", false}});
+  PyObject* bound[7];
   if (!(aliased ? with_aliases : plain).bind(args, nargs, kwnames, bound)) return nullptr;
   PyObject* table = bound[0];
   std::vector<std::string> factors;
   if (!to_string_list(bound[1], "factors", factors)) return nullptr;
   SessionConfig config;
   PyObject* const* rest = bound + 2;
+  PyObject* report = nullptr;
   if (aliased) {
-    config.aliases.emplace();
-    if (!to_string_pairs(bound[2], "aliases", *config.aliases)) return nullptr;
+    if (bound[2] != Py_None) {
+      config.aliases.emplace();
+      if (!to_string_pairs(bound[2], "aliases", *config.aliases)) return nullptr;
+    }
     rest = bound + 3;
+    if (bound[6] != nullptr && bound[6] != Py_None) {
+      if (!PyDict_Check(bound[6])) {
+        argument_error("report", "expected a dict or None, got " + type_name(bound[6]));
+        return nullptr;
+      }
+      report = bound[6];
+    }
   }
   std::optional<std::vector<std::string>> names;
   if (rest[0] != nullptr && rest[0] != Py_None) {
@@ -105,6 +156,8 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   // batches hold the caller's buffers: they are let go here, as soon as the intake has copied
   // them.
   std::optional<Result<ResultBatch>> result;
+  Session::OrderCheck order;
+  size_t instruments = 0;
   const bool finished = run_interruptible([&](CallerQueue& caller) {
     auto workspace = build_workspace(*batch);
     caller.post([&batch] { batch.reset(); });
@@ -114,9 +167,15 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
     Session session(std::move(*workspace), std::move(config));
     result.emplace(session.compute(factors, names ? &*names : nullptr, fill_na));
+    if (report != nullptr && *result) {
+      order = session.check_order();
+      instruments = session.instruments().size();
+    }
   });
   if (!finished) return nullptr;
   if (!*result) return raise_factor_error(result->error());
+  if (report != nullptr && !fill_report(report, (*result)->failures, order, instruments))
+    return nullptr;
 
   arrow::ExportBatch out;
   out.dt = arrow::ExportBuffer<int64_t>::share(std::move((*result)->dt));

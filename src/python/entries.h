@@ -30,6 +30,11 @@ extern const char kAnalyzeIcBatchArrowDoc[];
 PyObject* analyze_ic_batch_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
+// Compile-time facts of formulas (fields, history, errors), for the package's checks.
+extern const char kInspectFormulasDoc[];
+PyObject* inspect_formulas(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
 extern const char kGetOperatorsDoc[];
 PyObject* get_operators(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);

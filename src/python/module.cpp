@@ -41,6 +41,8 @@ PyMethodDef kPackageMethods[] = {
      kAnalyzeIcBatchArrowDoc},
     {"_compute_arrow_aliased", as_method(compute_arrow_aliased), METH_FASTCALL | METH_KEYWORDS,
      kComputeArrowAliasedDoc},
+    {"_inspect_formulas", as_method(inspect_formulas), METH_FASTCALL | METH_KEYWORDS,
+     kInspectFormulasDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

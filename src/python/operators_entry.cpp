@@ -10,11 +10,6 @@ const char kGetOperatorsDoc[] = "get_operators(category=None)\n--\n\n";
 
 namespace {
 
-PyRef text(const std::string& value) {
-  return PyRef::steal(
-      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
-}
-
 PyObject* get_operators_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature signature("get_operators", {{"category", false}});
   PyObject* bound[1];
@@ -26,7 +21,8 @@ PyObject* get_operators_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   Session session(Workspace{}, SessionConfig{});
   const auto& catalogue = session.registry().catalogue();
 
-  PyRef keys[4] = {text("name"), text("type"), text("category"), text("desc")};
+  PyRef keys[4] = {utf8_text("name"), utf8_text("type"), utf8_text("category"),
+                   utf8_text("desc")};
   for (const auto& key : keys)
     if (!key) return nullptr;
   PyRef list = PyRef::steal(PyList_New(0));
@@ -37,7 +33,7 @@ PyObject* get_operators_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!dict) return nullptr;
     const std::string* values[4] = {&info.name, &info.type, &info.category, &info.desc};
     for (int i = 0; i < 4; ++i) {
-      PyRef value = text(*values[i]);
+      PyRef value = utf8_text(*values[i]);
       if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return nullptr;
     }
     if (PyList_Append(list.get(), dict.get()) < 0) return nullptr;

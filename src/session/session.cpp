@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #include <tbb/parallel_invoke.h>
@@ -166,6 +168,11 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   std::vector<DoubleColumn> columns(out_count);
   for (DoubleColumn& column : columns) column.resize(total);
 
+  // Failures are rare and cheap to record: a lock is taken only when an evaluation fails.
+  std::vector<FormulaFailures> failures(out_count);
+  std::vector<size_t> first_failed(out_count, SIZE_MAX);
+  std::mutex failures_mutex;
+
   CrossSectionCaches cs_caches;  // this call's nested cross-section caches, one per thread
   parallel_for_each_index(instruments_.size(), [&](size_t i) {
     ext::clear_thread_caches();
@@ -180,7 +187,15 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
                                                              config_.single_precision, &cs_caches,
                                                              out);
       // A failed evaluation leaves this instrument's rows NaN.
-      if (!written) std::fill(out.begin(), out.end(), nan);
+      if (!written) {
+        std::fill(out.begin(), out.end(), nan);
+        std::lock_guard lock(failures_mutex);
+        ++failures[k].instruments;
+        if (i < first_failed[k]) {
+          first_failed[k] = i;
+          failures[k].first_message = written.error().display();
+        }
+      }
     }
     // Cached indicator results hold this instrument's series: let them go with it.
     ext::clear_thread_caches();
@@ -225,7 +240,45 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   for (const auto& inst : instruments_) batch.symbols.push_back(inst.symbol);
   for (size_t k = 0; k < out_count; ++k) batch.names.push_back(names ? (*names)[k] : formulas[k]);
   batch.columns = std::move(columns);
+  batch.failures = std::move(failures);
   return batch;
+}
+
+Session::OrderCheck Session::check_order() const {
+  // Per instrument: the first row not after the one before, then, only for such instruments,
+  // which kind of problem it is. Sorted instruments cost one comparison per row.
+  struct Found {
+    std::optional<std::pair<int64_t, int64_t>> unordered;  // (timestamp, the one before)
+    std::optional<int64_t> duplicate;
+  };
+  std::vector<Found> found(instruments_.size());
+  const int64_t* dt = dt_values_->data();
+  parallel_for_each_index(instruments_.size(), [&](size_t k) {
+    const int64_t* begin = dt + offsets_[k];
+    const int64_t* end = dt + offsets_[k + 1];
+    const int64_t* bad = std::adjacent_find(begin, end, std::greater_equal<int64_t>());
+    if (bad == end) return;
+    Found& f = found[k];
+    const int64_t* back = std::adjacent_find(bad, end, std::greater<int64_t>());
+    if (back != end) f.unordered = {back[1], back[0]};
+    if (back == end) {  // non-decreasing: duplicates sit side by side
+      f.duplicate = bad[1];
+      return;
+    }
+    std::vector<int64_t> sorted(begin, end);
+    std::sort(sorted.begin(), sorted.end());
+    auto same = std::adjacent_find(sorted.begin(), sorted.end());
+    if (same != sorted.end()) f.duplicate = *same;
+  }, 16);
+  OrderCheck check;
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (!check.unordered && found[k].unordered)
+      check.unordered =
+          OrderProblem{instruments_[k].symbol, found[k].unordered->first, found[k].unordered->second};
+    if (!check.duplicate && found[k].duplicate)
+      check.duplicate = OrderProblem{instruments_[k].symbol, *found[k].duplicate};
+  }
+  return check;
 }
 
 }  // namespace vorel

@@ -31,12 +31,27 @@ struct SessionConfig {
 // The output of compute(): `dt` (ns since the epoch, naive), `symbol` as dictionary keys into
 // the sorted symbol list, and one Float64 column per named formula. `dt` and `symbol_keys` are
 // the session's own layout columns, shared rather than copied.
+// Why a formula's column holds NaN where it does: the instruments whose evaluation failed and
+// the error of the first of them (in symbol order). The result itself keeps the NaN.
+struct FormulaFailures {
+  size_t instruments = 0;
+  std::string first_message;
+};
+
+// The first instrument (in symbol order) whose rows break the time order, and where.
+struct OrderProblem {
+  std::string symbol;
+  int64_t dt = 0;        // ns since the epoch, naive
+  int64_t previous = 0;  // the timestamp of the row before it (for rows out of order)
+};
+
 struct ResultBatch {
   std::shared_ptr<const BulkVector<int64_t>> dt;
   std::vector<std::string> symbols;                     // dictionary, ascending byte order
   std::shared_ptr<const BulkVector<int32_t>> symbol_keys;  // one per row
   std::vector<std::string> names;
   std::vector<DoubleColumn> columns;  // columns[k].size() == dt->size()
+  std::vector<FormulaFailures> failures;  // one per column
 };
 
 struct Instrument {
@@ -57,6 +72,14 @@ class Session {
                               std::optional<double> fill_na);
 
   Result<std::shared_ptr<const CompiledExpr>> compile_cached(const std::string& formula);
+
+  // Rows of an instrument whose timestamp is earlier than the row before (`unordered`), and
+  // two rows of an instrument at one timestamp (`duplicate`); empty when there are none.
+  struct OrderCheck {
+    std::optional<OrderProblem> unordered;
+    std::optional<OrderProblem> duplicate;
+  };
+  OrderCheck check_order() const;
 
   const OperatorRegistry& registry() const { return *registry_; }
   const Workspace& workspace() const { return workspace_; }

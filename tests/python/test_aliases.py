@@ -95,7 +95,8 @@ def test_module_entry_point_keeps_compute_arrow_as_it_is():
     assert str(inspect.signature(m._compute_arrow)) == (
         "(table, factors, factor_names=None, fill_na_value=None, output='pyarrow')")
     assert str(inspect.signature(m._compute_arrow_aliased)) == (
-        "(table, factors, aliases, factor_names=None, fill_na_value=None, output='pyarrow')")
+        "(table, factors, aliases, factor_names=None, fill_na_value=None, output='pyarrow', "
+        "report=None)")
     with pytest.raises(vf.VorelFactorError, match="unknown operator: Dbl"):
         m._compute_arrow(panel(), ["Dbl($close)"])
     out = m._compute_arrow_aliased(panel(), ["Dbl($close)"], {"Dbl(x)": "x + x"}, ["d"], None,

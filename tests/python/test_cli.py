@@ -1,5 +1,6 @@
 """The command line through a subprocess, and the error explanations it prints."""
 
+import json
 import subprocess
 import sys
 
@@ -62,7 +63,8 @@ def test_compute_prints_a_preview_without_output():
      "label: unknown operator: Reff\n  Reff($close, -1)\n  ^\ndid you mean Ref?"),
     # A misspelt field would give an all-NaN column; the command line refuses it up front.
     (["compute", *SAMPLE, "a=Ref($clse, 1)"], 1,
-     "a: no column of the table provides the field $clse\n  Ref($clse, 1)\n      ^\n"
+     "a: field not found: clse (no column of the table provides $clse)\n  Ref($clse, 1)\n"
+     "      ^\n"
      "did you mean $close?"),
     (["compute", "-i", "/no/such/panel.parquet", "a=$close"], 2, "no such file"),
     (["compute", *SAMPLE, "a=$close", "-o", "out.xlsx"], 2, "cannot tell the output format"),
@@ -102,6 +104,44 @@ def test_operators_filters_and_suggests():
     assert "did you mean CSRank" in err
 
 
+def test_check_reports_fields_history_and_errors(tmp_path):
+    formulas = tmp_path / "factors.txt"
+    formulas.write_text("fwd = Ref($close, -1)\nbad = Mean($close, 5) +\n")
+    code, out, err = cli("check", "mom=Mean($close, 5) / Ref($volume, 10)", "--file",
+                         str(formulas))
+    assert code == 1
+    assert out.splitlines() == [
+        "mom = Mean($close, 5) / Ref($volume, 10)",
+        "  fields: close, volume; lookback 10, lookahead 0; warm-up 10 row(s)",
+        "fwd = Ref($close, -1)",
+        "  fields: close; lookback 0, lookahead 1; warm-up 0 row(s)",
+        "  look-ahead: reads 1 row after the current one (lookahead 1)",
+        "bad = Mean($close, 5) +",
+        "  error: parse error at position 17: unexpected token: End",
+        "    Mean($close, 5) +",
+        "    " + " " * 17 + "^",
+    ]
+    assert "3 formula(s): 1 with errors, 1 looking ahead" in err
+
+    # With a panel the fields are checked against its columns; JSON for scripts.
+    code, out, _ = cli("-q", "check", "--json", "--sample", "a=TResample($close, 'W', 'sum')",
+                       "b=$clse")
+    assert code == 1
+    a, b = json.loads(out)
+    assert (a["fields"], a["lookahead"], a["error"]) == (["close"], 0, None)
+    assert "TResample" in a["lookahead_reason"]
+    assert (b["error"], b["lookback"]) == ("field not found: clse", 0)
+    assert cli("-q", "check", "b=$clse") == (0, "b = $clse\n  fields: clse; lookback 0, "
+                                                 "lookahead 0; warm-up 0 row(s)\n", "")
+
+
+def test_compute_warns_on_the_terminal():
+    code, _, err = cli("-q", "compute", *SAMPLE, "f=Ref($close, -1)")
+    assert code == 0
+    assert err.startswith("vorel-factor: warning: factor 'Ref($close, -1)' reads 1 row after")
+    assert cli("-q", "compute", *SAMPLE, "f=Ref($close, -1)", "--allow-lookahead")[2] == ""
+
+
 def test_demo_runs():
     code, out, _ = cli("demo", "--instruments", "10", "--days", "80")
     assert code == 0
@@ -132,7 +172,7 @@ def test_explain_keeps_the_message_and_suggests_names():
     with pytest.raises(vf.VorelFactorError) as caught:
         vf.compute(vf.sample.generate_panel(3, 5), "CSRnak($close)")
     text = explain("CSRnak($close)", caught.value)
-    assert text.startswith(str(caught.value) + "\n")
+    assert text.startswith(caught.value.args[0] + "\n")
     assert text.endswith("did you mean CSRank or TSRank or Rank?")
     undefined = ("parse error at position 4: undefined variable or unknown operator 'csrank'; "
                  "use $name for field references")
@@ -149,12 +189,12 @@ SCHEMA = pa.schema([("dt", pa.timestamp("ns")), ("symbol", pa.string()), ("close
     # Field names ignore case, `$$` is the same field, strings are not fields.
     ("$CLOSE / $volume + $$close", None),
     ("CSExtFeature('$nope') + Feature(\"a\\\"$x\") + $close", None),
-    ("$clse + 1", "no column of the table provides the field $clse\n  $clse + 1\n  ^\n"
-                  "did you mean $close?"),
-    ("$成交量 + $成交", "no column of the table provides the field $成交\n  $成交量 + $成交\n"
-                      + " " * 12 + "^\ndid you mean $成交量?"),
-    ("1 + $name", "column 'name' is of type string, which formulas cannot read (they read "
-                  "integer and float columns)\n  1 + $name\n      ^"),
+    ("$clse + 1", "field not found: clse (no column of the table provides $clse)\n"
+                  "  $clse + 1\n  ^\ndid you mean $close?"),
+    ("$成交量 + $成交", "field not found: 成交 (no column of the table provides $成交)\n"
+                      "  $成交量 + $成交\n" + " " * 12 + "^\ndid you mean $成交量?"),
+    ("1 + $name", "field not found: name (column 'name' is of type string, which formulas "
+                  "cannot read: they read integer and float columns)\n  1 + $name\n      ^"),
 ])
 def test_unknown_fields_are_named_with_the_nearest_columns(formula, expected):
     assert explain_fields(formula, SCHEMA) == expected

@@ -88,4 +88,4 @@ def test_guide_formulas_compute():
 def test_guide_error_messages(formula, message):
     with pytest.raises(vf.VorelFactorError) as info:
         vf.compute(panel(), formula)
-    assert str(info.value) == message
+    assert info.value.args[0] == message  # str() adds the formula marked where it failed

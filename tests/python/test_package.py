@@ -98,8 +98,10 @@ def test_factor_forms_and_output():
     named = vf.compute(t, ["$close", "$open"], names=["c", "o"])
     assert named.column_names == ["dt", "symbol", "c", "o"]
     assert vf.compute(t, {"c": "$close", "o": "$open"}).equals(named)
-    filled = vf.compute(t, ["$nothing"], fill_na=0)
-    assert filled.column("$nothing").to_pylist() == [0.0] * 5
+    # A formula that fails for every instrument is filled too (and says why).
+    with pytest.warns(vf.EvaluationWarning, match="instrument not found: NOPE"):
+        filled = vf.compute(t, ["ChangeInstrument('NOPE', $close)"], names=["x"], fill_na=0)
+    assert filled.column("x").to_pylist() == [0.0] * 5
 
 
 BAD_CALLS = [

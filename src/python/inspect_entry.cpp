@@ -1,0 +1,86 @@
+// `_inspect_formulas`: what compiling each formula tells without any data, for the package's
+// checks and the command line's `check`.
+#include "python/args.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/interruptible.h"
+#include "core/parser/compiler.h"
+#include "session/session.h"
+
+namespace vorel::python {
+
+const char kInspectFormulasDoc[] =
+    "_inspect_formulas(factors, aliases=None)\n"
+    "--\n"
+    "\n"
+    "Compiles each formula as a compute call would and returns one dict per formula:\n"
+    "\"error\" (None, or the text the compute call would raise), and when it compiles\n"
+    "\"required_fields\" (as written, sorted), \"lookback\" and \"lookahead\" (rows before and\n"
+    "after the current one that its value depends on) and \"resample\" (whether it uses\n"
+    "TResample, which writes each bucket's aggregate on the bucket's first row).";
+
+namespace {
+
+bool set(PyObject* dict, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("_inspect_formulas", {{"factors", true}, {"aliases", false}});
+  PyObject* bound[2];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::vector<std::string> factors;
+  if (!to_string_list(bound[0], "factors", factors)) return nullptr;
+  std::optional<AliasTable> aliases;
+  if (bound[1] != nullptr && bound[1] != Py_None) {
+    aliases.emplace();
+    if (!to_string_pairs(bound[1], "aliases", *aliases)) return nullptr;
+  }
+
+  // Compiled off this thread, on the workers' large stack, as a compute call compiles.
+  std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;
+  const bool finished = run_interruptible([&](CallerQueue&) {
+    const OperatorRegistry& registry = shared_registry(true);
+    compiled.reserve(factors.size());
+    for (const std::string& f : factors)
+      compiled.push_back(compile_expression(f, registry, aliases ? &*aliases : nullptr));
+  });
+  if (!finished) return nullptr;
+
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& c : compiled) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    if (!c) {
+      if (!set(dict.get(), "error", utf8_text(c.error().display()))) return nullptr;
+    } else {
+      const CompiledExpr& expr = **c;
+      PyRef fields = PyRef::steal(PyList_New(0));
+      if (!fields) return nullptr;
+      for (const std::string& name : expr.required_fields) {
+        PyRef item = utf8_text(name);
+        if (!item || PyList_Append(fields.get(), item.get()) < 0) return nullptr;
+      }
+      bool resample = false;
+      for (const ExprNode& n : expr.nodes) resample |= n.kind == NodeKind::TResample;
+      if (!set(dict.get(), "error", PyRef::borrow(Py_None)) ||
+          !set(dict.get(), "required_fields", std::move(fields)) ||
+          !set(dict.get(), "lookback", PyRef::steal(PyLong_FromLong(expr.lookback))) ||
+          !set(dict.get(), "lookahead", PyRef::steal(PyLong_FromLong(expr.lookahead))) ||
+          !set(dict.get(), "resample", PyRef::borrow(resample ? Py_True : Py_False)))
+        return nullptr;
+    }
+    if (PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* inspect_formulas(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded([&] { return inspect_formulas_body(args, nargs, kwnames); });
+}
+
+}  // namespace vorel::python
