@@ -159,7 +159,7 @@ def _check_formulas(formulas, label, aliases, schema, allow_lookahead) -> None:
     _checks.raise_compile_error(texts, infos)
     _checks.check_fields(texts, infos, schema)
     if not allow_lookahead:
-        _checks.warn_lookahead(texts[1:], infos[1:], stacklevel=4)
+        _checks.warn_lookahead(texts[1:], infos[1:], stacklevel=3)
 
 
 def analyze_ic(

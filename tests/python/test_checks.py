@@ -48,6 +48,7 @@ def test_lookahead_warns_unless_allowed(formula, ahead):
         with pytest.warns(vf.LookaheadWarning, match="allow_lookahead=True") as caught:
             vf.compute(CLEAN, formula)
         assert formula in str(caught[0].message)
+        assert caught[0].filename == __file__
     else:
         quiet_compute(CLEAN, formula)
     quiet_compute(CLEAN, formula, allow_lookahead=True)
@@ -58,8 +59,9 @@ def test_analyze_ic_warns_about_factors_not_the_label():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         vf.analyze_ic(table, "-Mean($close, 5)")  # the default label reads the next row
-    with pytest.warns(vf.LookaheadWarning, match=r"Ref\(\$close, -2\)"):
+    with pytest.warns(vf.LookaheadWarning, match=r"Ref\(\$close, -2\)") as caught:
         vf.analyze_ic(table, {"a": "$close", "b": "Ref($close, -2)"})
+    assert caught[0].filename == __file__  # points at the caller's line
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         vf.analyze_ic(table, "Ref($close, -2)", allow_lookahead=True)
