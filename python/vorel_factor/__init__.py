@@ -39,6 +39,7 @@ def compute(
     aliases: Mapping[str, str] | None = None,
     sort: bool = False,
     allow_lookahead: bool = False,
+    chunk_instruments: int | None = None,
 ):
     """Computes factor formulas over a panel.
 
@@ -58,6 +59,9 @@ def compute(
         compiled: {"Dev(x, n)": "x / Mean(x, n) - 1"} makes `Dev($close, 20)` usable. An expanded
         body is parenthesised, as each argument is. Template names ignore case and any dotted
         prefix; templates may call each other (not recursively).
+    chunk_instruments: compute the panel this many instruments at a time, so that the engine
+        holds one chunk's copy of the data instead of the whole panel's; the result is the same,
+        bit for bit. Formulas with ChangeInstrument or Mask are refused in this mode.
     sort: sort the rows by symbol and dt first. Formulas read each instrument's rows in input
         order; rows out of time order or two rows at one date give a DataOrderWarning.
     allow_lookahead: do not warn (LookaheadWarning) about formulas that read later rows, such
@@ -72,6 +76,44 @@ def compute(
     float64 column per formula, instruments in symbol order, each instrument's rows in input
     order.
     """
+    factors, names = _formulas_and_names(factors, names)
+    if output not in _OUTPUTS:
+        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
+    if aliases is not None:
+        aliases = alias_table(aliases)
+    if chunk_instruments is not None:
+        if isinstance(chunk_instruments, bool) or not isinstance(chunk_instruments, int) \
+                or chunk_instruments < 1:
+            raise ValueError(
+                f"chunk_instruments must be a positive integer, not {chunk_instruments!r}")
+        if progress:
+            raise ValueError("progress cannot be combined with chunk_instruments")
+    columns = names if names is not None else factors
+    table = prepare(data)
+    infos = _checks.inspect(factors, aliases)
+    _checks.raise_compile_error(factors, infos)
+    _checks.check_fields(factors, infos, table.schema)
+    if not allow_lookahead:
+        _checks.warn_lookahead(factors, infos, stacklevel=2)
+    if sort:
+        table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
+    # The engine works on naive UTC instants; the zone goes back on at the end.
+    zone = table.schema.field("dt").type.tz
+    report: dict = {}
+    if chunk_instruments is not None:
+        from ._staged import compute_chunked
+
+        result = compute_chunked(table, factors, names, fill_na, aliases, chunk_instruments)
+    elif progress:
+        result = _compute_with_progress(table, factors, names, fill_na, aliases, report)
+    else:
+        result = _compute_arrow(table, factors, names, fill_na, aliases, report)
+    _checks.warn_report(report, columns, zone, stacklevel=2)
+    return convert_output(restore_zone(result, zone), output)
+
+
+def _formulas_and_names(factors, names) -> tuple[list[str], list[str] | None]:
+    """The formulas as a list and their result names (checked), from any accepted form."""
     if isinstance(factors, str):
         factors = [factors]
     elif isinstance(factors, Mapping):
@@ -85,29 +127,8 @@ def compute(
         names = [names] if isinstance(names, str) else list(names)
         if len(names) != len(factors):
             raise ValueError(f"{len(names)} names given for {len(factors)} factors")
-    if output not in _OUTPUTS:
-        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
-    if aliases is not None:
-        aliases = alias_table(aliases)
-    columns = names if names is not None else factors
-    _check_result_names(columns)
-    table = prepare(data)
-    infos = _checks.inspect(factors, aliases)
-    _checks.raise_compile_error(factors, infos)
-    _checks.check_fields(factors, infos, table.schema)
-    if not allow_lookahead:
-        _checks.warn_lookahead(factors, infos, stacklevel=2)
-    if sort:
-        table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
-    # The engine works on naive UTC instants; the zone goes back on at the end.
-    zone = table.schema.field("dt").type.tz
-    report: dict = {}
-    if progress:
-        result = _compute_with_progress(table, factors, names, fill_na, aliases, report)
-    else:
-        result = _compute_arrow(table, factors, names, fill_na, aliases, report)
-    _checks.warn_report(report, columns, zone, stacklevel=2)
-    return convert_output(restore_zone(result, zone), output)
+    _check_result_names(names if names is not None else factors)
+    return factors, names
 
 
 def _compute_arrow(table, factors, names, fill_na, aliases, report):

@@ -48,6 +48,7 @@ def compute(
     aliases: Mapping[str, str] | None = ...,
     sort: bool = ...,
     allow_lookahead: bool = ...,
+    chunk_instruments: int | None = ...,
 ) -> pa.Table: ...
 @overload
 def compute(
@@ -61,6 +62,7 @@ def compute(
     aliases: Mapping[str, str] | None = ...,
     sort: bool = ...,
     allow_lookahead: bool = ...,
+    chunk_instruments: int | None = ...,
 ) -> Any: ...
 def get_operators(category: str | None = ...) -> list[dict[str, str]]: ...
 def read_file(path: str | os.PathLike[str]) -> pa.Table: ...

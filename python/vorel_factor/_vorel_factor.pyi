@@ -40,6 +40,21 @@ def _compute_arrow_aliased(
 def _inspect_formulas(
     factors: Sequence[str], aliases: Mapping[str, str] | None = None
 ) -> list[dict[str, Any]]: ...
+def _plan_stages(
+    factors: Sequence[str],
+    factor_names: Sequence[str] | None = None,
+    aliases: Mapping[str, str] | None = None,
+) -> dict[str, Any]: ...
+def _evaluate_stage_arrow(
+    table: pa.Table,
+    factors: Sequence[str],
+    level: int,
+    factor_names: Sequence[str] | None = None,
+    aliases: Mapping[str, str] | None = None,
+) -> tuple[pa.Table, list[bool]]: ...
+def _cross_section_by_date(
+    batch: pa.RecordBatch, op: str, target: float = 1.0, nested: bool = False
+) -> pa.Array: ...
 def get_operators(category: str | None = None) -> list[dict[str, str]]: ...
 
 class _Utils(ModuleType):

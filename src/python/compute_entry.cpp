@@ -58,6 +58,47 @@ std::optional<Workspace> load_workspace(PyObject* table) {
   return std::move(*workspace);
 }
 
+PyObject* compute_on_table(PyObject* table, SessionConfig config,
+                           const std::function<Result<ResultBatch>(Session&)>& run) {
+  auto contents = import_table(table);
+  if (!contents) return nullptr;
+  if (contents->batches.empty()) return raise(PyExc_ValueError, "empty input");
+
+  std::optional<arrow::ChunkedBatch> batch;
+  {
+    auto joined = arrow::ChunkedBatch::concatenate(std::move(contents->batches));
+    if (!joined)
+      return raise(PyExc_RuntimeError, fmt::format("concat: {}", joined.error().message));
+    batch.emplace(std::move(*joined));
+  }
+
+  // The intake and the computation run off this thread (see run_interruptible). The imported
+  // batches hold the caller's buffers: they are let go here, as soon as the intake has copied
+  // them.
+  std::optional<Result<ResultBatch>> result;
+  const bool finished = run_interruptible([&](CallerQueue& caller) {
+    auto workspace = build_workspace(*batch);
+    caller.post([&batch] { batch.reset(); });
+    if (!workspace) {
+      result.emplace(std::unexpected(std::move(workspace.error())));
+      return;
+    }
+    Session session(std::move(*workspace), std::move(config));
+    result.emplace(run(session));
+  });
+  if (!finished) return nullptr;
+  if (!*result) return raise_factor_error(result->error());
+
+  arrow::ExportBatch out;
+  out.dt = arrow::ExportBuffer<int64_t>::share(std::move((*result)->dt));
+  out.dictionary = std::move((*result)->symbols);
+  out.keys = arrow::ExportBuffer<int32_t>::share(std::move((*result)->symbol_keys));
+  out.names = std::move((*result)->names);
+  for (DoubleColumn& column : (*result)->columns)
+    out.columns.push_back(arrow::ExportBuffer<double>::own(std::move(column)));
+  return export_table(std::move(out));
+}
+
 namespace {
 
 PyRef order_problem(const std::optional<OrderProblem>& problem, bool with_previous) {
@@ -141,51 +182,21 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   std::string output = "pyarrow";
   if (rest[2] != nullptr && !to_string(rest[2], "output", output)) return nullptr;
 
-  auto contents = import_table(table);
-  if (!contents) return nullptr;
-  if (contents->batches.empty()) return raise(PyExc_ValueError, "empty input");
-
-  std::optional<arrow::ChunkedBatch> batch;
-  {
-    auto joined = arrow::ChunkedBatch::concatenate(std::move(contents->batches));
-    if (!joined) return raise(PyExc_RuntimeError, fmt::format("concat: {}", joined.error().message));
-    batch.emplace(std::move(*joined));
-  }
-
-  // The intake and the computation run off this thread (see run_interruptible). The imported
-  // batches hold the caller's buffers: they are let go here, as soon as the intake has copied
-  // them.
-  std::optional<Result<ResultBatch>> result;
+  std::vector<FormulaFailures> failures;
   Session::OrderCheck order;
   size_t instruments = 0;
-  const bool finished = run_interruptible([&](CallerQueue& caller) {
-    auto workspace = build_workspace(*batch);
-    caller.post([&batch] { batch.reset(); });
-    if (!workspace) {
-      result.emplace(std::unexpected(std::move(workspace.error())));
-      return;
-    }
-    Session session(std::move(*workspace), std::move(config));
-    result.emplace(session.compute(factors, names ? &*names : nullptr, fill_na));
-    if (report != nullptr && *result) {
-      order = session.check_order();
-      instruments = session.instruments().size();
-    }
-  });
-  if (!finished) return nullptr;
-  if (!*result) return raise_factor_error(result->error());
-  if (report != nullptr && !fill_report(report, (*result)->failures, order, instruments))
-    return nullptr;
-
-  arrow::ExportBatch out;
-  out.dt = arrow::ExportBuffer<int64_t>::share(std::move((*result)->dt));
-  out.dictionary = std::move((*result)->symbols);
-  out.keys = arrow::ExportBuffer<int32_t>::share(std::move((*result)->symbol_keys));
-  out.names = std::move((*result)->names);
-  for (DoubleColumn& column : (*result)->columns)
-    out.columns.push_back(arrow::ExportBuffer<double>::own(std::move(column)));
-  PyRef exported = PyRef::steal(export_table(std::move(out)));
+  PyRef exported = PyRef::steal(
+      compute_on_table(table, std::move(config), [&](Session& session) {
+        auto result = session.compute(factors, names ? &*names : nullptr, fill_na);
+        if (report != nullptr && result) {
+          failures = std::move(result->failures);
+          order = session.check_order();
+          instruments = session.instruments().size();
+        }
+        return result;
+      }));
   if (!exported) return nullptr;
+  if (report != nullptr && !fill_report(report, failures, order, instruments)) return nullptr;
   if (output == "pandas") return PyObject_CallMethod(exported.get(), "to_pandas", nullptr);
   return exported.release();
 }

@@ -3,15 +3,23 @@
 
 #include "python/py_ref.h"
 
+#include <functional>
 #include <optional>
 
 #include "core/panel.h"
+#include "session/session.h"
 
 namespace vorel::python {
 
 // Import, concatenation and intake of a table, shared by the entry points that read one.
 // Empty with a Python error set on failure.
 std::optional<Workspace> load_workspace(PyObject* table);
+
+// Import, concatenation and intake of a table, then `run` over a session of it (off the calling
+// thread, interruptible), its result exported as a pyarrow.Table. Null with a Python error set on
+// failure.
+PyObject* compute_on_table(PyObject* table, SessionConfig config,
+                           const std::function<Result<ResultBatch>(Session&)>& run);
 
 extern const char kComputeArrowDoc[];
 PyObject* compute_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -34,6 +42,16 @@ PyObject* analyze_ic_batch_arrow(PyObject* module, PyObject* const* args, Py_ssi
 extern const char kInspectFormulasDoc[];
 PyObject* inspect_formulas(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
+// The staged plan, for the package's chunked and cluster modes.
+extern const char kPlanStagesDoc[];
+PyObject* plan_stages_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+extern const char kEvaluateStageArrowDoc[];
+PyObject* evaluate_stage_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+extern const char kCrossSectionByDateDoc[];
+PyObject* cross_section_by_date(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
 
 extern const char kGetOperatorsDoc[];
 PyObject* get_operators(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

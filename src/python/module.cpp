@@ -43,6 +43,11 @@ PyMethodDef kPackageMethods[] = {
      kComputeArrowAliasedDoc},
     {"_inspect_formulas", as_method(inspect_formulas), METH_FASTCALL | METH_KEYWORDS,
      kInspectFormulasDoc},
+    {"_plan_stages", as_method(plan_stages_entry), METH_FASTCALL | METH_KEYWORDS, kPlanStagesDoc},
+    {"_evaluate_stage_arrow", as_method(evaluate_stage_arrow), METH_FASTCALL | METH_KEYWORDS,
+     kEvaluateStageArrowDoc},
+    {"_cross_section_by_date", as_method(cross_section_by_date), METH_FASTCALL | METH_KEYWORDS,
+     kCrossSectionByDateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

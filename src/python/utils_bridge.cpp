@@ -145,14 +145,24 @@ std::optional<utils::ValueColumn> float64_column(const arrow::RecordBatch& batch
   return utils::ValueColumn{view->span<double>(), view->null_count()};
 }
 
-std::optional<std::span<const int64_t>> dt_column(const arrow::RecordBatch& batch, size_t index) {
-  if (batch.schema().fields[index].type.id != arrow::TypeId::Int64) {
-    raise(PyExc_ValueError, "dt column must be Int64");
+std::optional<std::span<const int64_t>> int64_column(const arrow::RecordBatch& batch,
+                                                     size_t index) {
+  const arrow::Field& field = batch.schema().fields[index];
+  if (field.type.id != arrow::TypeId::Int64) {
+    raise(PyExc_ValueError, fmt::format("{} column must be Int64", field.name));
     return std::nullopt;
   }
   auto view = column_view(batch, index);
   if (!view) return std::nullopt;
   return view->span<int64_t>();
+}
+
+std::optional<std::span<const int64_t>> dt_column(const arrow::RecordBatch& batch, size_t index) {
+  if (batch.schema().fields[index].type.id != arrow::TypeId::Int64) {
+    raise(PyExc_ValueError, "dt column must be Int64");
+    return std::nullopt;
+  }
+  return int64_column(batch, index);
 }
 
 std::optional<utils::SymbolColumn> symbol_column(const arrow::RecordBatch& batch, size_t index) {

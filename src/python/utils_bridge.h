@@ -36,6 +36,9 @@ std::optional<std::vector<size_t>> find_columns(const arrow::RecordBatch& batch,
 std::optional<utils::ValueColumn> float64_column(const arrow::RecordBatch& batch, size_t index);
 // "dt column must be Int64";
 std::optional<std::span<const int64_t>> dt_column(const arrow::RecordBatch& batch, size_t index);
+// "{name} column must be Int64";
+std::optional<std::span<const int64_t>> int64_column(const arrow::RecordBatch& batch,
+                                                     size_t index);
 // "symbol column must be Utf8 or Dictionary<Int32,Utf8>, got {type}".
 std::optional<utils::SymbolColumn> symbol_column(const arrow::RecordBatch& batch, size_t index);
 

@@ -285,4 +285,37 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
 
 }  // namespace node
 
+namespace cs {
+
+void apply_nested(const ExprNode& node, std::span<const int64_t> instrument,
+                  std::span<double> values) {
+  // As build_entry does for one date: contributors in instrument order, each row placed where
+  // its instrument sits (or would sit) among them.
+  DateSlot slot;
+  std::vector<int32_t> pos(values.size());
+  for (size_t start = 0; start < values.size();) {
+    size_t end = start + 1;
+    while (end < values.size() && instrument[end] == instrument[start]) ++end;
+    const double last = values[end - 1];
+    const auto at = static_cast<int32_t>(slot.values.size());
+    int32_t p = -(at + 1);
+    if (!std::isnan(last)) {
+      slot.values.push_back(last);
+      p = at;
+    }
+    std::fill(pos.begin() + static_cast<std::ptrdiff_t>(start),
+              pos.begin() + static_cast<std::ptrdiff_t>(end), p);
+    start = end;
+  }
+  for (size_t r = 0; r < values.size(); ++r) {
+    const double x = values[r];
+    if (std::isnan(x)) continue;
+    const bool present = pos[r] >= 0;
+    const size_t at = static_cast<size_t>(present ? pos[r] : -(pos[r] + 1));
+    values[r] = node::gathered_stat(node, x, slot, at, present);
+  }
+}
+
+}  // namespace cs
+
 }  // namespace vorel

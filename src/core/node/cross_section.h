@@ -28,6 +28,13 @@ double median_of_sorted(std::span<const double> sorted);
 void apply_root(CsOp op, std::span<double> values);
 void apply_root_scale(double target, std::span<double> values);
 
+// The rules of a cross-section inside a formula (CS or CSScale `node`), applied in place to every
+// row of one date across the panel. Rows come grouped by instrument, instruments in the order a
+// nested node visits them, each instrument's rows in its own order; `instrument` tells the groups
+// apart. An instrument contributes the value of its last row; NaN rows stay NaN.
+void apply_nested(const ExprNode& node, std::span<const int64_t> instrument,
+                  std::span<double> values);
+
 }  // namespace cs
 
 struct CrossSectionEntry;

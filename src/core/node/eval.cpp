@@ -23,6 +23,7 @@ EvalContext& EvalContext::context_for(const FactorData& other) {
   if (inserted) {
     auto sub = std::make_unique<EvalContext>(*expr, other, workspace, single_precision, cs_caches);
     sub->family_ = family_;
+    sub->staged = staged;
     it->second = sub.get();
     family_->owned.push_back(std::move(sub));
   }
@@ -38,6 +39,8 @@ Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
 
   const ExprNode& n = nodes[k];
   Result<Value> out = [&]() -> Result<Value> {
+    if (!ctx.staged.empty() && !ctx.staged[k].empty())
+      return node::eval_named_field(ctx.staged[k], ctx);
     switch (n.kind) {
       case NodeKind::Number: return Value::scalar(n.number, ctx.rows());
       case NodeKind::Bool: return Value::bool_scalar(n.boolean, ctx.rows());
@@ -74,7 +77,10 @@ Result<Value> eval_field(const ExprNode& n, EvalContext& ctx) {
   std::string_view name = unicode::trim_white_space(n.text);
   if (name.starts_with("$$")) name.remove_prefix(2);
   else if (name.starts_with("$")) name.remove_prefix(1);
-  name = unicode::trim_white_space(name);
+  return eval_named_field(unicode::trim_white_space(name), ctx);
+}
+
+Result<Value> eval_named_field(std::string_view name, EvalContext& ctx) {
   const FloatBuffer* column = ctx.data->field(name);
   if (!column) return fail(FactorError::field_not_found(std::string(name)));
   // Columns are immutable and shared: loading a field costs a reference, not a copy.
@@ -145,6 +151,14 @@ Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const F
   const ExprNode& n = expr.nodes.at(root);
   if (n.kind == NodeKind::CS || n.kind == NodeKind::CSScale) root = n.children[0];
   return write_root(evaluate(root, ctx), out);
+}
+
+Result<void> evaluate_node_staged(const CompiledExpr& expr, NodeIndex node, const FactorData& data,
+                                  const Workspace* workspace, std::span<const std::string> staged,
+                                  std::span<double> out) {
+  EvalContext ctx(expr, data, workspace, false);
+  ctx.staged = staged;
+  return write_root(evaluate(node, ctx), out);
 }
 
 }  // namespace vorel

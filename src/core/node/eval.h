@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -33,6 +34,9 @@ struct EvalContext {
   const Workspace* workspace;
   bool single_precision = false;
   CrossSectionCaches* cs_caches = nullptr;  // none: nested cross-sections are not cached
+  // One entry per node, or empty: a node with a name here is read from the field of that name
+  // instead of being evaluated (a staged plan's precomputed cross-sections).
+  std::span<const std::string> staged;
 
   EvalContext(const CompiledExpr& e, const FactorData& d, const Workspace* ws, bool sp,
               CrossSectionCaches* caches = nullptr)
@@ -63,5 +67,11 @@ Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const F
                                                const Workspace* workspace, bool single_precision,
                                                CrossSectionCaches* cs_caches,
                                                std::span<double> out);
+
+// Evaluates node `node` of the formula for one instrument, reading the nodes that `staged`
+// names from fields (see EvalContext::staged), and writes its rows as evaluate_root does.
+Result<void> evaluate_node_staged(const CompiledExpr& expr, NodeIndex node, const FactorData& data,
+                                  const Workspace* workspace, std::span<const std::string> staged,
+                                  std::span<double> out);
 
 }  // namespace vorel

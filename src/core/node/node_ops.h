@@ -6,6 +6,7 @@
 namespace vorel::node {
 
 Result<Value> eval_field(const ExprNode& n, EvalContext& ctx);
+Result<Value> eval_named_field(std::string_view name, EvalContext& ctx);
 Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx);  // Arith, Compare, Logic
 Result<Value> eval_unary(const ExprNode& n, EvalContext& ctx);   // Neg .. Sign
 Result<Value> eval_if(const ExprNode& n, EvalContext& ctx);

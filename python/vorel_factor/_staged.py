@@ -1,0 +1,167 @@
+"""Formulas computed a part of the panel at a time, through the engine's staged plan.
+
+The engine splits a list of formulas into levels (`_plan_stages`): every cross-section nested
+inside a formula is a stage column whose input is computed per instrument
+(`_evaluate_stage_arrow`) and which is then completed date by date over the whole panel with the
+nested rules (`_cross_section_by_date`); the formulas read it back as a field. The last level is
+the formulas themselves, a root cross-section's input in its place; the root cross-section and
+the fill value come at the end. Each step needs either whole instruments or whole dates, which is
+what lets the chunked local mode and the Dask mode reproduce a single call bit for bit.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from . import _vorel_factor
+from ._io import DATE_COLUMN, SYMBOL_COLUMN
+
+
+class StagedPlan:
+    """The engine's plan for one list of formulas, with what the drivers ask of it."""
+
+    def __init__(self, factors: list[str], names: list[str] | None,
+                 aliases: dict[str, str] | None) -> None:
+        self.factors = factors
+        self.names = names
+        self.aliases = aliases
+        plan = _vorel_factor._plan_stages(factors, names, aliases)
+        self.levels: int = plan["levels"]
+        self.stages: list[dict[str, Any]] = plan["stages"]
+        self.outputs: list[dict[str, Any]] = plan["outputs"]
+        others = plan["reads_other_instruments"]
+        if others:
+            formula = factors[others[0]]
+            raise ValueError(
+                f"formula {formula!r} reads other instruments (ChangeInstrument or Mask), which "
+                "cannot be computed a part of the panel at a time: compute it in a single call"
+            )
+
+    def stages_at(self, level: int) -> list[dict[str, Any]]:
+        return [s for s in self.stages if s["level"] == level]
+
+    @property
+    def has_root_cross_sections(self) -> bool:
+        return any(o["root_op"] is not None for o in self.outputs)
+
+    def evaluate(self, table: pa.Table, level: int) -> tuple[pa.Table, list[bool]]:
+        """One level over a table of whole instruments (in symbol order, each in input order)."""
+        return _vorel_factor._evaluate_stage_arrow(table, self.factors, level, self.names,
+                                                   self.aliases)
+
+    def failed_outputs(self, stage_failed: list[bool]) -> list[bool]:
+        """Per output: a stage it reads failed for some instrument, which makes it NaN
+        everywhere (a nested cross-section fails for every instrument when its input fails for
+        one)."""
+        return [any(stage_failed[s] for s in o["stages"]) for o in self.outputs]
+
+
+def cross_section_by_date(dt: np.ndarray, instrument: np.ndarray, seq: np.ndarray,
+                          values: np.ndarray, op: str, target: float, nested: bool) -> np.ndarray:
+    """The engine's cross-section over the rows of whole dates. Within a date, rows are taken in
+    (instrument, seq) order: for a root cross-section the instrument's rank in symbol order,
+    for a nested one its rank in order of first appearance; seq is the input order."""
+    batch = pa.record_batch([pa.array(dt, pa.int64()), pa.array(instrument, pa.int64()),
+                             pa.array(seq, pa.int64()), pa.array(values, pa.float64())],
+                            names=["dt", "instrument", "seq", "value"])
+    out = _vorel_factor._cross_section_by_date(batch, op, target, nested)
+    return out.to_numpy(zero_copy_only=False)
+
+
+def dt_nanos(column: pa.ChunkedArray | pa.Array) -> np.ndarray:
+    """The engine's naive nanosecond timestamps as int64."""
+    return pc.cast(column, pa.int64()).to_numpy()
+
+
+def compute_chunked(table: pa.Table, factors: list[str], names: list[str] | None,
+                    fill_na: float | None, aliases: dict[str, str] | None,
+                    chunk_instruments: int) -> pa.Table:
+    """`compute` on a prepared table, `chunk_instruments` instruments per engine call."""
+    if table.num_rows == 0:
+        return _vorel_factor._compute_arrow(table, factors, names, fill_na)
+    plan = StagedPlan(factors, names, aliases)
+    symbols = pc.fill_null(table.column(SYMBOL_COLUMN), "")
+    # Instruments by first appearance (the order nested cross-sections visit them) and their
+    # ranks in byte order (the order of the result and of root cross-sections).
+    seen = pc.unique(symbols)
+    first_id = pc.index_in(symbols, value_set=seen).to_numpy(zero_copy_only=False)
+    by_bytes = sorted(range(len(seen)), key=lambda i: seen[i].as_py().encode())
+    rank_of = np.empty(len(seen), np.int64)
+    rank_of[by_bytes] = np.arange(len(seen))
+    rank = rank_of[first_id]
+    # The result's row layout: instruments in byte order, each in input order.
+    layout = np.argsort(rank, kind="stable")
+    counts = np.bincount(rank, minlength=len(seen))
+    bounds = np.concatenate([[0], np.cumsum(counts)])
+    chunk_rows = [(bounds[i], bounds[min(i + chunk_instruments, len(seen))])
+                  for i in range(0, len(seen), chunk_instruments)]
+    rows = table.num_rows
+    seq = np.arange(rows, dtype=np.int64)
+    stage_values: dict[str, np.ndarray] = {}
+    stage_failed = [False] * len(plan.stages)
+    dt: np.ndarray | None = None
+
+    def run_level(level: int) -> tuple[list[str], list[np.ndarray], list[bool]]:
+        nonlocal dt
+        names_out: list[str] = []
+        columns: list[np.ndarray] = []
+        failed: list[bool] = []
+        dts = [] if dt is None else None
+        for lo, hi in chunk_rows:
+            part = table.take(layout[lo:hi])
+            for column, values in stage_values.items():
+                part = part.append_column(column, pa.array(values[lo:hi], pa.float64()))
+            result, part_failed = plan.evaluate(part, level)
+            if not columns:
+                names_out = result.column_names[2:]
+                columns = [np.empty(rows, np.float64) for _ in names_out]
+                failed = [False] * len(names_out)
+            for k in range(len(names_out)):
+                columns[k][lo:hi] = result.column(k + 2).to_numpy()
+                failed[k] = failed[k] or part_failed[k]
+            if dts is not None:
+                dts.append(dt_nanos(result.column(0)))
+        if dts is not None:
+            dt = np.concatenate(dts)
+        return names_out, columns, failed
+
+    for level in range(plan.levels):
+        stages = plan.stages_at(level)
+        _, inputs, failed = run_level(level)
+        instrument_first = first_id[layout].astype(np.int64)
+        for stage, values, bad in zip(stages, inputs, failed):
+            index = plan.stages.index(stage)
+            stage_failed[index] = bad
+            stage_values[stage["column"]] = cross_section_by_date(
+                dt, instrument_first, seq, values, stage["op"], stage["target"], nested=True)
+        del inputs
+
+    names_out, columns, _ = run_level(plan.levels)
+    stage_values.clear()
+    for k, (output, bad) in enumerate(zip(plan.outputs, plan.failed_outputs(stage_failed))):
+        if bad:
+            columns[k][:] = np.nan
+        elif output["root_op"] is not None:
+            columns[k] = cross_section_by_date(dt, rank[layout], seq, columns[k],
+                                               output["root_op"], output["target"], nested=False)
+        if fill_na is not None:
+            columns[k] = np.where(np.isnan(columns[k]), float(fill_na), columns[k])
+    return assemble(dt, rank[layout], [seen[i].as_py() for i in by_bytes], names_out, columns)
+
+
+def assemble(dt: np.ndarray, rank: np.ndarray, symbols: list[str], names: list[str],
+             columns: list[np.ndarray]) -> pa.Table:
+    """The result table as a single call shapes it."""
+    fields = [pa.field(DATE_COLUMN, pa.timestamp("ns"), nullable=False),
+              pa.field(SYMBOL_COLUMN, pa.dictionary(pa.int32(), pa.string()), nullable=False)]
+    arrays = [pa.array(dt, pa.int64()).view(pa.timestamp("ns")),
+              pa.DictionaryArray.from_arrays(pa.array(rank, pa.int32()),
+                                             pa.array(symbols, pa.string()))]
+    for name, values in zip(names, columns):
+        fields.append(pa.field(name, pa.float64()))
+        arrays.append(pa.array(values, pa.float64()))
+    return pa.Table.from_arrays(arrays, schema=pa.schema(fields))

@@ -1,0 +1,202 @@
+"""The same formulas on a Dask cluster, with results identical to a single `vorel_factor.compute`.
+
+    >>> import vorel_factor.dask as vfd
+    >>> out = vfd.compute("bars/*.parquet", {"rev": "CSRank(-Delta($close, 5))"})
+    >>> out.to_parquet("factors/")           # runs on the cluster, partition by partition
+
+Every step of the engine's staged plan needs either whole instruments or whole dates, so the
+frame is shuffled accordingly: on `symbol` for the time-series work of each level (the engine
+runs on each partition), on the timestamp for each nested cross-section (then back on `symbol`)
+and for the formulas' outermost cross-sections. Rows are kept in their input order within an
+instrument by a sequence number (partition, position), which is what a time-series formula reads.
+
+Needs `dask[dataframe,distributed]` (the `vorel_factor[dask]` extra).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+
+from . import _formulas_and_names
+from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare
+from ._staged import StagedPlan, cross_section_by_date, dt_nanos
+
+__all__ = ["compute"]
+
+_SEQ = "__vorel_seq"      # (partition << 40) | position: the input order
+_DT = "__vorel_dt"        # the engine's naive nanoseconds, what dates are grouped by
+_FIRST = "__vorel_first"  # the instrument's first _SEQ: its place in nested cross-sections
+_INPUT = "__vorel_input_{}"
+_FAILED = "__vorel_failed_{}"
+_POSITION_BITS = 40
+
+
+def compute(
+    data: Any,
+    factors: str | Sequence[str] | Mapping[str, str],
+    names: Sequence[str] | None = None,
+    fill_na: float | None = None,
+    *,
+    aliases: Mapping[str, str] | None = None,
+    npartitions: int | None = None,
+):
+    """Computes factor formulas over a Dask DataFrame, lazily.
+
+    data: a dask DataFrame, or a path (or glob, or list of paths) of Parquet files, with a `dt`
+        column (timestamps), a `symbol` column (strings) and numeric field columns.
+    factors, names, fill_na, aliases: as for `vorel_factor.compute`. Formulas that read other
+        instruments (ChangeInstrument, Mask) are refused.
+    npartitions: partitions after each shuffle (default: those of the input).
+
+    Returns a dask DataFrame with `dt` and `symbol` as the input has them and one float64
+    column per formula, holding exactly the values a single `vorel_factor.compute` over the
+    whole frame gives. Rows come partitioned by instrument (by date when a formula has an
+    outermost cross-section), each partition in (symbol, input order); the order of the
+    partitions is not that of a single call.
+    """
+    import dask.dataframe as dd
+
+    if isinstance(data, (str, os.PathLike)) or (
+            isinstance(data, (list, tuple)) and data and isinstance(data[0], (str, os.PathLike))):
+        data = dd.read_parquet(data)
+    if not isinstance(data, dd.DataFrame):
+        raise TypeError(
+            f"data must be a dask DataFrame or a Parquet path, not {type(data).__name__}")
+    for required in (DATE_COLUMN, SYMBOL_COLUMN):
+        if required not in data.columns:
+            raise ValueError(f"input data has no '{required}' column")
+    factors, names = _formulas_and_names(factors, names)
+    aliases = alias_table(aliases) if aliases is not None else None
+    plan = StagedPlan(factors, names, aliases)  # compile errors surface here, not on a worker
+    args = (factors, names, aliases)
+    parts = npartitions or data.npartitions
+
+    frame = data.map_partitions(_number_rows, meta=_number_rows(data._meta))
+    frame = frame.shuffle(on=SYMBOL_COLUMN, npartitions=parts)
+    failed_flags = []
+    for level in range(plan.levels):
+        inputs = frame.map_partitions(_level_inputs, args, level,
+                                      meta=_level_inputs(frame._meta, args, level))
+        failed_flags += [inputs[_FAILED.format(k)].any() for k in range(len(plan.stages_at(level)))]
+        dated = inputs.shuffle(on=_DT, npartitions=parts)
+        staged = dated.map_partitions(_nested_stages, args, level,
+                                      meta=_nested_stages(dated._meta, args, level))
+        frame = staged.shuffle(on=SYMBOL_COLUMN, npartitions=parts)
+    meta = _outputs(frame._meta, args, fill_na, *[False] * len(failed_flags))
+    out = frame.map_partitions(_outputs, args, fill_na, *failed_flags, meta=meta)
+    if plan.has_root_cross_sections:
+        out = out.shuffle(on=_DT, npartitions=parts)
+        out = out.map_partitions(_root_cross_sections, args, fill_na,
+                                 meta=_root_cross_sections(out._meta, args, fill_na))
+    return out.map_partitions(_finish, meta=_finish(out._meta))
+
+
+def _number_rows(df: pd.DataFrame, partition_info: dict | None = None) -> pd.DataFrame:
+    number = partition_info["number"] if partition_info else 0
+    df = df.copy()
+    df[_SEQ] = (np.int64(number) << _POSITION_BITS) + np.arange(len(df), dtype=np.int64)
+    return df
+
+
+def _engine_table(df: pd.DataFrame) -> pa.Table:
+    return prepare(pa.Table.from_pandas(df, preserve_index=False))
+
+
+def _in_engine_order(df: pd.DataFrame) -> pd.DataFrame:
+    # The engine lays rows out by symbol bytes, each instrument in its given order: with the rows
+    # sorted so first, its result rows line up with ours. (Python and Arrow both order strings
+    # by code point, which is UTF-8 byte order.)
+    return df.sort_values([SYMBOL_COLUMN, _SEQ], kind="stable").reset_index(drop=True)
+
+
+def _level_inputs(df: pd.DataFrame, args: tuple, level: int) -> pd.DataFrame:
+    """Per instrument: the inputs of the level's stages, with what the date step needs."""
+    plan = StagedPlan(*args)
+    stages = plan.stages_at(level)
+    df = _in_engine_order(df)
+    if len(df):
+        result, failed = plan.evaluate(_engine_table(df), level)
+        dt = dt_nanos(result.column(0))
+        inputs = [result.column(k + 2).to_numpy() for k in range(len(stages))]
+        first = df.groupby(SYMBOL_COLUMN, sort=False, observed=True)[_SEQ].transform("min")
+    else:
+        dt, first = np.empty(0, np.int64), np.empty(0, np.int64)
+        inputs, failed = [np.empty(0)] * len(stages), [False] * len(stages)
+    df[_DT] = dt
+    df[_FIRST] = np.asarray(first, np.int64)
+    for k in range(len(stages)):
+        df[_INPUT.format(k)] = inputs[k]
+        df[_FAILED.format(k)] = np.full(len(df), failed[k], bool)
+    return df
+
+
+def _nested_stages(df: pd.DataFrame, args: tuple, level: int) -> pd.DataFrame:
+    """Per date: the level's stages with the nested rules, as columns the formulas read."""
+    plan = StagedPlan(*args)
+    df = df.copy()
+    dt, first, seq = (df[c].to_numpy(np.int64) for c in (_DT, _FIRST, _SEQ))
+    for k, stage in enumerate(plan.stages_at(level)):
+        values = df[_INPUT.format(k)].to_numpy(np.float64)
+        df[stage["column"]] = (cross_section_by_date(dt, first, seq, values, stage["op"],
+                                                     stage["target"], nested=True)
+                               if len(df) else values)
+        df = df.drop(columns=[_INPUT.format(k), _FAILED.format(k)])
+    return df.drop(columns=[_DT, _FIRST])
+
+
+def _outputs(df: pd.DataFrame, args: tuple, fill_na: float | None, *failed_flags) -> pd.DataFrame:
+    """Per instrument: every formula, a root cross-section's input in its place."""
+    plan = StagedPlan(*args)
+    df = _in_engine_order(df)
+    names = [o["name"] for o in plan.outputs]
+    if len(df):
+        result, _ = plan.evaluate(_engine_table(df), plan.levels)
+        dt = dt_nanos(result.column(0))
+        columns = [result.column(k + 2).to_numpy() for k in range(len(names))]
+    else:
+        dt, columns = np.empty(0, np.int64), [np.empty(0) for _ in names]
+    out = df[[DATE_COLUMN, SYMBOL_COLUMN, _SEQ]].copy()
+    out[_DT] = dt
+    failed = plan.failed_outputs(list(failed_flags))
+    for k, output in enumerate(plan.outputs):
+        values = columns[k].copy()
+        if failed[k]:
+            values[:] = np.nan
+        if fill_na is not None and output["root_op"] is None:
+            values[np.isnan(values)] = float(fill_na)
+        out[output["name"]] = values
+    return out
+
+
+def _root_cross_sections(df: pd.DataFrame, args: tuple, fill_na: float | None) -> pd.DataFrame:
+    """Per date: the formulas' outermost cross-sections with the root rules, then the fill."""
+    plan = StagedPlan(*args)
+    df = df.copy()
+    # Within a date the engine takes rows in result order: symbol bytes, then input order.
+    symbols = df[SYMBOL_COLUMN].astype(object).to_numpy()
+    distinct = sorted(set(symbols), key=lambda s: s.encode())
+    rank_of = {s: i for i, s in enumerate(distinct)}
+    rank = np.fromiter((rank_of[s] for s in symbols), np.int64, len(symbols))
+    dt, seq = df[_DT].to_numpy(np.int64), df[_SEQ].to_numpy(np.int64)
+    for output in plan.outputs:
+        if output["root_op"] is None:
+            continue
+        column = output["name"]
+        values = df[column].to_numpy(np.float64)
+        if len(df):
+            values = cross_section_by_date(dt, rank, seq, values, output["root_op"],
+                                           output["target"], nested=False)
+        if fill_na is not None:
+            values = np.where(np.isnan(values), float(fill_na), values)
+        df[column] = values
+    return df
+
+
+def _finish(df: pd.DataFrame) -> pd.DataFrame:
+    return _in_engine_order(df).drop(columns=[_SEQ, _DT])

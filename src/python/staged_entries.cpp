@@ -1,0 +1,275 @@
+// The staged plan's private entries, for the package's chunked and cluster modes: the plan of a
+// list of formulas, the evaluation of one of its levels over a table, and a cross-section applied
+// date by date to given columns with the rules of the root or of a nested node.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/node/cross_section.h"
+#include "core/parallel.h"
+#include "python/args.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/utils_bridge.h"
+#include "session/root_mode.h"
+#include "session/staged.h"
+
+namespace vorel::python {
+
+const char kPlanStagesDoc[] =
+    "_plan_stages(factors, factor_names=None, aliases=None)\n"
+    "--\n"
+    "\n"
+    "The staged plan of a list of formulas: every cross-section nested inside a formula becomes\n"
+    "a stage column (its input computed per instrument by _evaluate_stage_arrow, then the\n"
+    "cross-section applied by date with the nested rules by _cross_section_by_date). Returns a\n"
+    "dict: levels, stages (column, formula, node, level, op, target), outputs (name, formula,\n"
+    "root_op or None, target, stages) and reads_other_instruments (formula indices).";
+
+const char kEvaluateStageArrowDoc[] =
+    "_evaluate_stage_arrow(table, factors, level, factor_names=None, aliases=None)\n"
+    "--\n"
+    "\n"
+    "One level of the staged plan over a table holding every earlier stage column: for a level\n"
+    "below the plan's `levels`, the inputs of its stages (named by their columns); at `levels`,\n"
+    "the formulas themselves, a root cross-section's input in its place, without filling.\n"
+    "Returns (table, failed): rows in the table's instrument order, and per column whether the\n"
+    "evaluation failed for some instrument.";
+
+const char kCrossSectionByDateDoc[] =
+    "_cross_section_by_date(batch, op, target=1.0, nested=False)\n"
+    "--\n"
+    "\n"
+    "Applies the cross-section `op` (CSRank, CSMean, CSStd, CSSkew, CSKurt, CSMedian, CSZscore\n"
+    "or CSScale with `target`) date by date to the `value` column of a record batch with Int64\n"
+    "columns `dt`, `instrument` and `seq`: within a date, rows are taken in (instrument, seq)\n"
+    "order; with `nested`, the rules of a cross-section inside a formula. Returns a Float64\n"
+    "pyarrow.Array in the batch's row order.";
+
+namespace {
+
+constexpr const char* kCsNames[] = {"CSRank",   "CSMean",   "CSStd",   "CSSkew",
+                                    "CSKurt",   "CSMedian", "CSZscore"};
+
+const char* cross_section_name(const ExprNode& n) {
+  return n.kind == NodeKind::CSScale ? "CSScale" : kCsNames[n.op];
+}
+
+struct StagedArgs {
+  std::vector<std::string> factors;
+  std::optional<std::vector<std::string>> names;
+  SessionConfig config;
+};
+
+bool read_staged_args(PyObject* factors, PyObject* names, PyObject* aliases, StagedArgs& out) {
+  if (!to_string_list(factors, "factors", out.factors)) return false;
+  if (names != nullptr && names != Py_None) {
+    out.names.emplace();
+    if (!to_string_list(names, "factor_names", *out.names)) return false;
+  }
+  if (aliases != nullptr && aliases != Py_None) {
+    out.config.aliases.emplace();
+    if (!to_string_pairs(aliases, "aliases", *out.config.aliases)) return false;
+  }
+  return true;
+}
+
+PyObject* plan_stages_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature(
+      "_plan_stages", {{"factors", true}, {"factor_names", false}, {"aliases", false}});
+  PyObject* bound[3];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  StagedArgs a;
+  if (!read_staged_args(bound[0], bound[1], bound[2], a)) return nullptr;
+  Session session(Workspace{}, std::move(a.config));
+  auto plan = plan_stages(session, a.factors, a.names ? &*a.names : nullptr);
+  if (!plan) return raise_factor_error(plan.error());
+
+  PyRef stages = PyRef::steal(PyList_New(0));
+  if (!stages) return nullptr;
+  for (const PlanStage& s : plan->stages) {
+    const ExprNode& n = plan->compiled[s.formula]->nodes[s.node];
+    PyRef item = PyRef::steal(Py_BuildValue(
+        "{s:s,s:n,s:I,s:i,s:s,s:d}", "column", s.column.c_str(), "formula",
+        static_cast<Py_ssize_t>(s.formula), "node", static_cast<unsigned>(s.node), "level",
+        static_cast<int>(s.level), "op", cross_section_name(n), "target",
+        n.kind == NodeKind::CSScale ? n.number : 1.0));
+    if (!item || PyList_Append(stages.get(), item.get()) < 0) return nullptr;
+  }
+  PyRef outputs = PyRef::steal(PyList_New(0));
+  PyRef others = PyRef::steal(PyList_New(0));
+  if (!outputs || !others) return nullptr;
+  for (size_t f = 0; f < plan->compiled.size(); ++f) {
+    const CompiledExpr& expr = *plan->compiled[f];
+    const ExprNode& root = expr.nodes[expr.root];
+    const RootMode mode = root_mode(expr);
+    PyRef own = PyRef::steal(PyList_New(0));
+    if (!own) return nullptr;
+    for (size_t s : plan->formula_stages[f]) {
+      PyRef index = PyRef::steal(PyLong_FromSize_t(s));
+      if (!index || PyList_Append(own.get(), index.get()) < 0) return nullptr;
+    }
+    const std::string& name = a.names ? (*a.names)[f] : a.factors[f];
+    PyRef root_op = mode.kind == RootMode::None
+                        ? PyRef::borrow(Py_None)
+                        : PyRef::steal(PyUnicode_FromString(cross_section_name(root)));
+    if (!root_op) return nullptr;
+    PyRef item = PyRef::steal(Py_BuildValue(
+        "{s:s#,s:n,s:O,s:d,s:O}", "name", name.data(), static_cast<Py_ssize_t>(name.size()),
+        "formula", static_cast<Py_ssize_t>(f), "root_op", root_op.get(), "target", mode.target,
+        "stages", own.get()));
+    if (!item || PyList_Append(outputs.get(), item.get()) < 0) return nullptr;
+    if (plan->reads_other_instruments[f]) {
+      PyRef index = PyRef::steal(PyLong_FromSize_t(f));
+      if (!index || PyList_Append(others.get(), index.get()) < 0) return nullptr;
+    }
+  }
+  return Py_BuildValue("{s:i,s:O,s:O,s:O}", "levels", static_cast<int>(plan->levels), "stages",
+                       stages.get(), "outputs", outputs.get(), "reads_other_instruments",
+                       others.get());
+}
+
+PyObject* evaluate_stage_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("_evaluate_stage_arrow", {{"table", true},
+                                                             {"factors", true},
+                                                             {"level", true},
+                                                             {"factor_names", false},
+                                                             {"aliases", false}});
+  PyObject* bound[5];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  StagedArgs a;
+  if (!read_staged_args(bound[1], bound[3], bound[4], a)) return nullptr;
+  uint64_t level = 0;
+  if (!to_u64(bound[2], "level", level)) return nullptr;
+
+  std::vector<bool> failed;
+  PyRef table = PyRef::steal(compute_on_table(
+      bound[0], std::move(a.config), [&](Session& session) -> Result<ResultBatch> {
+        auto plan = plan_stages(session, a.factors, a.names ? &*a.names : nullptr);
+        if (!plan) return fail(std::move(plan.error()));
+        if (level > static_cast<uint64_t>(plan->levels))
+          return fail(FactorError::argument(
+              "level", fmt::format("level {} is past the plan's last, {}", level, plan->levels)));
+        auto columns = evaluate_level(session, *plan, static_cast<int32_t>(level));
+        if (!columns) return fail(std::move(columns.error()));
+        ResultBatch batch;
+        batch.dt = std::make_shared<const BulkVector<int64_t>>(session.dt_values());
+        batch.symbol_keys = std::make_shared<const BulkVector<int32_t>>(session.symbol_keys());
+        for (const auto& inst : session.instruments()) batch.symbols.push_back(inst.symbol);
+        if (static_cast<int32_t>(level) < plan->levels) {
+          for (const PlanStage& s : plan->stages)
+            if (s.level == static_cast<int32_t>(level)) batch.names.push_back(s.column);
+        } else {
+          for (size_t f = 0; f < plan->compiled.size(); ++f)
+            batch.names.push_back(a.names ? (*a.names)[f] : a.factors[f]);
+        }
+        batch.columns = std::move(columns->columns);
+        failed = std::move(columns->failed);
+        return batch;
+      }));
+  if (!table) return nullptr;
+  PyRef flags = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failed.size())));
+  if (!flags) return nullptr;
+  for (size_t i = 0; i < failed.size(); ++i)
+    PyList_SET_ITEM(flags.get(), static_cast<Py_ssize_t>(i), PyBool_FromLong(failed[i]));
+  return PyTuple_Pack(2, table.get(), flags.get());
+}
+
+PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature(
+      "_cross_section_by_date",
+      {{"batch", true}, {"op", true}, {"target", false}, {"nested", false}});
+  PyObject* bound[4];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::string op;
+  if (!to_string(bound[1], "op", op)) return nullptr;
+  double target = 1.0;
+  if (bound[2] != nullptr && !to_double(bound[2], "target", target)) return nullptr;
+  bool nested = false;
+  if (bound[3] != nullptr && !to_bool(bound[3], "nested", nested)) return nullptr;
+  ExprNode node;
+  if (op == "CSScale") {
+    node.kind = NodeKind::CSScale;
+    node.number = target;
+  } else {
+    const auto* it = std::find(std::begin(kCsNames), std::end(kCsNames), op);
+    if (it == std::end(kCsNames))
+      return raise(PyExc_ValueError, fmt::format("unknown cross-section operator '{}'", op));
+    node.kind = NodeKind::CS;
+    node.op = static_cast<uint8_t>(it - std::begin(kCsNames));
+  }
+
+  auto batch = import_record_batch(bound[0]);
+  if (!batch) return nullptr;
+  auto at = find_columns(*batch, {"dt", "instrument", "seq", "value"});
+  if (!at) return nullptr;
+  auto dt = int64_column(*batch, (*at)[0]);
+  if (!dt) return nullptr;
+  auto instrument = int64_column(*batch, (*at)[1]);
+  if (!instrument) return nullptr;
+  auto seq = int64_column(*batch, (*at)[2]);
+  if (!seq) return nullptr;
+  auto value = float64_column(*batch, (*at)[3]);
+  if (!value) return nullptr;
+
+  DoubleColumn result = without_gil([&] {
+    const size_t n = value->size();
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if ((*dt)[a] != (*dt)[b]) return (*dt)[a] < (*dt)[b];
+      if ((*instrument)[a] != (*instrument)[b]) return (*instrument)[a] < (*instrument)[b];
+      if ((*seq)[a] != (*seq)[b]) return (*seq)[a] < (*seq)[b];
+      return a < b;
+    });
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < n; ++i)
+      if (i == 0 || (*dt)[order[i]] != (*dt)[order[i - 1]]) starts.push_back(i);
+    starts.push_back(n);
+    DoubleColumn out(n);
+    parallel_for_each_index(starts.size() - 1, [&](size_t g) {
+      thread_local std::vector<double> values;
+      thread_local std::vector<int64_t> owners;
+      thread_local std::vector<size_t> where;
+      values.clear();
+      owners.clear();
+      where.clear();
+      for (size_t i = starts[g]; i < starts[g + 1]; ++i) {
+        const size_t row = order[i];
+        const double v = value->values[row];
+        out[row] = v;
+        // The root rules see only the date's non-NaN values; the nested ones every row.
+        if (!nested && std::isnan(v)) continue;
+        values.push_back(v);
+        owners.push_back((*instrument)[row]);
+        where.push_back(row);
+      }
+      if (values.empty()) return;
+      if (nested) cs::apply_nested(node, owners, values);
+      else if (node.kind == NodeKind::CSScale) cs::apply_root_scale(target, values);
+      else cs::apply_root(static_cast<CsOp>(node.op), values);
+      for (size_t j = 0; j < where.size(); ++j) out[where[j]] = values[j];
+    }, 16);
+    return out;
+  });
+  return export_float64(std::move(result));
+}
+
+}  // namespace
+
+PyObject* plan_stages_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return plan_stages_body(args, nargs, kwnames); });
+}
+
+PyObject* evaluate_stage_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded([&] { return evaluate_stage_body(args, nargs, kwnames); });
+}
+
+PyObject* cross_section_by_date(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded([&] { return cross_section_by_date_body(args, nargs, kwnames); });
+}
+
+}  // namespace vorel::python

@@ -1,0 +1,208 @@
+"""The chunked local mode and the Dask mode against a single compute call, bit for bit."""
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+import vorel_factor as vf
+from vorel_factor import _vorel_factor
+
+# Time-series, root and nested cross-sections (one inside another, one under a root one), a
+# nested input that fails everywhere (the formula must be NaN, not a count of NaN ranks), a truth
+# value and every cross-section operator.
+FORMULAS = {
+    "mom": "Mean($close, 5) / $close - 1",
+    "corr": "Corr($close, $volume, 10)",
+    "up": "$close > $open",
+    "rank": "CSRank(Mean($close, 5))",
+    "z": "CSZscore($volume)",
+    "scale": "CSScale($close - $open, 2)",
+    "stats": "CSMean($close) + CSStd($open) + CSSkew($volume) + CSKurt($close) + CSMedian($open)",
+    "nested": "Corr(CSRank($open), CSRank($volume), 10)",
+    "deep": "Sum(CSScale(Mean(CSKurt($close), 3)), 4)",
+    "root_over_nested": "CSRank(Mean(CSRank($close), 5) - CSMedian($volume))",
+    "twice": "CSRank(CSRank($close))",
+    "nested_z": "Mean(CSZscore($close), 3) + CSRank($open)",
+    "missing": "Count(CSRank($nosuch), 5)",
+}
+
+
+def make_panel(seed: int = 7) -> pd.DataFrame:
+    """Symbols whose first appearance is not their byte order (one differing only in case), ties
+    and near-ties, NaN, missing dates, a repeated timestamp and rows out of time order."""
+    rng = np.random.default_rng(seed)
+    symbols = ["m", "C", "a", "b", "zz", "B", "k", "e"]
+    dates = pd.date_range("2021-01-04", periods=40, freq="D")
+    frames = []
+    for i, s in enumerate(symbols):
+        d = dates if i % 3 else dates[i:]  # some start late
+        n = len(d)
+        close = np.round(10 + rng.standard_normal(n).cumsum(), 1)  # rounding makes ties
+        frame = pd.DataFrame({
+            "dt": d, "symbol": s, "close": close,
+            "open": np.round(close + rng.standard_normal(n) * 0.3, 1),
+            "volume": rng.integers(1, 6, n).astype(float) * 100,
+        })
+        frame.loc[rng.random(n) < 0.08, "close"] = np.nan
+        frames.append(frame)
+    panel = pd.concat(frames, ignore_index=True)
+    # Interleave by date (the usual file layout), then disturb: a repeated timestamp and two rows
+    # of one instrument swapped in time.
+    panel = panel.sort_values("dt", kind="stable").reset_index(drop=True)
+    extra = panel.iloc[[5]].copy()
+    extra["close"] = extra["close"] + 0.5
+    panel = pd.concat([panel, extra], ignore_index=True)
+    a, b = panel.index[panel.symbol == "k"][[10, 11]]
+    panel.iloc[[a, b]] = panel.iloc[[b, a]].to_numpy()
+    panel["volume"] = panel["volume"].astype(float)
+    return panel
+
+
+def bits(table: pa.Table, name: str) -> np.ndarray:
+    return table.column(name).to_numpy().view(np.uint64)
+
+
+def assert_same(got: pa.Table, want: pa.Table) -> None:
+    assert got.schema == want.schema
+    assert got.column("dt").equals(want.column("dt"))
+    assert got.column("symbol").to_pylist() == want.column("symbol").to_pylist()
+    for name in want.column_names[2:]:
+        np.testing.assert_array_equal(bits(got, name), bits(want, name), err_msg=name)
+
+
+@pytest.fixture(scope="module")
+def panel() -> pd.DataFrame:
+    return make_panel()
+
+
+@pytest.mark.parametrize("chunk", [1, 3, 100])
+@pytest.mark.parametrize("fill", [None, -1.5])
+def test_chunked_equals_single_call(panel, chunk, fill):
+    want = vf.compute(panel, FORMULAS, fill_na=fill)
+    got = vf.compute(panel, FORMULAS, fill_na=fill, chunk_instruments=chunk)
+    assert_same(got, want)
+    if fill is None:
+        assert np.isnan(want.column("missing").to_numpy()).all()
+
+
+def test_chunked_names_aliases_and_zone(panel):
+    zoned = panel.assign(dt=panel.dt.dt.tz_localize("Asia/Shanghai"))
+    formulas = ["CSRank(Dev($close, 3))", "Dev(CSRank($open), 4)"]
+    kwargs = dict(names=["a", "b"], aliases={"Dev(x, n)": "x / Mean(x, n) - 1"})
+    want = vf.compute(zoned, formulas, **kwargs)
+    got = vf.compute(zoned, formulas, chunk_instruments=2, **kwargs)
+    assert got.schema.field("dt").type.tz == "Asia/Shanghai"
+    assert_same(got, want)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(factors=["Mask($close, 'a')"], chunk_instruments=2), ValueError,
+     "reads other instruments"),
+    (dict(factors=["ChangeInstrument('a', CSRank($close))"], chunk_instruments=2), ValueError,
+     "reads other instruments"),
+    (dict(factors=["$close"], chunk_instruments=0), ValueError, "positive integer"),
+    (dict(factors=["$close"], chunk_instruments=2, progress=True), ValueError, "progress"),
+    (dict(factors=["Mean($close"], chunk_instruments=2), vf.VorelFactorError, ""),
+])
+def test_chunked_refusals(panel, kwargs, error, message):
+    with pytest.raises(error, match=message or None):
+        vf.compute(panel, **kwargs)
+
+
+def test_plan_levels():
+    plan = _vorel_factor._plan_stages(
+        ["CSRank(Mean(CSScale(Mean(CSRank($x), 3), 2), 5))", "$x", "CSMean($y)"], ["a", "b"])
+    assert plan["levels"] == 2
+    assert [(s["level"], s["op"], s["target"]) for s in plan["stages"]] == [
+        (0, "CSRank", 1.0), (1, "CSScale", 2.0)]
+    assert [(o["name"], o["root_op"], o["stages"]) for o in plan["outputs"]] == [
+        ("a", "CSRank", [0, 1]), ("b", None, [])]
+
+
+def test_cross_section_by_date_rules():
+    # One date, rows given out of order: instrument 0 has two rows (only its last, 0.05, counts
+    # in a nested cross-section; both count at the root), and 0.1 and the next double up tie only
+    # under the nested rules (within 2^-52). A second date holds a lone NaN.
+    up = float(np.nextafter(0.1, 1.0))
+    batch = pa.record_batch({
+        "dt": pa.array([5, 5, 5, 5, 5, 9], pa.int64()),
+        "instrument": pa.array([3, 0, 2, 1, 0, 1], pa.int64()),
+        "seq": pa.array([40, 11, 30, 20, 10, 21], pa.int64()),
+        "value": pa.array([0.3, 0.05, up, 0.1, 0.3, float("nan")])})
+    root = _vorel_factor._cross_section_by_date(batch, "CSRank").to_pylist()
+    nested = _vorel_factor._cross_section_by_date(batch, "CSRank", nested=True).to_pylist()
+    assert root[:5] == [0.9, 0.2, 0.6, 0.4, 0.9] and np.isnan(root[5])
+    assert nested[:5] == [1.0, 0.25, 0.625, 0.625, 0.875] and np.isnan(nested[5])
+    with pytest.raises(ValueError, match="unknown cross-section operator 'CSFoo'"):
+        _vorel_factor._cross_section_by_date(batch, "CSFoo")
+
+
+# --- Dask -----------------------------------------------------------------------------------
+
+distributed = pytest.importorskip("distributed")
+dd = pytest.importorskip("dask.dataframe")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+def dask_result_as_table(frame: pd.DataFrame, columns) -> pa.Table:
+    frame = frame.sort_values(["symbol", "dt"], kind="stable").reset_index(drop=True)
+    return pa.Table.from_pandas(frame[["dt", "symbol", *columns]], preserve_index=False)
+
+
+def single_call_sorted(panel: pd.DataFrame, formulas, **kwargs) -> pd.DataFrame:
+    out = vf.compute(panel, formulas, output="pandas", **kwargs)
+    out["symbol"] = out["symbol"].astype(str)
+    return out.sort_values(["symbol", "dt"], kind="stable").reset_index(drop=True)
+
+
+def assert_frames_bitwise(got: pd.DataFrame, want: pd.DataFrame, columns) -> None:
+    got = got.sort_values(["symbol", "dt"], kind="stable").reset_index(drop=True)
+    assert list(got["symbol"].astype(str)) == list(want["symbol"])
+    assert (got["dt"].to_numpy() == want["dt"].to_numpy()).all()
+    for name in columns:
+        np.testing.assert_array_equal(got[name].to_numpy(np.float64).view(np.uint64),
+                                      want[name].to_numpy(np.float64).view(np.uint64),
+                                      err_msg=name)
+
+
+def test_dask_equals_single_call(client, panel):
+    import vorel_factor.dask as vfd
+
+    frame = dd.from_pandas(panel, npartitions=5, sort=False)
+    lazy = vfd.compute(frame, FORMULAS, fill_na=0.25, npartitions=3)
+    assert isinstance(lazy, dd.DataFrame)
+    got = lazy.compute()
+    assert list(got.columns) == ["dt", "symbol", *FORMULAS]
+    assert_frames_bitwise(got, single_call_sorted(panel, FORMULAS, fill_na=0.25), FORMULAS)
+
+
+def test_dask_from_parquet_to_parquet(client, panel, tmp_path):
+    import vorel_factor.dask as vfd
+
+    source = tmp_path / "bars"
+    dd.from_pandas(panel, npartitions=4, sort=False).to_parquet(source)
+    formulas = ["Mean($close, 3)", "Corr(CSRank($open), CSRank($volume), 10)", "CSRank($close)"]
+    names = ["ts", "nested", "root"]
+    vfd.compute(str(source), formulas, names).to_parquet(tmp_path / "out")
+    got = dd.read_parquet(tmp_path / "out").compute()
+    # The single call reads the same files in the same order.
+    want = single_call_sorted(dd.read_parquet(source).compute(), formulas, names=names)
+    assert_frames_bitwise(got, want, names)
+
+
+def test_dask_refuses_what_cannot_be_staged(panel):
+    import vorel_factor.dask as vfd
+
+    frame = dd.from_pandas(panel, npartitions=2)
+    with pytest.raises(ValueError, match="reads other instruments"):
+        vfd.compute(frame, ["Mask($close, 'a')"])
+    with pytest.raises(vf.VorelFactorError):
+        vfd.compute(frame, ["Mean($close"])
