@@ -23,7 +23,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import _formulas_and_names
+from . import _checks, _formulas_and_names
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare
 from ._staged import StagedPlan, cross_section_by_date, dt_nanos
 
@@ -73,7 +73,11 @@ def compute(
             raise ValueError(f"input data has no '{required}' column")
     factors, names = _formulas_and_names(factors, names)
     aliases = alias_table(aliases) if aliases is not None else None
-    plan = StagedPlan(factors, names, aliases)  # compile errors surface here, not on a worker
+    # Formula errors surface here, as a single call raises them, not on a worker.
+    infos = _checks.inspect(factors, aliases)
+    _checks.raise_compile_error(factors, infos)
+    _checks.check_fields(factors, infos, pa.Schema.from_pandas(data._meta, preserve_index=False))
+    plan = StagedPlan(factors, names, aliases)
     args = (factors, names, aliases)
     parts = npartitions or data.npartitions
 

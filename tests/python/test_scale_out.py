@@ -9,7 +9,7 @@ import vorel_factor as vf
 from vorel_factor import _vorel_factor
 
 # Time-series, root and nested cross-sections (one inside another, one under a root one), a
-# nested input that fails everywhere (the formula must be NaN, not a count of NaN ranks), a truth
+# nested input that fails for every instrument (the formula must be NaN, not a count of NaN ranks), a truth
 # value and every cross-section operator.
 FORMULAS = {
     "mom": "Mean($close, 5) / $close - 1",
@@ -24,7 +24,7 @@ FORMULAS = {
     "root_over_nested": "CSRank(Mean(CSRank($close), 5) - CSMedian($volume))",
     "twice": "CSRank(CSRank($close))",
     "nested_z": "Mean(CSZscore($close), 3) + CSRank($open)",
-    "missing": "Count(CSRank($nosuch), 5)",
+    "failing": "Count(CSRank(TSRsi($close, 0)), 5)",
 }
 
 
@@ -83,7 +83,7 @@ def test_chunked_equals_single_call(panel, chunk, fill):
     got = vf.compute(panel, FORMULAS, fill_na=fill, chunk_instruments=chunk)
     assert_same(got, want)
     if fill is None:
-        assert np.isnan(want.column("missing").to_numpy()).all()
+        assert np.isnan(want.column("failing").to_numpy()).all()
 
 
 def test_chunked_names_aliases_and_zone(panel):
