@@ -51,10 +51,11 @@ int32_t truncate_i32(double v) {
 
 class DeclaredOperator final : public CustomOperator {
  public:
-  explicit DeclaredOperator(const OperatorDecl& decl) : decl_(decl) {}
+  DeclaredOperator(const OperatorDecl& decl, std::span<const OperatorArg> args)
+      : decl_(decl), constants_(decl, args) {}
 
   Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
-    ReadArgs read(decl_, ctx, args);
+    ReadArgs read(decl_, ctx, args, &constants_);
     if (auto ok = read.read(); !ok) return fail(std::move(ok.error()));
     auto out = decl_.kernel(read);
     if (!out) return fail(std::move(out.error()));
@@ -63,6 +64,7 @@ class DeclaredOperator final : public CustomOperator {
 
  private:
   const OperatorDecl& decl_;
+  const ConstantArgs constants_;
 };
 
 // Declarations by lookup key. Filled once while the families register (under the registration
@@ -73,91 +75,151 @@ std::unordered_map<std::string, const OperatorDecl*>& declarations() {
 }
 
 Result<std::unique_ptr<CustomOperator>> declared_factory(std::string_view name,
-                                                         std::span<const OperatorArg>) {
+                                                         std::span<const OperatorArg> args) {
   const OperatorDecl* decl = find_declaration(name);
   if (!decl) panic(fmt::format("no declaration for operator '{}'", name));
-  return make_declared_operator(*decl);
+  return make_declared_operator(*decl, args);
+}
+
+bool is_scalar(ParamKind k) {
+  return k != ParamKind::None && k != ParamKind::Series && k != ParamKind::OptionalSeries &&
+         k != ParamKind::Ignored;
+}
+
+// Reads the scalar parameter at position i from the written arguments (absent when i is past
+// their end).
+Result<ParamSlot> read_scalar(const OperatorDecl& decl, size_t i, std::span<const Value> args) {
+  const Param& p = decl.params[i];
+  const bool present = i < args.size();
+  ParamSlot s;
+  switch (p.kind) {
+    case ParamKind::Window: {
+      if (p.has_default && !present) {
+        s.i = static_cast<int32_t>(p.fallback);
+        break;
+      }
+      auto w = read_window(arg(args, i));
+      if (!w) return fail(std::move(w.error()));
+      s.i = *w;
+      break;
+    }
+    case ParamKind::Number: {
+      if (p.has_default && !present) {
+        s.d = p.fallback;
+        break;
+      }
+      auto v = param_at(arg(args, i));
+      if (!v) return fail(std::move(v.error()));
+      s.d = *v;
+      break;
+    }
+    case ParamKind::Period: {
+      auto v = present ? param_at(args[i]) : Result<double>(p.fallback);
+      s.u = v ? truncate_u64(*v) : truncate_u64(p.fallback);
+      break;
+    }
+    case ParamKind::Real: {
+      auto v = present ? param_at(args[i]) : Result<double>(p.fallback);
+      s.d = v ? *v : p.fallback;
+      break;
+    }
+    case ParamKind::MaType: {
+      auto v = present ? param_at(args[i]) : Result<double>(0.0);
+      s.raw = v ? truncate_i32(*v) : 0;
+      s.i = (s.raw >= 1 && s.raw <= 8) ? s.raw : 0;
+      break;
+    }
+    case ParamKind::NormInt: {
+      if (!present) {
+        s.u = truncate_u64(p.fallback);
+        break;
+      }
+      auto v = param_at(args[i]);
+      if (!v)
+        return fail(FactorError::argument(decl.name,
+                                          fmt::format("argument {}: {}", i, v.error().display())));
+      if (!std::isfinite(*v) || *v < 0.0)
+        return fail(FactorError::argument(
+            decl.name, fmt::format("argument {} must be a finite non-negative number, got {}", i,
+                                   format_number(*v))));
+      s.u = truncate_u64(*v);
+      break;
+    }
+    case ParamKind::NormFloat: {
+      if (!present) {
+        s.d = p.fallback;
+        break;
+      }
+      auto v = param_at(args[i]);
+      if (!v)
+        return fail(FactorError::argument(decl.name,
+                                          fmt::format("argument {}: {}", i, v.error().display())));
+      s.d = *v;
+      break;
+    }
+    default: panic(fmt::format("{}: argument {} is not a scalar parameter", decl.name, i));
+  }
+  return s;
 }
 
 }  // namespace
 
-ReadArgs::ReadArgs(const OperatorDecl& decl, const OperatorContext& ctx, std::span<const Value> args)
-    : decl_(decl), ctx_(ctx), args_(args) {}
+ConstantArgs::ConstantArgs(const OperatorDecl& decl, std::span<const OperatorArg> args) {
+  // The call site's expression arguments by value position; literals become one-row scalars,
+  // which read exactly as the instrument-length scalars the evaluator passes for them.
+  std::vector<Value> values;
+  std::vector<bool> literal;
+  for (const OperatorArg& a : args) {
+    if (!a.expr_slot) continue;
+    const size_t slot = *a.expr_slot;
+    if (slot >= values.size()) {
+      values.resize(slot + 1, Value::scalar(0.0, 1));
+      literal.resize(slot + 1, false);
+    }
+    if (a.number) {
+      values[slot] = Value::scalar(*a.number, 1);
+      literal[slot] = true;
+    }
+  }
+  written_ = values.size();
+  // Without a description of the site (no arguments at all) nothing is fixed.
+  if (written_ == 0) return;
+  for (size_t i = 0; i < kMaxParams && decl.params[i].kind != ParamKind::None; ++i) {
+    const Param& p = decl.params[i];
+    if (!is_scalar(p.kind)) continue;
+    const bool present = i < values.size();
+    // A missing required argument stays a fault of the instrument's call, as before.
+    const bool required = !p.has_default && (p.kind == ParamKind::Window || p.kind == ParamKind::Number);
+    const bool constant = present ? literal[i] : !required;
+    if (constant) slots_[i].emplace(read_scalar(decl, i, values));
+  }
+}
+
+ReadArgs::ReadArgs(const OperatorDecl& decl, const OperatorContext& ctx, std::span<const Value> args,
+                   const ConstantArgs* constants)
+    : decl_(decl), ctx_(ctx), args_(args), constants_(constants) {}
 
 Result<void> ReadArgs::read() {
   for (size_t i = 0; i < kMaxParams; ++i) {
     const Param& p = decl_.params[i];
-    Slot& s = slots_[i];
-    const bool present = has(i);
     switch (p.kind) {
       case ParamKind::None: return {};
       case ParamKind::Ignored: break;
-      case ParamKind::Series: s.s = as_series(arg(args_, i), scratch_[i]); break;
+      case ParamKind::Series: slots_[i].s = as_series(arg(args_, i), scratch_[i]); break;
       case ParamKind::OptionalSeries:
-        if (present) s.s = as_series(args_[i], scratch_[i]);
+        if (has(i)) slots_[i].s = as_series(args_[i], scratch_[i]);
         break;
-      case ParamKind::Window: {
-        if (p.has_default && !present) {
-          s.i = static_cast<int32_t>(p.fallback);
+      default: {
+        const Result<ParamSlot>* fixed = constants_ ? constants_->at(i, args_.size()) : nullptr;
+        // An instrument without rows cannot read even a constant: its read fails as before.
+        if (fixed && (!has(i) || args_[i].len() > 0)) {
+          if (!*fixed) return fail(FactorError(fixed->error()));
+          slots_[i] = **fixed;
           break;
         }
-        auto w = read_window(arg(args_, i));
-        if (!w) return fail(std::move(w.error()));
-        s.i = *w;
-        break;
-      }
-      case ParamKind::Number: {
-        if (p.has_default && !present) {
-          s.d = p.fallback;
-          break;
-        }
-        auto v = param_at(arg(args_, i));
-        if (!v) return fail(std::move(v.error()));
-        s.d = *v;
-        break;
-      }
-      case ParamKind::Period: {
-        auto v = present ? param_at(args_[i]) : Result<double>(p.fallback);
-        s.u = v ? truncate_u64(*v) : truncate_u64(p.fallback);
-        break;
-      }
-      case ParamKind::Real: {
-        auto v = present ? param_at(args_[i]) : Result<double>(p.fallback);
-        s.d = v ? *v : p.fallback;
-        break;
-      }
-      case ParamKind::MaType: {
-        auto v = present ? param_at(args_[i]) : Result<double>(0.0);
-        s.raw = v ? truncate_i32(*v) : 0;
-        s.i = (s.raw >= 1 && s.raw <= 8) ? s.raw : 0;
-        break;
-      }
-      case ParamKind::NormInt: {
-        if (!present) {
-          s.u = truncate_u64(p.fallback);
-          break;
-        }
-        auto v = param_at(args_[i]);
-        if (!v)
-          return fail(FactorError::argument(decl_.name,
-                                            fmt::format("argument {}: {}", i, v.error().display())));
-        if (!std::isfinite(*v) || *v < 0.0)
-          return fail(FactorError::argument(
-              decl_.name, fmt::format("argument {} must be a finite non-negative number, got {}", i,
-                                      format_number(*v))));
-        s.u = truncate_u64(*v);
-        break;
-      }
-      case ParamKind::NormFloat: {
-        if (!present) {
-          s.d = p.fallback;
-          break;
-        }
-        auto v = param_at(args_[i]);
-        if (!v)
-          return fail(FactorError::argument(decl_.name,
-                                            fmt::format("argument {}: {}", i, v.error().display())));
-        s.d = *v;
+        auto got = read_scalar(decl_, i, args_);
+        if (!got) return fail(std::move(got.error()));
+        slots_[i] = *got;
         break;
       }
     }
@@ -165,7 +227,7 @@ Result<void> ReadArgs::read() {
   return {};
 }
 
-const ReadArgs::Slot& ReadArgs::slot(size_t i, ParamKind want) const {
+const ParamSlot& ReadArgs::slot(size_t i, ParamKind want) const {
   const ParamKind got = i < kMaxParams ? decl_.params[i].kind : ParamKind::None;
   const bool ok = got == want || (want == ParamKind::Series && got == ParamKind::OptionalSeries) ||
                   (want == ParamKind::Number &&
@@ -207,8 +269,9 @@ const OperatorDecl* find_declaration(std::string_view name) {
   return it == map.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<CustomOperator> make_declared_operator(const OperatorDecl& decl) {
-  return std::make_unique<DeclaredOperator>(decl);
+std::unique_ptr<CustomOperator> make_declared_operator(const OperatorDecl& decl,
+                                                       std::span<const OperatorArg> args) {
+  return std::make_unique<DeclaredOperator>(decl, args);
 }
 
 }  // namespace vorel::ext

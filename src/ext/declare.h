@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -83,11 +84,40 @@ using ParamList = std::array<Param, kMaxParams>;
 
 struct OperatorDecl;
 
+// One parameter as read: the series, or the scalar in the field its kind uses.
+struct ParamSlot {
+  std::span<const double> s;
+  double d = 0.0;
+  uint64_t u = 0;
+  int32_t i = 0;
+  int32_t raw = 0;
+};
+
+// The scalar parameters a call site fixes for the whole call (written as literals, or absent and
+// defaulted), read and checked once when the call site is compiled. A failed read is kept and
+// reported by every instrument, as a per-instrument read would.
+class ConstantArgs {
+ public:
+  ConstantArgs() = default;
+  ConstantArgs(const OperatorDecl& decl, std::span<const OperatorArg> args);
+
+  // The pre-read parameter at position i for a call with `written` expression arguments, or null
+  // when it must be read per instrument (a call this object does not describe reads everything).
+  const Result<ParamSlot>* at(size_t i, size_t written) const {
+    return written == written_ && slots_[i] ? &*slots_[i] : nullptr;
+  }
+
+ private:
+  std::array<std::optional<Result<ParamSlot>>, kMaxParams> slots_{};
+  size_t written_ = 0;
+};
+
 // What a kernel receives: the arguments read by declared position. Valid for one compute call;
 // series spans point into the argument values or into this object's own scratch.
 class ReadArgs {
  public:
-  ReadArgs(const OperatorDecl& decl, const OperatorContext& ctx, std::span<const Value> args);
+  ReadArgs(const OperatorDecl& decl, const OperatorContext& ctx, std::span<const Value> args,
+           const ConstantArgs* constants = nullptr);
   ReadArgs(const ReadArgs&) = delete;
   ReadArgs& operator=(const ReadArgs&) = delete;
 
@@ -112,19 +142,13 @@ class ReadArgs {
   const OperatorDecl& decl() const { return decl_; }
 
  private:
-  struct Slot {
-    std::span<const double> s;
-    double d = 0.0;
-    uint64_t u = 0;
-    int32_t i = 0;
-    int32_t raw = 0;
-  };
-  const Slot& slot(size_t i, ParamKind want) const;
+  const ParamSlot& slot(size_t i, ParamKind want) const;
 
   const OperatorDecl& decl_;
   const OperatorContext& ctx_;
   std::span<const Value> args_;
-  std::array<Slot, kMaxParams> slots_{};
+  const ConstantArgs* constants_;
+  std::array<ParamSlot, kMaxParams> slots_{};
   std::array<std::vector<double>, kMaxParams> scratch_{};
 };
 
@@ -149,8 +173,10 @@ void register_family(std::span<const OperatorDecl> rows);
 // The declaration registered under a call name (matched as the registry matches), or null.
 const OperatorDecl* find_declaration(std::string_view name);
 
-// The generic operator object of a declared row (what its factory makes for every call site).
-std::unique_ptr<CustomOperator> make_declared_operator(const OperatorDecl& decl);
+// The generic operator object of a declared row (what its factory makes for every call site);
+// `args` describes the call site, so that its constant parameters are read once.
+std::unique_ptr<CustomOperator> make_declared_operator(const OperatorDecl& decl,
+                                                       std::span<const OperatorArg> args = {});
 
 // Kernel glue for the common shapes, so a row can name a pure kernel directly.
 using SeriesKernel = std::vector<double> (*)(std::span<const double>);

@@ -238,23 +238,26 @@ Result<std::vector<double>> family_kernel(const ReadArgs& a) {
 template <FloatBuffer (*Output)(const ReadArgs&)>
 class FamilyOperator final : public CustomOperator {
  public:
-  explicit FamilyOperator(const OperatorDecl& decl) : decl_(decl) {}
+  FamilyOperator(const OperatorDecl& decl, std::span<const OperatorArg> args)
+      : decl_(decl), constants_(decl, args) {}
 
   Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
-    ReadArgs a(decl_, ctx, args);
+    ReadArgs a(decl_, ctx, args, &constants_);
     if (auto ok = a.read(); !ok) return fail(std::move(ok.error()));
     return Value::array(Output(a));
   }
 
  private:
   const OperatorDecl& decl_;
+  const ConstantArgs constants_;
 };
 
 template <FloatBuffer (*Output)(const ReadArgs&)>
-Result<std::unique_ptr<CustomOperator>> family_factory(std::string_view name, std::span<const OperatorArg>) {
+Result<std::unique_ptr<CustomOperator>> family_factory(std::string_view name,
+                                                       std::span<const OperatorArg> args) {
   const OperatorDecl* decl = find_declaration(name);
   if (!decl) panic(fmt::format("no declaration for operator '{}'", name));
-  return std::unique_ptr<CustomOperator>(std::make_unique<FamilyOperator<Output>>(*decl));
+  return std::unique_ptr<CustomOperator>(std::make_unique<FamilyOperator<Output>>(*decl, args));
 }
 
 // The row's kernel and factory of output `Out` of a family.

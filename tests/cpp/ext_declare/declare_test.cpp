@@ -61,13 +61,32 @@ const OperatorDecl kShape{"TShape", "ts", "transform", "", {series("x"), ignored
 // A written argument: a number (a scalar of the instrument's rows) or, when empty, absent.
 using Arg = std::optional<double>;
 
-Result<Value> run(const OperatorDecl& decl, size_t rows, std::vector<Arg> params) {
+// How the call site is described to the operator: not at all (every parameter read per
+// instrument), or with its numbers as literals (read once, when the site is compiled).
+enum class Site { Unknown, Literals };
+
+OperatorArg expression(uint32_t slot, std::optional<double> literal = std::nullopt) {
+  OperatorArg a;
+  a.expr_slot = slot;
+  a.number = literal;
+  a.position = slot;
+  return a;
+}
+
+Result<Value> run(const OperatorDecl& decl, size_t rows, std::vector<Arg> params,
+                  Site site = Site::Unknown) {
   FactorData data = panel(rows);
   std::vector<Value> values{Value::array(std::vector<double>(rows, 1.0))};
-  for (const Arg& p : params)
-    if (p) values.push_back(Value::scalar(*p, rows));
+  std::vector<OperatorArg> described{expression(0)};
+  for (const Arg& p : params) {
+    if (!p) continue;
+    described.push_back(expression(static_cast<uint32_t>(values.size()), *p));
+    values.push_back(Value::scalar(*p, rows));
+  }
   OperatorContext ctx{data, nullptr, false};
-  return make_declared_operator(decl)->compute(ctx, values);
+  auto op = site == Site::Literals ? make_declared_operator(decl, described)
+                                   : make_declared_operator(decl);
+  return op->compute(ctx, values);
 }
 
 struct Case {
@@ -111,9 +130,10 @@ TEST(DeclaredOperator, ReadsEachKindAsDeclared) {
       {"ignored and absent optional series", &kShape, 2, {NaN}, {2, -1}, ""},
       {"optional series present", &kShape, 2, {NaN, 4}, {2, 2}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto got = run(*c.decl, c.rows, c.params);
+  for (const Case& c : cases)
+    for (Site site : {Site::Unknown, Site::Literals}) {
+    SCOPED_TRACE(std::string(c.what) + (site == Site::Literals ? " (literals)" : ""));
+    auto got = run(*c.decl, c.rows, c.params, site);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().display(), c.error);
@@ -124,13 +144,31 @@ TEST(DeclaredOperator, ReadsEachKindAsDeclared) {
     ASSERT_EQ(v.size(), c.want.size());
     for (size_t i = 0; i < v.size(); ++i)
       EXPECT_TRUE(v[i] == c.want[i] || (std::isnan(v[i]) && std::isnan(c.want[i]))) << i;
+    }
+}
+
+TEST(DeclaredOperator, LiteralParametersAreReadOncePerCallSite) {
+  // A failed constant read is kept and reported by every instrument, identically.
+  auto op = make_declared_operator(
+      kWindowNumber, std::vector<OperatorArg>{expression(0), expression(1, -1), expression(2, 1)});
+  for (size_t rows : {1, 4, 9}) {
+    FactorData data = panel(rows);
+    std::vector<Value> values{Value::array(std::vector<double>(rows, 1.0)), Value::scalar(-1, rows),
+                              Value::scalar(1, rows)};
+    OperatorContext ctx{data, nullptr, false};
+    auto got = op->compute(ctx, values);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(),
+              "argument error in operator: window must be a finite non-negative number, got -1");
   }
 }
 
 TEST(DeclaredOperator, MissingRequiredArgumentIsACallSiteFault) {
   // Surfaces through the evaluator's guard as "operator '{}' panicked: {}".
-  EXPECT_THROW((void)run(kWindowNumber, 3, {}), Panic);
-  EXPECT_THROW((void)run(kWindowNumber, 3, {2}), Panic);
+  for (Site site : {Site::Unknown, Site::Literals}) {
+    EXPECT_THROW((void)run(kWindowNumber, 3, {}, site), Panic);
+    EXPECT_THROW((void)run(kWindowNumber, 3, {2}, site), Panic);
+  }
 }
 
 Result<std::vector<double>> reads_the_wrong_kind(const ReadArgs& a) {
