@@ -36,7 +36,7 @@ case "$target" in
       nice -n 19 "$out/build/formula_fuzzer" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -max_len=1024 -print_final_stats=1 \
       -dict=tests/fuzz/formula.dict -artifact_prefix="$out/findings-$target/" \
-      "$out/corpus-$target" tests/fuzz/seeds tests/fuzz/regressions/formula
+      "$out/corpus-$target" tests/fuzz/seeds $(ls -d tests/fuzz/regressions/formula 2>/dev/null)
     ;;
   compute)
     python3 -c "import atheris" 2>/dev/null || python3 -m pip install -q atheris
