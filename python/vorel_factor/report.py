@@ -27,8 +27,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-__all__ = ["CHARTS", "save_pngs", "tearsheet_figure", "comparison_figure", "render_html",
-           "write_html"]
+__all__ = ["CHARTS", "chart_figure", "save_pngs", "tearsheet_figure", "comparison_figure",
+           "render_html", "write_html"]
 
 #: The charts of one factor, in page order: file suffix -> title.
 CHARTS = {
