@@ -45,6 +45,7 @@ def compute(
     *,
     aliases: Mapping[str, str] | None = None,
     npartitions: int | None = None,
+    shuffle_method: str | None = None,
 ):
     """Computes factor formulas over a Dask DataFrame, lazily.
 
@@ -53,6 +54,7 @@ def compute(
     factors, names, fill_na, aliases: as for `vorel_factor.compute`. Formulas that read other
         instruments (ChangeInstrument, Mask) are refused.
     npartitions: partitions after each shuffle (default: those of the input).
+    shuffle_method: Dask's shuffle method ("p2p", "tasks", "disk"; default: Dask's choice).
 
     Returns a dask DataFrame with `dt` and `symbol` as the input has them and one float64
     column per formula, holding exactly the values a single `vorel_factor.compute` over the
@@ -82,20 +84,21 @@ def compute(
     parts = npartitions or data.npartitions
 
     frame = data.map_partitions(_number_rows, meta=_number_rows(data._meta))
-    frame = frame.shuffle(on=SYMBOL_COLUMN, npartitions=parts)
+    frame = frame.shuffle(on=SYMBOL_COLUMN, npartitions=parts, shuffle_method=shuffle_method)
     failed_flags = []
     for level in range(plan.levels):
         inputs = frame.map_partitions(_level_inputs, args, level,
                                       meta=_level_inputs(frame._meta, args, level))
         failed_flags += [inputs[_FAILED.format(k)].any() for k in range(len(plan.stages_at(level)))]
-        dated = inputs.shuffle(on=_DT, npartitions=parts)
+        dated = inputs.shuffle(on=_DT, npartitions=parts, shuffle_method=shuffle_method)
         staged = dated.map_partitions(_nested_stages, args, level,
                                       meta=_nested_stages(dated._meta, args, level))
-        frame = staged.shuffle(on=SYMBOL_COLUMN, npartitions=parts)
+        frame = staged.shuffle(on=SYMBOL_COLUMN, npartitions=parts,
+                               shuffle_method=shuffle_method)
     meta = _outputs(frame._meta, args, fill_na, *[False] * len(failed_flags))
     out = frame.map_partitions(_outputs, args, fill_na, *failed_flags, meta=meta)
     if plan.has_root_cross_sections:
-        out = out.shuffle(on=_DT, npartitions=parts)
+        out = out.shuffle(on=_DT, npartitions=parts, shuffle_method=shuffle_method)
         out = out.map_partitions(_root_cross_sections, args, fill_na,
                                  meta=_root_cross_sections(out._meta, args, fill_na))
     return out.map_partitions(_finish, meta=_finish(out._meta))
@@ -104,6 +107,11 @@ def compute(
 def _number_rows(df: pd.DataFrame, partition_info: dict | None = None) -> pd.DataFrame:
     number = partition_info["number"] if partition_info else 0
     df = df.copy()
+    # Rows are sorted by symbol to line up with the engine's layout, which orders symbols as
+    # text: categorical and integer symbols would sort otherwise.
+    if not pd.api.types.is_string_dtype(df[SYMBOL_COLUMN].dtype) or \
+            isinstance(df[SYMBOL_COLUMN].dtype, pd.CategoricalDtype):
+        df[SYMBOL_COLUMN] = df[SYMBOL_COLUMN].astype(str)
     df[_SEQ] = (np.int64(number) << _POSITION_BITS) + np.arange(len(df), dtype=np.int64)
     return df
 
@@ -183,10 +191,8 @@ def _root_cross_sections(df: pd.DataFrame, args: tuple, fill_na: float | None) -
     plan = StagedPlan(*args)
     df = df.copy()
     # Within a date the engine takes rows in result order: symbol bytes, then input order.
-    symbols = df[SYMBOL_COLUMN].astype(object).to_numpy()
-    distinct = sorted(set(symbols), key=lambda s: s.encode())
-    rank_of = {s: i for i, s in enumerate(distinct)}
-    rank = np.fromiter((rank_of[s] for s in symbols), np.int64, len(symbols))
+    # (Sorted factorising orders strings by code point, which is UTF-8 byte order.)
+    rank = pd.factorize(df[SYMBOL_COLUMN].astype(object), sort=True)[0].astype(np.int64)
     dt, seq = df[_DT].to_numpy(np.int64), df[_SEQ].to_numpy(np.int64)
     for output in plan.outputs:
         if output["root_op"] is None:

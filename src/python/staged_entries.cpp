@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <tbb/parallel_sort.h>
+
 #include "core/node/cross_section.h"
 #include "core/parallel.h"
 #include "python/args.h"
@@ -217,7 +219,7 @@ PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, Py
     const size_t n = value->size();
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    tbb::parallel_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       if ((*dt)[a] != (*dt)[b]) return (*dt)[a] < (*dt)[b];
       if ((*instrument)[a] != (*instrument)[b]) return (*instrument)[a] < (*instrument)[b];
       if ((*seq)[a] != (*seq)[b]) return (*seq)[a] < (*seq)[b];

@@ -176,7 +176,10 @@ def assert_frames_bitwise(got: pd.DataFrame, want: pd.DataFrame, columns) -> Non
 def test_dask_equals_single_call(client, panel):
     import vorel_factor.dask as vfd
 
-    frame = dd.from_pandas(panel, npartitions=5, sort=False)
+    # A categorical symbol column whose categories are not in text order.
+    categories = sorted(panel.symbol.unique(), reverse=True)
+    frame = dd.from_pandas(panel.astype({"symbol": pd.CategoricalDtype(categories)}),
+                           npartitions=5, sort=False)
     lazy = vfd.compute(frame, FORMULAS, fill_na=0.25, npartitions=3)
     assert isinstance(lazy, dd.DataFrame)
     got = lazy.compute()
