@@ -10,8 +10,10 @@
 // allocates its output once at full length; scratch memory is bounded by min(w, n).
 //
 // Running states (sums, Welford, Kahan sums, regression and pair sums) rebuild themselves from
-// the window's values when an infinity leaves the window, so one infinity poisons only the
-// rows whose window holds it.
+// the window's values when the leaving value dominates what stays (a bad tick far above the
+// rest, an infinity) or an overflow has left the state non-finite: such a value affects only
+// the rows whose window holds it. Where no value dominates, the plain running arithmetic is
+// kept bit for bit (rolling_ops/window_driver.h).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,8 @@
 
 namespace vorel {
 
-// Running sum / count, updated in place and never recomputed (add the new value, then
-// subtract the leaving one). NaN when the window has no non-NaN value.
+// Running sum / count, updated in place (add the new value, then subtract the leaving one),
+// rebuilt only as said above. NaN when the window has no non-NaN value.
 std::vector<double> window_sum(std::span<const double> x, int32_t w);
 std::vector<double> window_mean(std::span<const double> x, int32_t w);
 // Number of non-NaN values as a float; 0.0 when none, never NaN.

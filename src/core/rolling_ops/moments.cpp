@@ -34,6 +34,7 @@ struct MomentWindow {
   int64_t n = 0;
   double last = kNaN;
   int64_t run = 0;
+  InfinityMark inf{};
 
   void add(double raw) {
     if (is_nan(raw)) return;
@@ -47,14 +48,15 @@ struct MomentWindow {
     last = v;
   }
 
-  void remove(double raw) {
-    if (is_nan(raw)) return;
+  // Returns the square it took out of S2.
+  double remove(double raw) {
     const double v = raw - shift;
     --n;
     s1.remove(v);
     s2.remove(v * v);
     s3.remove(v * v * v);
     if constexpr (Order == 4) s4.remove(v * v * v * v);
+    return v * v;
   }
 
   void rebuild(size_t start, size_t end) {
@@ -62,15 +64,25 @@ struct MomentWindow {
     n = 0;
     last = kNaN;
     run = 0;
-    for (size_t j = start; j <= end; ++j) add(x[j]);
+    for (size_t j = start; j <= end; ++j) {
+      inf.note(j, x[j]);
+      add(x[j]);
+    }
   }
 
   double step(size_t i, size_t leaving) {
-    if (i == 0 || w == 1 || (leaving != kNoRow && is_inf(x[leaving]))) {
+    if (i == 0 || w == 1) {
       rebuild(window_start(leaving), i);
     } else {
-      if (leaving != kNoRow) remove(x[leaving]);
+      const double h = leaving != kNoRow ? x[leaving] : kNaN;
+      const double taken = is_nan(h) ? 0.0 : remove(h);
       add(x[i]);
+      // The highest power sum is the first to overflow. See window_driver.h.
+      const double top = Order == 4 ? s4.sum : s3.sum;
+      if (!is_nan(h) && (taken > kDominanceSq * s2.sum ||
+                         (!is_finite(top) && (is_inf(h) || !inf.inside(leaving))))) [[unlikely]] {
+        rebuild(leaving + 1, i);
+      }
     }
     return value();
   }

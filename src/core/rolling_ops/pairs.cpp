@@ -38,26 +38,24 @@ struct PairWindow {
   double syy = 0.0;
   double sxy = 0.0;
   int64_t count = 0;
+  InfinityMark inf{};
 
   // Inlined into the driver loop: a call per row costs more than the arithmetic.
   [[gnu::always_inline]] double step(size_t i, size_t leaving) {
-    bool rebuild_sums = false;
+    bool removed = false;
     if (leaving != kNoRow) {
       const double a = x[leaving];
       const double b = y[leaving];
       if (!is_nan(a) && !is_nan(b)) {
         --count;
-        if (is_inf(a) || is_inf(b)) [[unlikely]] {
-          rebuild_sums = true;
-        } else {
-          sx -= a;
-          sy -= b;
-          if constexpr (Corr) {
-            sxx -= a * a;
-            syy -= b * b;
-          }
-          sxy -= a * b;
+        removed = true;
+        sx -= a;
+        sy -= b;
+        if constexpr (Corr) {
+          sxx -= a * a;
+          syy -= b * b;
         }
+        sxy -= a * b;
       }
     }
     const double a = x[i];
@@ -72,11 +70,25 @@ struct PairWindow {
       }
       sxy += a * b;
     }
-    if (rebuild_sums) rebuild(leaving + 1, i);
+    if (removed && (may_dominate(x[leaving], sx) || may_dominate(y[leaving], sy))) [[unlikely]] {
+      settle(leaving, i);
+    }
     return value();
   }
 
-  // The sums start again from the window once an infinity has left it.
+  // The rule of window_driver.h over the pairs that count.
+  [[gnu::always_inline]] void settle(size_t leaving, size_t end) {
+    const bool finite = is_finite(sx) && is_finite(sy) && is_finite(sxy) &&
+                        (!Corr || is_finite(sxx + syy));
+    const bool inf_leaves = is_inf(x[leaving]) || is_inf(y[leaving]);
+    if (!finite && !inf_leaves && inf.inside(leaving)) return;
+    const auto [mx, my] = pair_magnitude(x, y, leaving + 1, end, inf);
+    if (std::fabs(x[leaving]) > kDominance * mx || std::fabs(y[leaving]) > kDominance * my ||
+        (!finite && (inf_leaves || !inf.inside(leaving)))) {
+      rebuild(leaving + 1, end);
+    }
+  }
+
   [[gnu::always_inline]] void rebuild(size_t start, size_t end) {
     sx = sy = sxx = syy = sxy = 0.0;
     for (size_t j = start; j <= end; ++j) {

@@ -34,6 +34,7 @@ struct RegressionWindow {
   double sp_key = -1.0;  // sp and n of the cached sp / n (never negative themselves)
   double n_key = -1.0;
   double sp_over_n = 0.0;
+  InfinityMark inf{};
 
   double step(size_t i, size_t leaving) {
     const double v = x[i];
@@ -65,7 +66,7 @@ struct RegressionWindow {
       if (has_v) sp = sp + wd;
     }
     g = g - (has_h ? 1 : 0) + (has_v ? 1 : 0);
-    if (has_h && is_inf(h)) [[unlikely]] rebuild(leaving + 1, i);
+    if (has_h && may_dominate(h, sx)) [[unlikely]] settle(h, leaving, i);
 
     if (g < 2) return kNaN;
     const double n = static_cast<double>(g);
@@ -92,16 +93,23 @@ struct RegressionWindow {
     }
   }
 
-  // The value sums start again from the window once an infinity has left it.
-  void rebuild(size_t start, size_t end) {
-    sx = sxx = spx = 0.0;
-    for (size_t j = start; j <= end; ++j) {
-      const double v = x[j];
-      if (is_nan(v)) continue;
-      const double p = wd - static_cast<double>(end - j);
-      sx += v;
-      if constexpr (F == Fit::RSquare) sxx += v * v;
-      spx += p * v;
+  // The rule of window_driver.h for the value sums.
+  void settle(double h, size_t leaving, size_t end) {
+    const bool finite = is_finite(sx) && is_finite(spx) && is_finite(sxx);
+    if (!finite && !is_inf(h) && inf.inside(leaving)) return;
+    const double rest = magnitude(x, leaving + 1, end, inf);
+    if (std::fabs(h) > kDominance * rest || (!finite && (is_inf(h) || !inf.inside(leaving)))) {
+      // The same updates as a kernel started at the window's first row (position sums do not
+      // depend on the values).
+      sx = sxx = spx = 0.0;
+      for (size_t j = leaving + 1; j <= end; ++j) {
+        const double v = x[j];
+        spx = spx - sx;
+        if (is_nan(v)) continue;
+        spx = spx + v * wd;
+        sx = sx + v;
+        if constexpr (F == Fit::RSquare) sxx = sxx + v * v;
+      }
     }
   }
 };

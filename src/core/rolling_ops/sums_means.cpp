@@ -10,28 +10,25 @@ using namespace rolling_detail;
 enum class SumOut { Sum, Mean, Count };
 
 // Plain (uncompensated) running sum: add the new value, then subtract the leaving one. The sum
-// is never recomputed, except from the window when an infinity leaves it.
+// is rebuilt from the window only when the leaving value dominates what stays (see
+// RunningSum); a count needs no sum at all.
 template <SumOut Out>
 struct SumWindow {
   const double* x;
-  double sum = 0.0;
+  RunningSum run{};
   int64_t count = 0;
 
   double step(size_t i, size_t leaving) {
     const double v = x[i];
     if (!is_nan(v)) {
-      sum += v;
+      if constexpr (Out != SumOut::Count) run.add(v);
       ++count;
     }
     if (leaving != kNoRow) {
       const double h = x[leaving];
       if (!is_nan(h)) {
         --count;
-        if (is_inf(h)) [[unlikely]] {
-          rebuild(leaving + 1, i);
-        } else {
-          sum -= h;
-        }
+        if constexpr (Out != SumOut::Count) run.remove(x, leaving, i);
       }
     }
     if constexpr (Out == SumOut::Count) {
@@ -39,16 +36,9 @@ struct SumWindow {
     } else if (count == 0) {
       return kNaN;
     } else if constexpr (Out == SumOut::Sum) {
-      return sum;
+      return run.sum;
     } else {
-      return sum / static_cast<double>(count);
-    }
-  }
-
-  void rebuild(size_t start, size_t end) {
-    sum = 0.0;
-    for (size_t j = start; j <= end; ++j) {
-      if (!is_nan(x[j])) sum += x[j];
+      return run.sum / static_cast<double>(count);
     }
   }
 };

@@ -55,6 +55,7 @@ struct DdofWindow {
   double comp_remove = 0.0;
   double last = kNaN;
   int64_t run = 0;
+  InfinityMark inf{};
 
   void add(double v) {
     if (is_nan(v)) return;
@@ -70,13 +71,13 @@ struct DdofWindow {
     mean = next;
   }
 
-  void remove(double v) {
-    if (is_nan(v)) return;
+  // Returns (roughly) what v took out of M2 (0 when the window is left empty).
+  double remove(double v) {
     --n;
     if (n == 0) {
       mean = 0.0;
       m2 = 0.0;
-      return;
+      return 0.0;
     }
     const double prev_mean = mean - comp_remove;
     const double y = v - comp_remove;
@@ -85,6 +86,7 @@ struct DdofWindow {
     m2 = std::fma(-(v - prev_mean), v - next, m2);
     comp_remove = (mean + d) - y;
     mean = next;
+    return (v - prev_mean) * (v - next);
   }
 
   void rebuild(size_t start, size_t end) {
@@ -92,15 +94,24 @@ struct DdofWindow {
     mean = m2 = comp_add = comp_remove = 0.0;
     last = kNaN;
     run = 0;
-    for (size_t j = start; j <= end; ++j) add(x[j]);
+    for (size_t j = start; j <= end; ++j) {
+      inf.note(j, x[j]);
+      add(x[j]);
+    }
   }
 
   double step(size_t i, size_t leaving) {
-    if (i == 0 || w == 1 || (leaving != kNoRow && is_inf(x[leaving]))) {
+    if (i == 0 || w == 1) {
       rebuild(window_start(leaving), i);
     } else {
-      if (leaving != kNoRow) remove(x[leaving]);
+      const double h = leaving != kNoRow ? x[leaving] : kNaN;
+      const double taken = is_nan(h) ? 0.0 : remove(h);
       add(x[i]);
+      // Measured against the new window: see window_driver.h.
+      if (!is_nan(h) && (taken > kDominanceSq * m2 ||
+                         (!is_finite(m2) && (is_inf(h) || !inf.inside(leaving))))) [[unlikely]] {
+        rebuild(leaving + 1, i);
+      }
     }
     if (n < 1 || static_cast<double>(n) <= ddof) return kNaN;
     if (n == 1 || run >= n) return 0.0;

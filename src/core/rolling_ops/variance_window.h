@@ -18,6 +18,7 @@ struct WelfordVarWindow {
   double m2 = 0.0;
   double last = kNaN;  // last added non-NaN value
   int64_t run = 0;     // consecutive equal values added most recently
+  InfinityMark inf{};
 
   [[gnu::always_inline]] void add(double v) {
     ++n;
@@ -28,17 +29,20 @@ struct WelfordVarWindow {
     last = v;
   }
 
-  [[gnu::always_inline]] void remove(double v) {
+  // Returns what v took out of M2 (0 when the window is left empty).
+  [[gnu::always_inline]] double remove(double v) {
     --n;
     if (n == 0) {
       mean = 0.0;
       m2 = 0.0;
-      return;
+      return 0.0;
     }
     const double next = mean - (v - mean) / static_cast<double>(n);
-    m2 -= (v - mean) * (v - next);
+    const double taken = (v - mean) * (v - next);
+    m2 -= taken;
     if (m2 < 0.0) m2 = 0.0;  // written so that a NaN state stays NaN
     mean = next;
+    return taken;
   }
 
   // Fresh Welford over the window; the run count is kept.
@@ -49,6 +53,7 @@ struct WelfordVarWindow {
     for (size_t j = start; j <= end; ++j) {
       const double v = x[j];
       if (is_nan(v)) continue;
+      inf.note(j, v);
       ++n;
       const double next = mean + (v - mean) / static_cast<double>(n);
       m2 += (v - mean) * (v - next);
@@ -78,10 +83,12 @@ struct WelfordVarWindow {
     if (leaving != kNoRow) {
       const double h = x[leaving];
       if (!is_nan(h)) {
-        if (is_inf(h)) [[unlikely]] {
+        const double taken = remove(h);
+        // A leaving value that held nearly all of M2, or a state an overflow or an infinity
+        // has made non-finite, leaves nothing reliable behind: start again from the window.
+        if (taken > kDominanceSq * m2 ||
+            (!is_finite(m2) && (is_inf(h) || !inf.inside(leaving)))) [[unlikely]] {
           recompute(leaving + 1, i);
-        } else {
-          remove(h);
         }
       }
     }

@@ -22,6 +22,92 @@ inline bool is_nan(double v) { return v != v; }
 // An infinity (NaN excluded): such a value poisons running sums until they are rebuilt.
 inline bool is_inf(double v) { return std::fabs(v) == std::numeric_limits<double>::infinity(); }
 
+inline bool is_finite(double v) { return std::fabs(v) < std::numeric_limits<double>::infinity(); }
+
+// Rebuild on leave. Running states carry the rounding of every value that passed through
+// them: after a value far larger than the rest of the window has left, what it left behind can
+// outweigh everything the window still holds (a bad tick of 1e10 among prices near 100), and
+// an overflow or an infinity never leaves at all. So a state starts again from the window's
+// values, exactly as a kernel started at the window's first row would build it, when
+//  - the leaving value dominates what stays: its magnitude above kDominance times the sum of
+//    the remaining magnitudes (sums, pairs, regressions), or what it took out of a sum of
+//    squared deviations above kDominance^2 times what is left (variances, moments); or
+//  - an infinity leaves, or the state is no longer finite although the window holds no
+//    infinity (an overflow).
+// Below that, the leaving value's rounding stays within the last few bits. Series where no
+// value dominates never rebuild and keep the plain running arithmetic bit for bit.
+inline constexpr double kDominance = 0x1p10;
+inline constexpr double kDominanceSq = kDominance * kDominance;
+
+// The quick test run for every leaving value: it may say yes too often (a sum near zero), never
+// too rarely, since a running sum is at most its window's sum of magnitudes (up to rounding far
+// below the factor 2 of slack). Yes also for a non-finite sum.
+[[gnu::always_inline]] inline bool may_dominate(double h, double sum) {
+  return !(std::fabs(h) <= 0.5 * kDominance * std::fabs(sum) && is_finite(sum));
+}
+
+// The last row holding an infinity that a scan found in its window: while that row is inside,
+// a non-finite state is the right one and is not rebuilt again.
+struct InfinityMark {
+  size_t row = kNoRow;
+  void note(size_t j, double v) {
+    if (is_inf(v)) row = j;
+  }
+  bool inside(size_t leaving) const { return row != kNoRow && row > leaving; }
+};
+
+// Sum of |v| over the non-NaN values of rows start .. end, noting infinities.
+inline double magnitude(const double* x, size_t start, size_t end, InfinityMark& inf) {
+  double m = 0.0;
+  for (size_t j = start; j <= end; ++j) {
+    const double v = x[j];
+    if (is_nan(v)) continue;
+    inf.note(j, v);
+    m += std::fabs(v);
+  }
+  return m;
+}
+
+// Sums of |a| and |b| over the pairs of rows start .. end where neither is NaN, noting
+// infinities.
+inline std::pair<double, double> pair_magnitude(const double* x, const double* y, size_t start,
+                                                size_t end, InfinityMark& inf) {
+  double mx = 0.0;
+  double my = 0.0;
+  for (size_t j = start; j <= end; ++j) {
+    if (is_nan(x[j]) || is_nan(y[j])) continue;
+    inf.note(j, x[j]);
+    inf.note(j, y[j]);
+    mx += std::fabs(x[j]);
+    my += std::fabs(y[j]);
+  }
+  return {mx, my};
+}
+
+// Plain running sum of the non-NaN values, rebuilt on leave.
+struct RunningSum {
+  double sum = 0.0;
+  InfinityMark inf{};
+
+  [[gnu::always_inline]] void add(double v) { sum += v; }
+
+  // Subtracts x[leaving] (not NaN); the window is now rows leaving+1 .. end.
+  [[gnu::always_inline]] void remove(const double* x, size_t leaving, size_t end) {
+    const double h = x[leaving];
+    sum -= h;
+    if (may_dominate(h, sum)) [[unlikely]] {
+      if (!is_finite(sum) && !is_inf(h) && inf.inside(leaving)) return;
+      const double rest = magnitude(x, leaving + 1, end, inf);
+      if (std::fabs(h) > kDominance * rest ||
+          (!is_finite(sum) && (is_inf(h) || !inf.inside(leaving)))) {
+        sum = 0.0;
+        for (size_t j = leaving + 1; j <= end; ++j)
+          if (!is_nan(x[j])) sum += x[j];
+      }
+    }
+  }
+};
+
 inline void check_window(int32_t w) {
   if (w < 0) panic("window must be >= 0.");
 }

@@ -262,6 +262,45 @@ std::vector<double> median_abs_dev(std::span<const double> x, int32_t n) {
 
 using rolling_detail::CompensatedSum;
 
+namespace {
+
+// The compensated sums of the counted pairs, rebuilt on leave (the core's rule,
+// rolling_ops/window_driver.h).
+struct CovSums {
+  CompensatedSum sx{}, sy{}, sxy{};
+  size_t count = 0;
+  rolling_detail::InfinityMark inf{};
+
+  void add(double a, double b) {
+    sx.add(a);
+    sy.add(b);
+    sxy.add(a * b);
+    ++count;
+  }
+  // Removes the pair of row `leaving`; the window is now rows leaving+1 .. end.
+  void remove(std::span<const double> x, std::span<const double> y, size_t leaving, size_t end) {
+    using namespace rolling_detail;
+    const double a = x[leaving], b = y[leaving];
+    sx.remove(a);
+    sy.remove(b);
+    sxy.remove(a * b);
+    --count;
+    if (!may_dominate(a, sx.sum) && !may_dominate(b, sy.sum)) [[likely]] return;
+    const bool finite = is_finite(sx.sum) && is_finite(sy.sum) && is_finite(sxy.sum);
+    const bool inf_leaves = is_inf(a) || is_inf(b);
+    if (!finite && !inf_leaves && inf.inside(leaving)) return;
+    const auto [mx, my] = pair_magnitude(x.data(), y.data(), leaving + 1, end, inf);
+    if (std::fabs(a) <= kDominance * mx && std::fabs(b) <= kDominance * my &&
+        (finite || (!inf_leaves && inf.inside(leaving))))
+      return;
+    *this = CovSums{.inf = inf};
+    for (size_t j = leaving + 1; j <= end; ++j)
+      if (!std::isnan(x[j]) && !std::isnan(y[j])) add(x[j], y[j]);
+  }
+};
+
+}  // namespace
+
 std::vector<double> compensated_cov(std::span<const double> x, std::span<const double> y,
                                     int32_t n) {
   if (x.size() != y.size())
@@ -269,27 +308,16 @@ std::vector<double> compensated_cov(std::span<const double> x, std::span<const d
   const size_t len = x.size(), w = static_cast<size_t>(n);
   std::vector<double> out(len, kNaN);
   if (w == 0) return out;
-  CompensatedSum sx, sy, sxy;
-  size_t count = 0;
+  CovSums s;
   for (size_t i = 0; i < len; ++i) {
-    if (!std::isnan(x[i]) && !std::isnan(y[i])) {
-      sx.add(x[i]);
-      sy.add(y[i]);
-      sxy.add(x[i] * y[i]);
-      ++count;
-    }
+    if (!std::isnan(x[i]) && !std::isnan(y[i])) s.add(x[i], y[i]);
     if (i >= w) {
       const double ox = x[i - w], oy = y[i - w];
-      if (!std::isnan(ox) && !std::isnan(oy)) {
-        sx.remove(ox);
-        sy.remove(oy);
-        sxy.remove(ox * oy);
-        --count;
-      }
+      if (!std::isnan(ox) && !std::isnan(oy)) s.remove(x, y, i - w, i);
     }
-    if (count < 2) continue;
-    const double c = static_cast<double>(count);
-    const double mx = sx.sum / c, my = sy.sum / c, mxy = sxy.sum / c;
+    if (s.count < 2) continue;
+    const double c = static_cast<double>(s.count);
+    const double mx = s.sx.sum / c, my = s.sy.sum / c, mxy = s.sxy.sum / c;
     out[i] = c / (c - 1.0) * (mxy - mx * my);
   }
   return out;

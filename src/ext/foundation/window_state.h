@@ -24,36 +24,30 @@ using rolling_detail::kNoRow;
 inline size_t leaving_row(size_t i, size_t n) { return i >= n ? i - n : kNoRow; }
 
 // Rows i-n+1 .. i of x (n > 0). NaNs are counted, not summed. The sum is plain addition and
-// subtraction, never compensated; the one exception is an infinity leaving the window, which
-// would turn the sum into NaN for good, so the sum is then rebuilt from the rows still in the
-// window.
+// subtraction, never compensated, and rebuilt from the rows still in the window only when the
+// leaving value dominates them (an infinity, or a value far larger than the rest; see the
+// core's RunningSum).
 struct RunningWindowSum {
   std::span<const double> x;
   size_t n;
-  double sum = 0.0;
+  rolling_detail::RunningSum run{};
   size_t nans = 0;
 
   void step(size_t i, size_t leaving) {
     const double v = x[i];
     if (std::isnan(v)) ++nans;
-    else sum += v;
+    else run.add(v);
     if (leaving != kNoRow) {
       const double h = x[leaving];
       if (std::isnan(h)) --nans;
-      else if (std::isinf(h)) [[unlikely]] rebuild(leaving + 1, i);
-      else sum -= h;
+      else run.remove(x.data(), leaving, i);
     }
   }
 
+  double sum() const { return run.sum; }
+
   // True when rows i-n+1 .. i all exist and none is NaN (after step(i, ...)).
   bool full(size_t i) const { return i + 1 >= n && nans == 0; }
-
- private:
-  void rebuild(size_t start, size_t end) {
-    sum = 0.0;
-    for (size_t j = start; j <= end; ++j)
-      if (!std::isnan(x[j])) sum += x[j];
-  }
 };
 
 // Number of NaNs among rows i-n+1 .. i of x (n > 0).

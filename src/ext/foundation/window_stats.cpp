@@ -39,7 +39,7 @@ struct BiasWindow {
   double step(size_t i, size_t leaving) {
     run.step(i, leaving);
     if (!run.full(i)) return kNaN;
-    const double m = run.sum / dn;
+    const double m = run.sum() / dn;
     return m != 0.0 ? (run.x[i] - m) / m : kNaN;
   }
 };
@@ -96,7 +96,7 @@ struct FullSumWindow {
 
   double step(size_t i, size_t leaving) {
     run.step(i, leaving);
-    return run.full(i) ? run.sum : kNaN;
+    return run.full(i) ? run.sum() : kNaN;
   }
 };
 

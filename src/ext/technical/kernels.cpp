@@ -104,7 +104,7 @@ Series double_sma(std::span<const double> x, size_t s, size_t l) {
   for (size_t i = 0; i < x.size(); ++i) {
     short_sum.step(i, leaving_row(i, s));
     long_sum.step(i, leaving_row(i, l));
-    if (short_sum.full(i) && long_sum.full(i)) out[i] = short_sum.sum / ds - long_sum.sum / dl;
+    if (short_sum.full(i) && long_sum.full(i)) out[i] = short_sum.sum() / ds - long_sum.sum() / dl;
   }
   return out;
 }

@@ -320,6 +320,17 @@ std::vector<double> ref_cov(const std::vector<double>& x, const std::vector<doub
     if (!std::isnan(x[i]) && !std::isnan(y[i])) { add(0, x[i]); add(1, y[i]); add(2, x[i] * y[i]); c += 1; }
     if (i >= n && !std::isnan(x[i - n]) && !std::isnan(y[i - n])) {
       rem(0, x[i - n]); rem(1, y[i - n]); rem(2, x[i - n] * y[i - n]); c -= 1;
+      // Rebuilt from the window once the leaving pair dominates what stays (magnitude above
+      // 2^10 times the remaining magnitudes of its series). These walks hold no infinity.
+      double mx = 0, my = 0;
+      for (size_t j = i + 1 - n; j <= i; ++j)
+        if (!std::isnan(x[j]) && !std::isnan(y[j])) mx += std::fabs(x[j]), my += std::fabs(y[j]);
+      if (std::fabs(x[i - n]) > 0x1p10 * mx || std::fabs(y[i - n]) > 0x1p10 * my) {
+        for (int k = 0; k < 3; ++k) s[k] = ca[k] = cr[k] = 0;
+        c = 0;
+        for (size_t j = i + 1 - n; j <= i; ++j)
+          if (!std::isnan(x[j]) && !std::isnan(y[j])) { add(0, x[j]); add(1, y[j]); add(2, x[j] * y[j]); c += 1; }
+      }
     }
     if (c >= 2) out[i] = c / (c - 1) * (s[2] / c - (s[0] / c) * (s[1] / c));
   }
@@ -343,6 +354,34 @@ std::vector<double> ref_reg(const std::vector<double>& x, const std::vector<doub
     out[j] = resi ? x[j] - (a + b * y[j]) : b;
   }
   return out;
+}
+
+// A bad tick leaves no trace once it has left the window: every later row is, bit for bit, the
+// operator's value on the rows after the tick alone. The running-state operators of the
+// extension families, through their registrations.
+TEST(CompatOperators, BadTickLeavesNoTraceInRunningStatistics) {
+  const size_t rows = 300, at = 50;
+  auto x = walk_with_gaps(31, rows, false);
+  const auto y = walk_with_gaps(32, rows, false);
+  x[at] = 1e10;
+  const std::vector<double> x_tail(x.begin() + at + 1, x.end()), y_tail(y.begin() + at + 1, y.end());
+  const char* one_series[] = {"TSStd", "TSVar", "TSMean", "TSSum", "TSBias", "TSZScore"};
+  const char* two_series[] = {"TSCorr", "TSCovariance"};
+  for (double w : {5.0, 20.0}) {
+    auto check = [&](const char* op, const std::vector<double>& got, const std::vector<double>& fresh) {
+      for (size_t i = at + static_cast<size_t>(w); i < rows; ++i)
+        ASSERT_TRUE(same(got[i], fresh[i - at - 1])) << op << " w=" << w << " row " << i << ": "
+                                                     << got[i] << " vs " << fresh[i - at - 1];
+    };
+    for (const char* op : one_series) {
+      check(op, values(call(op, {series(x), number(w, rows)}, rows)),
+            values(call(op, {series(x_tail), number(w, x_tail.size())}, x_tail.size())));
+    }
+    for (const char* op : two_series) {
+      check(op, values(call(op, {series(x), series(y), number(w, rows)}, rows)),
+            values(call(op, {series(x_tail), series(y_tail), number(w, x_tail.size())}, x_tail.size())));
+    }
+  }
 }
 
 TEST(CompatOperators, OwnWindowArithmeticMatchesPlainReferences) {

@@ -2,6 +2,7 @@
 // since the order of the arithmetic is part of each kernel's contract.
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,33 @@ size_t start_of(size_t i, int32_t w) {
 }
 
 // ---- plain references -------------------------------------------------------------------
+//
+// Rebuild on leave, as the kernels define it: once a leaving value dominates what stays (for
+// sums, pairs and fits its magnitude above 2^10 times the sum of the remaining magnitudes; for
+// variances and moments what it took out of the sum of squares above 2^20 times what is left),
+// or the state is not finite although the window holds no infinity, the state is computed
+// again from the window's rows in row order.
+
+// Off: plain running arithmetic, as if no value ever dominated.
+bool rebuild_on_leave = true;
+
+bool dominates(double taken, double scale) {
+  return rebuild_on_leave && taken > 0x1p20 * scale;
+}
+
+// Over the rows where x (and `pair`, when given) is not NaN.
+bool outweighs(double h, const Vec& x, size_t s, size_t e, const Vec& pair = {}) {
+  double rest = 0;
+  for (size_t j = s; j <= e; ++j)
+    if (!std::isnan(x[j]) && (pair.empty() || !std::isnan(pair[j]))) rest += std::fabs(x[j]);
+  return rebuild_on_leave && std::fabs(h) > 0x1p10 * rest;
+}
+
+bool infinity_inside(const Vec& x, size_t s, size_t e) {
+  for (size_t j = s; j <= e; ++j)
+    if (std::isinf(x[j])) return true;
+  return false;
+}
 
 enum class SumKind { Sum, Mean, Count };
 
@@ -29,7 +57,15 @@ Vec ref_sum(const Vec& x, int32_t w, SumKind kind) {
   long c = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     if (!std::isnan(x[i])) s += x[i], ++c;
-    if (w > 0 && i >= static_cast<size_t>(w) && !std::isnan(x[i - w])) s -= x[i - w], --c;
+    if (w > 0 && i >= static_cast<size_t>(w) && !std::isnan(x[i - w])) {
+      s -= x[i - w], --c;
+      if (outweighs(x[i - w], x, i + 1 - w, i) ||
+          (!std::isfinite(s) && (std::isinf(x[i - w]) || !infinity_inside(x, i + 1 - w, i)))) {
+        s = 0.0;
+        for (size_t j = i + 1 - w; j <= i; ++j)
+          if (!std::isnan(x[j])) s += x[j];
+      }
+    }
     if (kind == SumKind::Count) out[i] = static_cast<double>(c);
     else if (c == 0) out[i] = NaN;
     else out[i] = kind == SumKind::Sum ? s : s / static_cast<double>(c);
@@ -63,19 +99,32 @@ Vec ref_var(const Vec& x, int32_t w, bool take_sqrt) {
         run = (v == last) ? run + 1 : 1;
         last = v;
       }
+      const size_t s = start_of(i, w);
+      auto recompute = [&] {
+        n = 0, m = 0, M2 = 0;
+        for (size_t j = s; j <= i; ++j) {
+          if (std::isnan(x[j])) continue;
+          n += 1;
+          double m1 = m + (x[j] - m) / n;
+          M2 += (x[j] - m) * (x[j] - m1);
+          m = m1;
+        }
+      };
       if (w > 0 && i >= static_cast<size_t>(w) && !std::isnan(x[i - w])) {
-        double h = x[i - w];
+        double h = x[i - w], taken = 0;
         n -= 1;
         if (n == 0) {
           m = 0, M2 = 0;
         } else {
           double m1 = m - (h - m) / n;
-          M2 -= (h - m) * (h - m1);
+          taken = (h - m) * (h - m1);
+          M2 -= taken;
           M2 = M2 < 0 ? 0 : M2;
           m = m1;
         }
+        if (dominates(taken, M2) || (!std::isfinite(M2) && (std::isinf(h) || !infinity_inside(x, s, i))))
+          recompute();
       }
-      const size_t s = start_of(i, w);
       double r;
       if (n < 2) {
         r = NaN;
@@ -89,14 +138,7 @@ Vec ref_var(const Vec& x, int32_t w, bool take_sqrt) {
         if (s2 > 0 && var <= 0.1 * s2 * eps) {
           zero = true;
         } else if (w > 0 && s2 > 0 && var <= s2 * eps) {
-          n = 0, m = 0, M2 = 0;
-          for (size_t j = s; j <= i; ++j) {
-            if (std::isnan(x[j])) continue;
-            n += 1;
-            double m1 = m + (x[j] - m) / n;
-            M2 += (x[j] - m) * (x[j] - m1);
-            m = m1;
-          }
+          recompute();
           if (n < 2) {
             nan = true;
           } else {
@@ -150,8 +192,12 @@ Vec ref_var_ddof(const Vec& x, int32_t w, int32_t ddof) {
     M2 = std::fma(v - pm, v - m1, M2);
     m = m1;
   };
+  double taken = 0;
+  bool removed = false, inf_left = false;
   auto remove = [&](double v) {
     if (std::isnan(v)) return;
+    removed = true;
+    inf_left = std::isinf(v);
     n -= 1;
     if (n == 0) {
       m = 0, M2 = 0;
@@ -161,19 +207,27 @@ Vec ref_var_ddof(const Vec& x, int32_t w, int32_t ddof) {
     double m1 = m - t / n;
     M2 = std::fma(-(v - pm), v - m1, M2);
     cr = t + m - y;
+    taken = (v - pm) * (v - m1);
     m = m1;
   };
   size_t ps = 0, pe = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     size_t s = start_of(i, w), e = i + 1;
-    if (i == 0 || s >= pe) {
+    auto rebuild = [&] {
       n = run = 0;
       m = M2 = ca = cr = 0;
       last = NaN;
       for (size_t j = s; j < e; ++j) add(x[j]);
+    };
+    if (i == 0 || s >= pe) {
+      rebuild();
     } else {
+      taken = 0, removed = false;
       for (size_t j = ps; j < s; ++j) remove(x[j]);
       for (size_t j = pe; j < e; ++j) add(x[j]);
+      if (removed && (dominates(taken, M2) ||
+                      (!std::isfinite(M2) && (inf_left || !infinity_inside(x, s, i)))))
+        rebuild();
     }
     ps = s, pe = e;
     if (n < 1 || n <= ddof) out[i] = NaN;
@@ -212,8 +266,13 @@ Vec ref_moment(const Vec& x, int32_t w, int order) {
     run = (v == last) ? run + 1 : 1;
     last = v;
   };
+  double taken = 0;
+  bool removed = false, inf_left = false;
   auto remove = [&](double v) {
     if (std::isnan(v)) return;
+    removed = true;
+    inf_left = std::isinf(v);
+    taken = v * v;
     n -= 1;
     kahan(S[1], CR[1], -v);
     kahan(S[2], CR[2], -v * v);
@@ -223,14 +282,21 @@ Vec ref_moment(const Vec& x, int32_t w, int order) {
   size_t ps = 0, pe = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     size_t s = start_of(i, w), e = i + 1;
-    if (i == 0 || s >= pe) {
+    auto rebuild = [&] {
       for (int k = 0; k < 5; ++k) S[k] = CA[k] = CR[k] = 0;
       n = run = 0;
       last = NaN;
       for (size_t j = s; j < e; ++j) add(c[j]);
+    };
+    if (i == 0 || s >= pe) {
+      rebuild();
     } else {
+      removed = false;
       for (size_t j = ps; j < s; ++j) remove(c[j]);
       for (size_t j = pe; j < e; ++j) add(c[j]);
+      if (removed && (dominates(taken, S[2]) ||
+                      (!std::isfinite(S[order]) && (inf_left || !infinity_inside(x, s, i)))))
+        rebuild();
     }
     ps = s, pe = e;
     double r;
@@ -422,6 +488,16 @@ Vec ref_fit(const Vec& x, int32_t w, FitKind kind) {
     Sp = Sp - g;
     if (vn) Sp = Sp + W;
     g = g - hn + vn;
+    if (hn && (outweighs(h, x, i + 1 - w, i) ||
+               (!(std::isfinite(Sx) && std::isfinite(Spx) &&
+                  (kind != FitKind::RSquare || std::isfinite(Sxx))) &&
+                (std::isinf(h) || !infinity_inside(x, i + 1 - w, i))))) {
+      Sx = Sxx = Spx = 0;  // as if the ring had started empty at the window's first row
+      for (size_t j = i + 1 - w; j <= i; ++j) {
+        Spx = Spx - Sx;
+        if (!std::isnan(x[j])) Spx = Spx + x[j] * W, Sx = Sx + x[j], Sxx = Sxx + x[j] * x[j];
+      }
+    }
     double n = g;
     if (n < 2) {
       out[i] = NaN;
@@ -452,13 +528,28 @@ Vec ref_pair(const Vec& x, const Vec& y, int32_t w, bool corr) {
   double Sx = 0, Sy = 0, Sxx = 0, Syy = 0, Sxy = 0;
   long c = 0;
   for (size_t i = 0; i < x.size(); ++i) {
+    double ta = 0, tb = 0;
+    bool removed = false;
     if (w > 0) {
       double a = rx[i % w], b = ry[i % w];
-      if (!std::isnan(a) && !std::isnan(b)) Sx -= a, Sy -= b, Sxx -= a * a, Syy -= b * b, Sxy -= a * b, --c;
+      if (!std::isnan(a) && !std::isnan(b)) {
+        Sx -= a, Sy -= b, Sxx -= a * a, Syy -= b * b, Sxy -= a * b, --c;
+        ta = a, tb = b, removed = true;
+      }
       rx[i % w] = x[i], ry[i % w] = y[i];
     }
     double a = x[i], b = y[i];
     if (!std::isnan(a) && !std::isnan(b)) Sx += a, Sy += b, Sxx += a * a, Syy += b * b, Sxy += a * b, ++c;
+    if (removed && (outweighs(ta, x, i + 1 - w, i, y) || outweighs(tb, y, i + 1 - w, i, x) ||
+                    (!(std::isfinite(Sx) && std::isfinite(Sy) && std::isfinite(Sxy)) &&
+                     (std::isinf(ta) || std::isinf(tb) ||
+                      (!infinity_inside(x, i + 1 - w, i) && !infinity_inside(y, i + 1 - w, i)))))) {
+      Sx = Sy = Sxx = Syy = Sxy = 0;
+      for (size_t j = i + 1 - w; j <= i; ++j) {
+        if (std::isnan(x[j]) || std::isnan(y[j])) continue;
+        Sx += x[j], Sy += y[j], Sxx += x[j] * x[j], Syy += y[j] * y[j], Sxy += x[j] * y[j];
+      }
+    }
     double n = c;
     if (!corr) {
       out[i] = c > 1 ? (Sxy - Sy * Sx / n) / (n - 1) : NaN;
@@ -487,8 +578,8 @@ struct SingleCase {
   Vec (*reference)(const Vec&, int32_t);
 };
 
-TEST(WindowKernelsVsReference, SingleSeriesKernelsBitExact) {
-  const SingleCase cases[] = {
+const std::vector<SingleCase>& single_cases() {
+  static const std::vector<SingleCase> cases = {
       {"sum", window_sum, [](const Vec& x, int32_t w) { return ref_sum(x, w, SumKind::Sum); }},
       {"mean", window_mean, [](const Vec& x, int32_t w) { return ref_sum(x, w, SumKind::Mean); }},
       {"count", window_count, [](const Vec& x, int32_t w) { return ref_sum(x, w, SumKind::Count); }},
@@ -521,9 +612,13 @@ TEST(WindowKernelsVsReference, SingleSeriesKernelsBitExact) {
       {"rsquare", window_rsquare,
        [](const Vec& x, int32_t w) { return ref_fit(x, fit_window(x, w), FitKind::RSquare); }},
   };
+  return cases;
+}
+
+TEST(WindowKernelsVsReference, SingleSeriesKernelsBitExact) {
   for (uint64_t seed : kSeeds) {
     const Vec x = mixed_series(seed, kSeriesLen);
-    for (const auto& c : cases) {
+    for (const auto& c : single_cases()) {
       for (int32_t w : test_windows()) {
         EXPECT_TRUE(bits_equal(c.kernel(x, w), c.reference(x, w)))
             << c.name << " w=" << w << " seed=" << seed;
@@ -564,6 +659,33 @@ TEST(WindowKernelsVsReference, PairKernelsBitExact) {
       }
     }
   }
+}
+
+// Rebuilding costs ordinary data nothing: on price walks and returns with gaps, where no value
+// dominates its window, every kernel gives exactly the plain running arithmetic.
+TEST(WindowKernelsVsReference, OrdinarySeriesKeepPlainRunningArithmetic) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Vec price(kSeriesLen), returns(kSeriesLen), other(kSeriesLen);
+  double level = 100.0;
+  for (size_t i = 0; i < kSeriesLen; ++i) {
+    const double step = 0.5 * normal(rng);
+    returns[i] = u(rng) < 0.02 ? NaN : step / level;
+    price[i] = u(rng) < 0.02 ? NaN : (level += step);
+    other[i] = 50.0 + 0.3 * level + normal(rng);
+  }
+  rebuild_on_leave = false;
+  for (const Vec* x : {&price, &returns}) {
+    for (int32_t w : {5, 20, 250}) {
+      for (const auto& c : single_cases()) {
+        EXPECT_TRUE(bits_equal(c.kernel(*x, w), c.reference(*x, w))) << c.name << " w=" << w;
+      }
+      EXPECT_TRUE(bits_equal(window_corr(*x, other, w), ref_pair(*x, other, w, true))) << w;
+      EXPECT_TRUE(bits_equal(window_cov(*x, other, w), ref_pair(*x, other, w, false))) << w;
+    }
+  }
+  rebuild_on_leave = true;
 }
 
 }  // namespace

@@ -99,6 +99,70 @@ TEST(WindowKernelRobustness, InfinityLeavingTheWindowDoesNotPoisonLaterRows) {
   }
 }
 
+// A value that dominates the rest of its window (a bad tick, an overflow) is forgotten once it
+// has left: from then on every row is, bit for bit, what the kernel gives on the rows after it
+// alone (a fresh start over the same windows).
+TEST(WindowKernelRobustness, DominatingValueLeavesNoTrace) {
+  struct Outlier {
+    const char* what;
+    double level, step;     // the series: level + a random walk of this step
+    std::vector<double> bad;  // placed at consecutive rows from row 60
+  };
+  const Outlier outliers[] = {
+      {"bad tick 1e10 in prices near 100", 100.0, 0.5, {1e10}},
+      {"negative bad tick", 100.0, 0.5, {-1e10}},
+      {"1e16 among ones", 1.0, 0.0, {1e16}},
+      {"1e16 among small returns", 0.0, 0.01, {1e16}},
+      {"two 1e308 (overflow)", 1.0, 0.1, {1e308, 1e308}},
+      {"1e200 (squares overflow)", 100.0, 0.5, {1e200}},
+  };
+  const size_t n = 400, at = 60;
+  for (const auto& o : outliers) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    Vec x(n);
+    double level = o.level;
+    for (double& v : x) v = (level += o.step * normal(rng));
+    for (size_t k = 0; k < o.bad.size(); ++k) x[at + k] = o.bad[k];
+    x[at + 13] = NaN;
+    const size_t clean = at + o.bad.size();  // first row after the outlier
+    x[0] = x[clean];  // skew and kurt shift by the first value: give the tail the same one
+    const Vec tail(x.begin() + clean, x.end());
+    Vec y(n);  // the second series of the pair kernels, related to x and free of outliers
+    for (size_t i = 0; i < n; ++i) y[i] = 50.0 + 0.3 * o.level + 0.01 * i + normal(rng);
+    const Vec y_tail(y.begin() + clean, y.end());
+    std::vector<std::pair<std::string, std::function<Vec(const Vec&, const Vec&, int32_t)>>> ks;
+    for (const auto& k : state_kernels()) {
+      if (std::string(k.name) == "corr" || std::string(k.name) == "cov") continue;
+      ks.emplace_back(k.name, [run = k.run](const Vec& a, const Vec&, int32_t w) { return run(a, w); });
+    }
+    ks.emplace_back("corr", [](const Vec& a, const Vec& b, int32_t w) { return window_corr(a, b, w); });
+    ks.emplace_back("cov", [](const Vec& a, const Vec& b, int32_t w) { return window_cov(a, b, w); });
+    for (const auto& [name, run] : ks) {
+      for (int32_t w : {3, 20, 37}) {
+        const Vec got = run(x, y, w);
+        const Vec fresh = run(tail, y_tail, w);
+        bool same_rows = true;
+        size_t first_bad = 0;
+        for (size_t i = clean - 1 + w; i < n && same_rows; ++i) {
+          same_rows = same(got[i], fresh[i - clean]);
+          first_bad = i;
+        }
+        EXPECT_TRUE(same_rows) << o.what << ": " << name << " w=" << w << " row " << first_bad
+                               << " got " << got[first_bad] << " fresh "
+                               << fresh[first_bad - clean];
+      }
+    }
+  }
+  // The cases reported: the mean forgets both.
+  Vec ones(12, 1.0);
+  ones[0] = ones[1] = 1e308;
+  EXPECT_EQ(window_mean(ones, 3)[5], 1.0);
+  ones[0] = 1e16;
+  ones[1] = 1.0;
+  EXPECT_EQ(window_mean(ones, 3)[5], 1.0);
+}
+
 TEST(WindowKernelRobustness, InfinityInOtherKernelsStaysInItsWindow) {
   Vec x = noise(3, 60);
   x[10] = Inf;
