@@ -1,4 +1,5 @@
 // Rolling least-squares regression of a series on its row positions: slope, residual, R².
+#include <algorithm>
 #include <cmath>
 
 #include "core/rolling_ops.h"
@@ -25,12 +26,18 @@ struct RegressionWindow {
   double spp = 0.0;
   double spx = 0.0;
   int64_t g = 0;
-  // Sums of positions and squared positions are integers, at most w^3: exact in doubles while
-  // w <= 2^17, and then kept in integers.
-  bool integer_positions = wd <= 131072.0;
+  // Sums of positions and squared positions are integers, kept exactly: the sum of positions
+  // is below w^2 / 2 (int64), the sum of squares below w^3 / 3, which needs 128 bits beyond
+  // w = 2^20. Rounded into doubles they would drift a little at every row.
+  bool small_window = wd <= 131072.0;  // every sum below 2^53: exact in doubles as well
   int64_t iw = static_cast<int64_t>(wd);
   int64_t isp = 0;
   int64_t ispp = 0;
+  __int128 wide_spp = 0;
+  // Rows between fresh starts: at least 1024 and four windows, so that they cost at most a
+  // quarter of an update per row.
+  int64_t restart_period = std::max<int64_t>(4 * iw, 1024);
+  int64_t since_restart = 0;
   double sp_key = -1.0;  // sp and n of the cached sp / n (never negative themselves)
   double n_key = -1.0;
   double sp_over_n = 0.0;
@@ -41,7 +48,6 @@ struct RegressionWindow {
     const double h = leaving == kNoRow ? kNaN : x[leaving];
     const bool has_v = !is_nan(v);
     const bool has_h = !is_nan(h);
-    const double gd = static_cast<double>(g);
 
     spx = spx - sx;
     if (has_v) spx = spx + v * wd;
@@ -51,22 +57,25 @@ struct RegressionWindow {
       if (has_h) sxx = sxx - h * h;
       if (has_v) sxx = sxx + v * v;
     }
-    if (integer_positions) {
-      // The updates of the branch below, in integers: there every operand and result is an
-      // integer below 2^53, so each double operation is exact and gives these same numbers.
-      // Integers keep the row-to-row dependency chain short (no fma and two adds).
+    // In exact arithmetic: spp = spp - 2 sp + g (+ w^2), sp = sp - g (+ w).
+    if (small_window) {
       ispp = ispp + g - 2 * isp + (has_v ? iw * iw : 0);
-      isp = isp - g + (has_v ? iw : 0);
       spp = static_cast<double>(ispp);
-      sp = static_cast<double>(isp);
     } else {
-      spp = std::fma(sp, -2.0, gd + spp);
-      if (has_v) spp = spp + wd * wd;
-      sp = sp - gd;
-      if (has_v) sp = sp + wd;
+      wide_spp = wide_spp + g - 2 * static_cast<__int128>(isp) + (has_v ? iw * iw : 0);
+      spp = static_cast<double>(wide_spp);
     }
+    isp = isp - g + (has_v ? iw : 0);
+    sp = static_cast<double>(isp);
     g = g - (has_h ? 1 : 0) + (has_v ? 1 : 0);
     if (has_h && may_dominate(h, sx)) [[unlikely]] settle(h, leaving, i);
+    // Every update of sum p*x subtracts sum x, so the rounding sum x carries is added up row
+    // after row: on long series the fit would drift away from a fresh one. Starting afresh now
+    // and then bounds that, at O(1) per row.
+    if (++since_restart == restart_period) [[unlikely]] {
+      since_restart = 0;
+      restart(window_start(leaving), i);
+    }
 
     if (g < 2) return kNaN;
     const double n = static_cast<double>(g);
@@ -99,17 +108,21 @@ struct RegressionWindow {
     if (!finite && !is_inf(h) && inf.inside(leaving)) return;
     const double rest = magnitude(x, leaving + 1, end, inf);
     if (std::fabs(h) > kDominance * rest || (!finite && (is_inf(h) || !inf.inside(leaving)))) {
-      // The same updates as a kernel started at the window's first row (position sums do not
-      // depend on the values).
-      sx = sxx = spx = 0.0;
-      for (size_t j = leaving + 1; j <= end; ++j) {
-        const double v = x[j];
-        spx = spx - sx;
-        if (is_nan(v)) continue;
-        spx = spx + v * wd;
-        sx = sx + v;
-        if constexpr (F == Fit::RSquare) sxx = sxx + v * v;
-      }
+      restart(leaving + 1, end);
+    }
+  }
+
+  // The value sums of rows start .. end by the same updates as a kernel started at row start
+  // (position sums do not depend on the values).
+  void restart(size_t start, size_t end) {
+    sx = sxx = spx = 0.0;
+    for (size_t j = start; j <= end; ++j) {
+      const double v = x[j];
+      spx = spx - sx;
+      if (is_nan(v)) continue;
+      spx = spx + v * wd;
+      sx = sx + v;
+      if constexpr (F == Fit::RSquare) sxx = sxx + v * v;
     }
   }
 };

@@ -488,12 +488,13 @@ Vec ref_fit(const Vec& x, int32_t w, FitKind kind) {
     Sp = Sp - g;
     if (vn) Sp = Sp + W;
     g = g - hn + vn;
-    if (hn && (outweighs(h, x, i + 1 - w, i) ||
+    const size_t period = std::max<size_t>(4 * w, 1024);  // fresh starts against drift
+    if ((i + 1) % period == 0 || (hn && (outweighs(h, x, i + 1 - w, i) ||
                (!(std::isfinite(Sx) && std::isfinite(Spx) &&
                   (kind != FitKind::RSquare || std::isfinite(Sxx))) &&
-                (std::isinf(h) || !infinity_inside(x, i + 1 - w, i))))) {
+                (std::isinf(h) || !infinity_inside(x, i + 1 - w, i)))))) {
       Sx = Sxx = Spx = 0;  // as if the ring had started empty at the window's first row
-      for (size_t j = i + 1 - w; j <= i; ++j) {
+      for (size_t j = i + 1 >= static_cast<size_t>(w) ? i + 1 - w : 0; j <= i; ++j) {
         Spx = Spx - Sx;
         if (!std::isnan(x[j])) Spx = Spx + x[j] * W, Sx = Sx + x[j], Sxx = Sxx + x[j] * x[j];
       }

@@ -207,6 +207,51 @@ TEST(WindowKernelRobustness, RegressionNeedsTwoValues) {
   }
 }
 
+// Slope, R² and residual of rows s .. e (positions 1..m from the oldest) by a centred two-pass
+// fit in long double: what a fresh, careful fit gives.
+struct Fit3 {
+  double slope, rsquare, resi;
+};
+Fit3 careful_fit(const Vec& x, size_t s, size_t e) {
+  long double n = 0, sp = 0, sx = 0;
+  for (size_t j = s; j <= e; ++j)
+    if (!std::isnan(x[j])) n += 1, sp += static_cast<long double>(j - s + 1), sx += x[j];
+  const long double mp = sp / n, mx = sx / n;
+  long double spp = 0, spx = 0, sxx = 0;
+  for (size_t j = s; j <= e; ++j) {
+    if (std::isnan(x[j])) continue;
+    const long double dp = static_cast<long double>(j - s + 1) - mp, dx = x[j] - mx;
+    spp += dp * dp, spx += dp * dx, sxx += dx * dx;
+  }
+  const long double b = spx / spp;
+  return {static_cast<double>(b), static_cast<double>(spx * spx / (spp * sxx)),
+          static_cast<double>(x[e] - (mx + b * (static_cast<long double>(e - s + 1) - mp)))};
+}
+
+// The running sums of a fit are updated from each other row after row (sum p*x loses sum x), so
+// rounding used to pile up: on long series the fit drifted far from a fresh one (relative 1e-4
+// for window 20 after ten million rows), and sums of squared positions rounded in doubles put
+// 1e-9 into windows of 1e7. The rows of a long series agree with a careful fresh fit.
+TEST(WindowKernelRobustness, LongSeriesFitsDoNotDrift) {
+  const size_t n = 300000;
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  Vec x(n);
+  double level = 100.0;
+  for (double& v : x) v = (level += 0.5 * normal(rng));
+  x[n - 5] = NaN;
+  for (int32_t w : {20, 200, 150000}) {  // 150000: squared positions beyond 2^53
+    const Vec slope = window_slope(x, w), rsquare = window_rsquare(x, w), resi = window_resi(x, w);
+    for (size_t i : {n / 2 + 7, n - 3, n - 1}) {
+      const Fit3 want = careful_fit(x, i + 1 - w, i);
+      const std::string at = "w=" + std::to_string(w) + " row " + std::to_string(i);
+      EXPECT_NEAR(slope[i], want.slope, 1e-10 * std::fabs(want.slope)) << at;
+      EXPECT_NEAR(rsquare[i], want.rsquare, 1e-10 * want.rsquare) << at;
+      EXPECT_NEAR(resi[i], want.resi, 1e-10 * std::max(1.0, std::fabs(want.resi))) << at;
+    }
+  }
+}
+
 // A window far longer than the series behaves (and costs) as a window of the series length.
 TEST(WindowKernelRobustness, HugeWindowIsTheSeriesLength) {
   const int32_t huge = std::numeric_limits<int32_t>::max();
