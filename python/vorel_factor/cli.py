@@ -254,7 +254,8 @@ def _cmd_ic(args) -> int:
     table = _load(args)
     _check_fields(table, [("label", label)] + pairs)
     try:
-        results = analyze_ic(table, dict(pairs), label, args.groups, segments)
+        results = analyze_ic(table, dict(pairs), label, args.groups, segments,
+                             allow_lookahead=args.allow_lookahead)
     except VorelFactorError as e:
         raise _explain_failure(table, [("label", label)] + pairs, e) from None
     except ValueError as e:
@@ -436,6 +437,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "self-contained HTML page; needs matplotlib")
     p.add_argument("--png-dir", metavar="DIR",
                    help="write each factor's charts as PNG files into DIR; needs matplotlib")
+    p.add_argument("--allow-lookahead", action="store_true",
+                   help="do not warn about factors that read later rows (the label may)")
     p.set_defaults(run=_cmd_ic)
 
     p = sub.add_parser("operators", help="list the operator catalogue",

@@ -140,6 +140,9 @@ def test_compute_warns_on_the_terminal():
     assert code == 0
     assert err.startswith("vorel-factor: warning: factor 'Ref($close, -1)' reads 1 row after")
     assert cli("-q", "compute", *SAMPLE, "f=Ref($close, -1)", "--allow-lookahead")[2] == ""
+    code, _, err = cli("-q", "ic", *SAMPLE, "f=Ref($close, -1)")
+    assert (code, err.count("vorel-factor: warning: factor 'Ref($close, -1)'")) == (0, 1)
+    assert cli("-q", "ic", *SAMPLE, "f=Ref($close, -1)", "--allow-lookahead")[2] == ""
 
 
 def test_demo_runs():
