@@ -140,21 +140,19 @@ def test_cross_section_by_date_rules():
 
 # --- Dask -----------------------------------------------------------------------------------
 
-distributed = pytest.importorskip("distributed")
-dd = pytest.importorskip("dask.dataframe")
+# Dask is optional: without it only these tests are skipped.
+@pytest.fixture(scope="module")
+def dd():
+    return pytest.importorskip("dask.dataframe")
 
 
 @pytest.fixture(scope="module")
 def client():
+    distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster) as c:
         yield c
-
-
-def dask_result_as_table(frame: pd.DataFrame, columns) -> pa.Table:
-    frame = frame.sort_values(["symbol", "dt"], kind="stable").reset_index(drop=True)
-    return pa.Table.from_pandas(frame[["dt", "symbol", *columns]], preserve_index=False)
 
 
 def single_call_sorted(panel: pd.DataFrame, formulas, **kwargs) -> pd.DataFrame:
@@ -173,7 +171,7 @@ def assert_frames_bitwise(got: pd.DataFrame, want: pd.DataFrame, columns) -> Non
                                       err_msg=name)
 
 
-def test_dask_equals_single_call(client, panel):
+def test_dask_equals_single_call(client, dd, panel):
     import vorel_factor.dask as vfd
 
     # A categorical symbol column whose categories are not in text order.
@@ -187,7 +185,7 @@ def test_dask_equals_single_call(client, panel):
     assert_frames_bitwise(got, single_call_sorted(panel, FORMULAS, fill_na=0.25), FORMULAS)
 
 
-def test_dask_from_parquet_to_parquet(client, panel, tmp_path):
+def test_dask_from_parquet_to_parquet(client, dd, panel, tmp_path):
     import vorel_factor.dask as vfd
 
     source = tmp_path / "bars"
@@ -201,7 +199,7 @@ def test_dask_from_parquet_to_parquet(client, panel, tmp_path):
     assert_frames_bitwise(got, want, names)
 
 
-def test_dask_refuses_what_cannot_be_staged(panel):
+def test_dask_refuses_what_cannot_be_staged(dd, panel):
     import vorel_factor.dask as vfd
 
     frame = dd.from_pandas(panel, npartitions=2)
