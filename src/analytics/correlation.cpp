@@ -26,30 +26,43 @@ void sort_by_value(RankScratch& entries) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return;
   }
-  // A cross-section is sorted once per date and measure: least-significant-digit radix sort on
-  // the value's bytes, skipping the bytes that all values share (mostly the exponent's).
-  struct Keyed {
-    uint64_t key;
-    std::pair<double, uint32_t> entry;
-  };
-  thread_local std::vector<Keyed> a, b;
+  // A cross-section is sorted once per date and measure. Least-significant-digit radix sort on
+  // the top half of each value's order key, packed with the entry's position into one word
+  // (skipping the bytes that all values share); values sharing that half, rare apart from
+  // ties, are then put in order among themselves. Stable throughout, like a sort on the
+  // whole key.
+  thread_local std::vector<uint64_t> a, b;
+  thread_local RankScratch unsorted;
   a.resize(n);
   b.resize(n);
-  std::array<std::array<uint32_t, 256>, 8> counts{};
+  std::array<std::array<uint32_t, 256>, 4> counts{};
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t key = order_key(entries[i].first);
-    a[i] = {key, entries[i]};
-    for (size_t d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xff];
+    const uint64_t high = order_key(entries[i].first) >> 32;
+    a[i] = high << 32 | i;
+    for (size_t d = 0; d < 4; ++d) ++counts[d][(high >> (8 * d)) & 0xff];
   }
-  for (size_t d = 0; d < 8; ++d) {
+  for (size_t d = 0; d < 4; ++d) {
+    const unsigned shift = 32 + 8 * static_cast<unsigned>(d);
     std::array<uint32_t, 256>& c = counts[d];
-    if (c[(a[0].key >> (8 * d)) & 0xff] == n) continue;  // one value of this byte: no change
+    if (c[(a[0] >> shift) & 0xff] == n) continue;  // one value of this byte: no change
     uint32_t sum = 0;
     for (uint32_t& v : c) sum += std::exchange(v, sum);
-    for (size_t i = 0; i < n; ++i) b[c[(a[i].key >> (8 * d)) & 0xff]++] = a[i];
+    for (size_t i = 0; i < n; ++i) b[c[(a[i] >> shift) & 0xff]++] = a[i];
     a.swap(b);
   }
-  for (size_t i = 0; i < n; ++i) entries[i] = a[i].entry;
+  unsorted.assign(entries.begin(), entries.end());
+  for (size_t i = 0; i < n; ++i) entries[i] = unsorted[static_cast<uint32_t>(a[i])];
+  const auto by_value = [](const auto& x, const auto& y) { return x.first < y.first; };
+  for (size_t first = 0; first < n;) {
+    size_t last = first + 1;
+    while (last < n && (a[last] >> 32) == (a[first] >> 32)) ++last;
+    if (last - first > 1) {
+      const auto begin = entries.begin() + static_cast<ptrdiff_t>(first);
+      const auto end = entries.begin() + static_cast<ptrdiff_t>(last);
+      if (!std::is_sorted(begin, end, by_value)) std::stable_sort(begin, end, by_value);
+    }
+    first = last;
+  }
 }
 
 void rerank_ranks(std::span<const double> ranks, size_t bound, std::span<double> out,
