@@ -108,10 +108,20 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
     ys.clear();
     all_x.clear();
     size_t with_factor = 0;
+    // A date's rows ascend, one instrument block after another: the instrument follows from
+    // the block offsets, and the columns are read a few rows ahead of use (the rows are far
+    // apart, one per instrument).
+    constexpr size_t kAhead = 16;
+    size_t k = 0;
     for (size_t p = 0; p < rows.size(); ++p) {
+      if (p + kAhead < rows.size()) {
+        __builtin_prefetch(x.data() + rows[p + kAhead]);
+        __builtin_prefetch(y.data() + rows[p + kAhead]);
+      }
       const size_t row = rows[p];
       const double fx = x[row], fy = y[row];
-      date_keys[at + p] = keys[row];
+      while (offsets[k + 1] <= row) ++k;
+      date_keys[at + p] = static_cast<int32_t>(k);
       all_x.push_back(fx);
       with_factor += !std::isnan(fx);
       if (settings.dropna && (std::isnan(fx) || std::isnan(fy))) continue;
