@@ -80,26 +80,34 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   s.valid.clear();
   for (const auto& entry : s.order_x)
     if (!std::isnan(y[entry.second])) s.valid.push_back(entry);
-  group_returns(s.valid, y, group_out.size(), group_out, s.groups);
-
-  if (!mono_out.empty()) {
-    std::span<const std::pair<double, uint32_t>> raw_valid = s.valid;
-    if (clip) {
-      // order_x is still in the order of the unclipped values.
-      s.valid_raw.clear();
-      for (const auto& entry : s.valid) s.valid_raw.emplace_back(s.raw_x[entry.second], entry.second);
-      raw_valid = s.valid_raw;
-    }
-    size_t at = 0;
-    for (size_t k : kMonotonicityGroups) {
-      // Unclipped, the same number of groups gives the same returns as above.
-      if (!clip && k == group_out.size())
-        std::copy(group_out.begin(), group_out.end(), mono_out.begin() + static_cast<ptrdiff_t>(at));
-      else
-        group_returns(raw_valid, y, k, mono_out.subspan(at, k), s.groups);
-      at += k;
-    }
+  if (mono_out.empty()) {
+    group_returns(s.valid, y, group_out.size(), group_out, s.groups);
+    return record;
   }
+  std::span<double> mono[kMonotonicityGroups.size()];
+  size_t at = 0;
+  for (size_t m = 0; m < kMonotonicityGroups.size(); ++m) {
+    mono[m] = mono_out.subspan(at, kMonotonicityGroups[m]);
+    at += kMonotonicityGroups[m];
+  }
+  if (clip) {
+    group_returns(s.valid, y, group_out.size(), group_out, s.groups);
+    // order_x is still in the order of the unclipped values.
+    s.valid_raw.clear();
+    for (const auto& entry : s.valid) s.valid_raw.emplace_back(s.raw_x[entry.second], entry.second);
+    group_returns(s.valid_raw, y, std::span<const std::span<double>>(mono), s.groups);
+    return record;
+  }
+  // Unclipped, a monotonicity grouping with as many groups as group_out gives the same returns.
+  std::span<double> outs[1 + kMonotonicityGroups.size()] = {group_out};
+  size_t count = 1;
+  std::span<double> same;
+  for (const std::span<double>& m : mono) {
+    if (m.size() == group_out.size()) same = m;
+    else outs[count++] = m;
+  }
+  group_returns(s.valid, y, std::span<const std::span<double>>(outs, count), s.groups);
+  if (!same.empty()) std::copy(group_out.begin(), group_out.end(), same.begin());
   return record;
 }
 

@@ -32,33 +32,57 @@ size_t group_of(double x, std::span<const double> b) {
 
 void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span<const double> y,
                    size_t k, std::span<double> out, GroupScratch& scratch) {
+  const std::span<double> outs[] = {out};
+  group_returns(valid, y, std::span<const std::span<double>>(outs), scratch);
+}
+
+void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span<const double> y,
+                   std::span<const std::span<double>> outs, GroupScratch& scratch) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (valid.empty()) {
-    std::fill(out.begin(), out.end(), nan);
+    for (const std::span<double>& out : outs) std::fill(out.begin(), out.end(), nan);
     return;
   }
   scratch.sorted.clear();
   for (const auto& entry : valid) scratch.sorted.push_back(entry.first);
-  scratch.breakpoints.resize(k + 1);
-  quantile_breakpoints(scratch.sorted, k, scratch.breakpoints);
-  const std::span<const double> b = scratch.breakpoints;
-  // Ascending x only moves forward through the groups: one sweep assigns them all.
-  scratch.group.assign(y.size(), -1);
-  size_t g = 0;
-  for (const auto& [x, i] : valid) {
-    while (g + 1 < k && x > b[g + 1]) ++g;
-    scratch.group[i] = static_cast<int32_t>(g);
+  // Every grouping's slots side by side: one pass over the pairs sums them all.
+  const size_t m = outs.size();
+  size_t slots = 0;
+  for (const std::span<double>& out : outs) slots += out.size();
+  scratch.breakpoints.resize(slots + m);
+  scratch.group.assign(y.size() * m, -1);
+  size_t base = 0;
+  for (size_t j = 0; j < m; ++j) {
+    const size_t k = outs[j].size();
+    const std::span<double> b(scratch.breakpoints.data() + base + j, k + 1);
+    quantile_breakpoints(scratch.sorted, k, b);
+    // Ascending x only moves forward through the groups: one sweep assigns them all.
+    size_t g = 0;
+    for (const auto& [x, i] : valid) {
+      while (g + 1 < k && x > b[g + 1]) ++g;
+      scratch.group[i * m + j] = static_cast<int32_t>(base + g);
+    }
+    base += k;
   }
-  scratch.sums.assign(k, 0.0);
-  scratch.counts.assign(k, 0);
+  scratch.sums.assign(slots, 0.0);
+  scratch.counts.assign(slots, 0);
+  // Sums run in pair order.
   for (size_t i = 0; i < y.size(); ++i) {
-    const int32_t gi = scratch.group[i];
-    if (gi < 0) continue;
-    scratch.sums[static_cast<size_t>(gi)] += y[i];
-    ++scratch.counts[static_cast<size_t>(gi)];
+    if (scratch.group[i * m] < 0) continue;  // a pair takes part in every grouping or none
+    for (size_t j = 0; j < m; ++j) {
+      const size_t slot = static_cast<size_t>(scratch.group[i * m + j]);
+      scratch.sums[slot] += y[i];
+      ++scratch.counts[slot];
+    }
   }
-  for (size_t j = 0; j < k; ++j)
-    out[j] = scratch.counts[j] > 0 ? scratch.sums[j] / static_cast<double>(scratch.counts[j]) : nan;
+  base = 0;
+  for (const std::span<double>& out : outs) {
+    for (size_t g = 0; g < out.size(); ++g) {
+      const size_t slot = base + g;
+      out[g] = scratch.counts[slot] > 0 ? scratch.sums[slot] / static_cast<double>(scratch.counts[slot]) : nan;
+    }
+    base += out.size();
+  }
 }
 
 double monotonicity(std::span<const double> accumulated, RankScratch& scratch,

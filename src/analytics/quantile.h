@@ -37,6 +37,11 @@ struct GroupScratch {
 void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span<const double> y,
                    size_t k, std::span<double> out, GroupScratch& scratch);
 
+// group_returns for several group counts over the same pairs at once: outs[j] gets the returns
+// of outs[j].size() groups.
+void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span<const double> y,
+                   std::span<const std::span<double>> outs, GroupScratch& scratch);
+
 // Rank correlation between group number and accumulated group return. Groups that never
 // received a return are NaN and take no part.
 double monotonicity(std::span<const double> accumulated, RankScratch& scratch,
