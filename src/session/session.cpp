@@ -9,8 +9,7 @@
 #include <mutex>
 #include <numeric>
 
-#include <tbb/parallel_invoke.h>
-
+#include "core/date_index.h"
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
 #include "core/parallel.h"
@@ -19,24 +18,6 @@
 
 namespace vorel {
 
-namespace {
-
-// The distinct values of two sorted ranges (each may repeat values), sorted.
-std::vector<DateTime> merge_distinct(const std::vector<DateTime>& a, const std::vector<DateTime>& b) {
-  std::vector<DateTime> out;
-  out.reserve(std::max(a.size(), b.size()));
-  auto push = [&out](const DateTime& d) {
-    if (out.empty() || out.back() != d) out.push_back(d);
-  };
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) push(b[j] < a[i] ? b[j++] : a[i++]);
-  while (i < a.size()) push(a[i++]);
-  while (j < b.size()) push(b[j++]);
-  return out;
-}
-
-
-}  // namespace
 
 const OperatorRegistry& shared_registry(bool register_operators) {
   // Built once, after every family has registered; read-only afterwards.
@@ -73,60 +54,25 @@ Session::Session(Workspace workspace, SessionConfig config)
   symbol_keys_ = std::move(symbol_keys);
 }
 
-// The sorted distinct dates of instruments [lo, hi): pairwise merges in a balanced tree, so the
-// cost stays O(rows x log instruments) even when every instrument brings dates of its own.
-std::vector<DateTime> Session::distinct_dates(size_t lo, size_t hi) const {
-  if (hi - lo == 1) {
-    const auto& dates = instruments_[lo].data->dates();
-    std::vector<DateTime> sorted = dates;
-    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return sorted;
-  }
-  if (hi == lo) return {};
-  const size_t mid = lo + (hi - lo) / 2;
-  std::vector<DateTime> left, right;
-  if (hi - lo > 64)
-    tbb::parallel_invoke([&] { left = distinct_dates(lo, mid); },
-                         [&] { right = distinct_dates(mid, hi); });
-  else
-    left = distinct_dates(lo, mid), right = distinct_dates(mid, hi);
-  // Most instruments trade on the same days: nothing to merge then.
-  if (left == right) return left;
-  return merge_distinct(left, right);
-}
-
-// Date groups by counting sort over the sorted distinct timestamps. Instruments' dates are
-// nearly always in time order, so each row finds its group a step or two after the previous
-// one; no per-row hashing.
+// Date groups by counting sort of the rows' date numbers.
 const Session::DateGroups& Session::date_groups() const {
   std::call_once(date_groups_built_, [this] {
-    std::vector<DateTime> distinct = distinct_dates(0, instruments_.size());
-
+    std::vector<const FactorData*> panels;
+    for (const auto& inst : instruments_) panels.push_back(inst.data.get());
+    const DateIndex index = DateIndex::build(panels);
     const size_t total = total_rows();
-    std::vector<uint32_t> row_group(total);
-    parallel_for_each_index(instruments_.size(), [&](size_t k) {
-      const auto& dates = instruments_[k].data->dates();
-      auto at = distinct.begin();
-      for (size_t r = 0; r < dates.size(); ++r) {
-        if (r > 0 && dates[r] < dates[r - 1]) {
-          at = std::lower_bound(distinct.begin(), at, dates[r]);  // out of order
-        } else {
-          // The next date is usually a step or two ahead; search when it is further.
-          const auto near = std::min(at + 8, distinct.end());
-          while (at != near && *at < dates[r]) ++at;
-          if (at == near) at = std::lower_bound(at, distinct.end(), dates[r]);
-        }
-        row_group[offsets_[k] + r] = static_cast<uint32_t>(at - distinct.begin());
-      }
-    }, 16);
     DateGroups& groups = date_groups_;
-    groups.offsets.assign(distinct.size() + 1, 0);
-    for (uint32_t g : row_group) ++groups.offsets[g + 1];
-    for (size_t g = 0; g < distinct.size(); ++g) groups.offsets[g + 1] += groups.offsets[g];
+    groups.offsets.assign(index.dates.size() + 1, 0);
+    for (uint32_t g : index.ids) ++groups.offsets[g + 1];
+    for (size_t g = 0; g < index.dates.size(); ++g) groups.offsets[g + 1] += groups.offsets[g];
     std::vector<size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
     groups.rows.resize(total);
-    for (size_t row = 0; row < total; ++row) groups.rows[next[row_group[row]]++] = row;
+    groups.position.resize(total);
+    for (size_t row = 0; row < total; ++row) {
+      const size_t at = next[index.ids[row]]++;
+      groups.rows[at] = row;
+      groups.position[row] = static_cast<uint32_t>(at);
+    }
   });
   return date_groups_;
 }
@@ -202,26 +148,46 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   });
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
 
+  // Root cross-sections work on a copy of the column in date order: gathering each date's rows
+  // from instrument-major rows would cost a cache miss per value. The copy is written, and read
+  // back, in row order.
+  const bool any_root = std::any_of(modes.begin(), modes.end(),
+                                    [](const RootMode& m) { return m.kind != RootMode::None; });
+  DoubleColumn by_date(any_root ? total : 0);
+  constexpr size_t kBlockRows = size_t{1} << 16;
+  const size_t blocks = (total + kBlockRows - 1) / kBlockRows;
   for (size_t k = 0; k < out_count; ++k) {
     if (modes[k].kind == RootMode::None) continue;
     DoubleColumn& column = columns[k];
     const RootMode mode = modes[k];
+    const DateGroups& groups = date_groups();
+    parallel_for_each_index(blocks, [&](size_t b) {
+      const size_t end = std::min(total, (b + 1) * kBlockRows);
+      for (size_t row = b * kBlockRows; row < end; ++row)
+        by_date[groups.position[row]] = column[row];
+    });
     parallel_for_each_index(date_group_count(), [&](size_t g) {
-      std::span<const size_t> rows = date_group(g);
+      const std::span<double> date(by_date.data() + groups.offsets[g],
+                                   groups.offsets[g + 1] - groups.offsets[g]);
       thread_local std::vector<double> values;
-      thread_local std::vector<size_t> where;
+      thread_local std::vector<uint32_t> where;
       values.clear();
       where.clear();
-      for (size_t row : rows)
-        if (!std::isnan(column[row])) {
-          values.push_back(column[row]);
-          where.push_back(row);
+      for (size_t i = 0; i < date.size(); ++i)
+        if (!std::isnan(date[i])) {
+          values.push_back(date[i]);
+          where.push_back(static_cast<uint32_t>(i));
         }
       if (values.empty()) return;
       if (mode.kind == RootMode::Scale) cs::apply_root_scale(mode.target, values);
       else cs::apply_root(mode.op, values);
-      for (size_t j = 0; j < where.size(); ++j) column[where[j]] = values[j];
+      for (size_t j = 0; j < where.size(); ++j) date[where[j]] = values[j];
     }, 16);
+    parallel_for_each_index(blocks, [&](size_t b) {
+      const size_t end = std::min(total, (b + 1) * kBlockRows);
+      for (size_t row = b * kBlockRows; row < end; ++row)
+        column[row] = by_date[groups.position[row]];
+    });
   }
 
   if (fill_na) {

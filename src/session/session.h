@@ -100,9 +100,9 @@ class Session {
   struct DateGroups {
     std::vector<size_t> rows;
     std::vector<size_t> offsets{0};
+    BulkVector<uint32_t> position;  // per row: where `rows` lists it
   };
   const DateGroups& date_groups() const;
-  std::vector<DateTime> distinct_dates(size_t lo, size_t hi) const;
 
   SessionConfig config_;
   const OperatorRegistry* registry_;

@@ -13,6 +13,7 @@
 
 #include "core/node/eval.h"
 #include "core/node/node_ops.h"
+#include "core/parallel.h"
 
 namespace vorel {
 
@@ -46,6 +47,22 @@ std::shared_ptr<CrossSectionEntry>& CrossSectionCache::slot(const NodeArena* are
   return entries_[{arena, node}];
 }
 
+SharedCrossSection& CrossSectionCaches::shared(const NodeArena* arena, NodeIndex node) {
+  std::lock_guard lock(mutex_);
+  auto& entry = shared_[{arena, node}];
+  if (!entry) entry = std::make_unique<SharedCrossSection>();
+  return *entry;
+}
+
+const DateIndex& CrossSectionCaches::date_index(const Workspace& workspace) {
+  tbb::collaborative_call_once(index_built_, [&] {
+    std::vector<const FactorData*> panels;
+    for (const auto& entry : workspace.entries()) panels.push_back(entry.second.get());
+    index_ = DateIndex::build(panels);
+  });
+  return index_;
+}
+
 namespace node {
 
 namespace {
@@ -54,10 +71,8 @@ namespace {
 // with it, and both ends of x's tie run only move forward as x grows.
 void fill_ranks(DateSlot& s) {
   const size_t n = s.values.size();
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return s.values[a] < s.values[b]; });
+  thread_local std::vector<uint32_t> order;
+  cs::ascending_order(s.values, order);
   s.ranks.resize(n);
   size_t below = 0, through = 0;  // [0, below): below x; [below, through): ties of x
   for (size_t k = 0; k < n; ++k) {
@@ -222,9 +237,152 @@ Result<std::shared_ptr<CrossSectionEntry>> build_entry(const ExprNode& n, EvalCo
   return entry;
 }
 
+// Builds the shared entry of a node: the child for every instrument, then each date's
+// contributors gathered in one pass over the instruments (workspace order, as the statistics'
+// sums require), the statistic of every contributor date by date, and every row's value read
+// back from its contribution. The same numbers as build_entry, which stays for instruments
+// outside the workspace.
+void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) {
+  const NodeIndex child = n.children[0];
+  const auto& instruments = ctx.workspace->entries();
+  const size_t count = instruments.size();
+  std::vector<std::vector<double>> series(count);
+  out.failures.assign(count, std::nullopt);
+  parallel_for_each_index(count, [&](size_t j) {
+    auto s = instrument_series(child, *instruments[j].second, ctx);
+    if (s) series[j] = std::move(*s);
+    else out.failures[j] = std::move(s.error());
+  });
+  for (size_t j = 0; j < count; ++j)
+    if (out.failures[j]) {
+      out.first_failure = j;
+      return;
+    }
+
+  const DateIndex& index = ctx.cs_caches->date_index(*ctx.workspace);
+  const size_t n_dates = index.dates.size();
+  constexpr uint32_t kNone = UINT32_MAX;
+  // Rows that contribute: not NaN and the instrument's last row at its date.
+  auto contributes = [&](size_t j, std::span<const uint32_t> ids, std::vector<uint8_t>& last) {
+    const auto& x = series[j];
+    if (index.ascending[j]) {
+      last.resize(x.size());
+      for (size_t r = 0; r < x.size(); ++r) last[r] = !std::isnan(x[r]);
+      return;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> by_date(x.size());
+    for (size_t r = 0; r < x.size(); ++r) by_date[r] = {ids[r], static_cast<uint32_t>(r)};
+    std::sort(by_date.begin(), by_date.end());
+    last.assign(x.size(), 0);
+    for (size_t i = 0; i < by_date.size(); ++i)
+      if (i + 1 == by_date.size() || by_date[i + 1].first != by_date[i].first)
+        last[by_date[i].second] = !std::isnan(x[by_date[i].second]);
+  };
+
+  // Counting sort of the contributions by date, in pieces of instruments with cursors of their
+  // own; pieces only where the counters stay small next to the rows.
+  const size_t rows = index.offsets.back();
+  const size_t pieces = std::clamp<size_t>(rows / (4 * std::max<size_t>(n_dates, 1)), 1,
+                                           std::min<size_t>(count, 16));
+  auto piece_begin = [&](size_t p) { return count * p / pieces; };
+  std::vector<std::vector<uint32_t>> cursor(pieces);
+  parallel_for_each_index(pieces, [&](size_t p) {
+    cursor[p].assign(n_dates, 0);
+    std::vector<uint8_t> last;
+    for (size_t j = piece_begin(p); j < piece_begin(p + 1); ++j) {
+      const auto ids = index.ids_of(j);
+      contributes(j, ids, last);
+      for (size_t r = 0; r < ids.size(); ++r) cursor[p][ids[r]] += last[r];
+    }
+  });
+  std::vector<size_t> date_start(n_dates + 1, 0);
+  for (size_t d = 0; d < n_dates; ++d) {
+    size_t at = date_start[d];
+    for (size_t p = 0; p < pieces; ++p) {
+      const uint32_t c = cursor[p][d];
+      cursor[p][d] = static_cast<uint32_t>(at);
+      at += c;
+    }
+    date_start[d + 1] = at;
+  }
+  const size_t total = date_start[n_dates];
+  std::vector<double> values(total);
+  std::vector<int32_t> owner(index.all_ascending() ? 0 : total);  // instrument per contribution
+  BulkVector<uint32_t> position(rows);  // per row: its contribution, or kNone
+  parallel_for_each_index(pieces, [&](size_t p) {
+    std::vector<uint8_t> last;
+    for (size_t j = piece_begin(p); j < piece_begin(p + 1); ++j) {
+      const auto ids = index.ids_of(j);
+      contributes(j, ids, last);
+      uint32_t* pos = position.data() + index.offsets[j];
+      for (size_t r = 0; r < ids.size(); ++r) {
+        if (!last[r]) {
+          pos[r] = kNone;
+          continue;
+        }
+        const uint32_t g = cursor[p][ids[r]]++;
+        values[g] = series[j][r];
+        if (!owner.empty()) owner[g] = static_cast<int32_t>(j);
+        pos[r] = g;
+      }
+    }
+  });
+
+  // Every contribution's statistic, date by date.
+  std::vector<double> stats(total);
+  parallel_for_each_index(n_dates, [&](size_t d) {
+    thread_local DateSlot slot;
+    const size_t b = date_start[d], e = date_start[d + 1];
+    if (b == e) return;
+    slot.ready = false;
+    slot.abs_sum = 0;
+    slot.values.assign(values.begin() + static_cast<std::ptrdiff_t>(b),
+                       values.begin() + static_cast<std::ptrdiff_t>(e));
+    for (size_t i = b; i < e; ++i) stats[i] = row_stat(n, values[i], slot, i - b);
+  }, 16);
+
+  out.results.resize(count);
+  parallel_for_each_index(count, [&](size_t j) {
+    const auto& x = series[j];
+    const uint32_t* pos = position.data() + index.offsets[j];
+    const auto ids = index.ids_of(j);
+    std::vector<double> result(x.size(), std::numeric_limits<double>::quiet_NaN());
+    for (size_t r = 0; r < x.size(); ++r) {
+      if (std::isnan(x[r])) continue;
+      if (pos[r] != kNone) {
+        result[r] = stats[pos[r]];
+        continue;
+      }
+      // An earlier row at a repeated timestamp: its date gathered afresh with x in our place.
+      const size_t b = date_start[ids[r]], e = date_start[ids[r] + 1];
+      const auto first = owner.begin() + static_cast<std::ptrdiff_t>(b);
+      const auto mine = std::lower_bound(first, owner.begin() + static_cast<std::ptrdiff_t>(e),
+                                         static_cast<int32_t>(j));
+      const size_t at = static_cast<size_t>(mine - first);
+      const bool present = b + at < e && *mine == static_cast<int32_t>(j);
+      DateSlot date;
+      date.values.assign(values.begin() + static_cast<std::ptrdiff_t>(b),
+                         values.begin() + static_cast<std::ptrdiff_t>(e));
+      result[r] = gathered_stat(n, x[r], date, at, present);
+    }
+    out.results[j] = make_float_buffer(std::move(result));
+  });
+}
+
 }  // namespace
 
 Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ctx) {
+  if (ctx.cs_caches && ctx.workspace && ctx.workspace->size() > 1) {
+    const int32_t current = ctx.workspace->index_of(ctx.data);
+    if (current >= 0) {
+      SharedCrossSection& shared = ctx.cs_caches->shared(&ctx.nodes(), k);
+      tbb::collaborative_call_once(shared.built, [&] { build_shared(n, ctx, shared); });
+      if (!shared.first_failure) return Value::array(shared.results[static_cast<size_t>(current)]);
+      // Our own child's error first, then the first other instrument's in workspace order.
+      const auto& failure = shared.failures[static_cast<size_t>(current)];
+      return fail(failure ? *failure : *shared.failures[*shared.first_failure]);
+    }
+  }
   auto cv = evaluate(n.children[0], ctx);
   if (!cv) return cv;
   std::vector<double> own = cv->to_float_vector();
@@ -247,7 +405,6 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
   }
 
   const int32_t current = ws->index_of(ctx.data);
-
   std::shared_ptr<CrossSectionEntry> entry;
   if (ctx.cs_caches) {
     std::shared_ptr<CrossSectionEntry>& cached = ctx.cs_caches->local().slot(&ctx.nodes(), k);

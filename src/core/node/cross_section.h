@@ -4,13 +4,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/collaborative_call_once.h>
 #include <tbb/enumerable_thread_specific.h>
 
+#include "core/date_index.h"
+#include "core/error.h"
 #include "core/expr.h"
+#include "core/panel.h"
 
 namespace vorel {
 
@@ -23,6 +29,10 @@ double skew(std::span<const double> v);
 double kurt(std::span<const double> v);
 double median(std::span<const double> v);  // v non-empty
 double median_of_sorted(std::span<const double> sorted);
+
+// The positions of `values` in ascending order (-0.0 before +0.0), equal values in their
+// original order.
+void ascending_order(std::span<const double> values, std::vector<uint32_t>& order);
 
 // The root rules, applied in place to the non-NaN values of one date (in row order).
 void apply_root(CsOp op, std::span<double> values);
@@ -39,23 +49,49 @@ void apply_nested(const ExprNode& node, std::span<const int64_t> instrument,
 
 struct CrossSectionEntry;
 
+// A node of one compiled formula.
+using NodeKey = std::pair<const NodeArena*, NodeIndex>;
+struct NodeKeyHash {
+  size_t operator()(const NodeKey& k) const {
+    return std::hash<const void*>()(k.first) * 31 + k.second;
+  }
+};
+
 // One thread's cache of nested cross-section inputs for one compute call.
 class CrossSectionCache {
  public:
   std::shared_ptr<CrossSectionEntry>& slot(const NodeArena* arena, NodeIndex node);
 
  private:
-  struct KeyHash {
-    size_t operator()(const std::pair<const NodeArena*, NodeIndex>& k) const {
-      return std::hash<const void*>()(k.first) * 31 + k.second;
-    }
-  };
-  std::unordered_map<std::pair<const NodeArena*, NodeIndex>, std::shared_ptr<CrossSectionEntry>,
-                     KeyHash>
-      entries_;
+  std::unordered_map<NodeKey, std::shared_ptr<CrossSectionEntry>, NodeKeyHash> entries_;
 };
 
-// Every worker's cache of one call; owned by the call, so nothing outlives it.
-using CrossSectionCaches = tbb::enumerable_thread_specific<CrossSectionCache>;
+// A nested cross-section's value for every row of every instrument of the workspace, built once
+// per call by whichever workers reach it first, working together (parallel by instrument, then
+// by date), and read by all of them.
+struct SharedCrossSection {
+  tbb::collaborative_once_flag built;
+  std::vector<std::optional<FactorError>> failures;  // per instrument: its child's error
+  std::optional<size_t> first_failure;               // the first failing instrument, if any
+  std::vector<FloatBuffer> results;                  // per instrument, when none failed
+};
+
+// The nested cross-section caches of one call; owned by the call, so nothing outlives it.
+class CrossSectionCaches {
+ public:
+  // The calling thread's own table (instruments outside the workspace).
+  CrossSectionCache& local() { return threads_.local(); }
+  // The shared entry of a node, created empty on first request.
+  SharedCrossSection& shared(const NodeArena* arena, NodeIndex node);
+  // The workspace's rows numbered by date, workspace order; built once per call.
+  const DateIndex& date_index(const Workspace& workspace);
+
+ private:
+  tbb::enumerable_thread_specific<CrossSectionCache> threads_;
+  std::mutex mutex_;
+  std::unordered_map<NodeKey, std::unique_ptr<SharedCrossSection>, NodeKeyHash> shared_;
+  tbb::collaborative_once_flag index_built_;
+  DateIndex index_;
+};
 
 }  // namespace vorel

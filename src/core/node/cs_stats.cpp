@@ -1,5 +1,7 @@
 // Statistics of one cross-section and the root rules the session applies date by date.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -43,7 +45,59 @@ void central_moments(std::span<const double> v, double& m2, double& m3, double& 
 }
 
 void sort_values(std::vector<double>& s) { std::stable_sort(s.begin(), s.end()); }
+
+// Orders doubles like their numeric order (-0.0 just before +0.0); NaN has no place.
+uint64_t order_key(double x) {
+  const auto bits = std::bit_cast<uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
 }  // namespace
+
+void ascending_order(std::span<const double> values, std::vector<uint32_t>& order) {
+  const size_t n = values.size();
+  order.resize(n);
+  std::iota(order.begin(), order.end(), 0u);
+  const bool has_nan = std::any_of(values.begin(), values.end(), [](double x) { return x != x; });
+  if (n < 64 || has_nan || n > UINT32_MAX) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+    return;
+  }
+  // A stable radix sort, a byte per pass; passes where every key has the same byte are skipped.
+  thread_local std::vector<uint64_t> keys_a, keys_b;
+  thread_local std::vector<uint32_t> index_b;
+  keys_a.resize(n);
+  keys_b.resize(n);
+  index_b.resize(n);
+  size_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = order_key(values[i]);
+    keys_a[i] = k;
+    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+  }
+  uint64_t* keys = keys_a.data();
+  uint64_t* keys_next = keys_b.data();
+  uint32_t* index = order.data();
+  uint32_t* index_next = index_b.data();
+  for (int b = 0; b < 8; ++b) {
+    const int shift = 8 * b;
+    if (counts[b][(keys[0] >> shift) & 0xFF] == n) continue;
+    size_t at = 0;
+    for (size_t& c : counts[b]) {
+      const size_t here = c;
+      c = at;
+      at += here;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t to = counts[b][(keys[i] >> shift) & 0xFF]++;
+      keys_next[to] = keys[i];
+      index_next[to] = index[i];
+    }
+    std::swap(keys, keys_next);
+    std::swap(index, index_next);
+  }
+  if (index != order.data()) std::copy_n(index, n, order.data());
+}
 
 double skew(std::span<const double> v) {
   if (v.size() < 3) return std::numeric_limits<double>::quiet_NaN();
@@ -79,11 +133,10 @@ void apply_root(CsOp op, std::span<double> values) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   switch (op) {
     case CsOp::Rank: {
-      std::vector<uint32_t> order(n);
-      std::iota(order.begin(), order.end(), 0u);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
-      std::vector<double> ranks(n);
+      thread_local std::vector<uint32_t> order;
+      thread_local std::vector<double> ranks;
+      ascending_order(values, order);
+      ranks.resize(n);
       double dn = static_cast<double>(n);
       for (size_t u = 0; u < n;) {
         size_t g = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/node/eval.h"
 #include "session_test_util.h"
 
 namespace vorel::testing {
@@ -303,6 +304,97 @@ TEST(Instruments, MismatchedOperandsAbandonTheCallInsteadOfReadingPastAnArray) {
                         "If($close > 0, ChangeInstrument('AAA', $close), 0)"}) {
     EXPECT_THROW(s.compute(std::vector<std::string>{f}, nullptr, std::nullopt), Panic) << f;
   }
+}
+
+}  // namespace
+}  // namespace vorel::testing
+
+namespace vorel::testing {
+namespace {
+
+// The nested cross-section a session shares between its workers against the one built by each
+// instrument's own evaluation (no call-wide cache): repeated and unordered timestamps, NaN,
+// exact ties and values within 2^-52 of each other.
+TEST(CrossSection, SharedNestedMatchesPerInstrumentBuild) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> day(0, 20), pick(0, 9);
+  std::vector<PanelSpec> panels;
+  for (int k = 0; k < 16; ++k) {
+    PanelSpec p{"S" + std::to_string((k * 7) % 16), {}, {{"x", {}}}};
+    const bool ordered = k % 3 != 0;
+    for (int r = 0; r < 24; ++r) {
+      p.days.push_back(ordered ? r : day(rng));
+      const int v = pick(rng);
+      p.fields[0].second.push_back(v == 0 ? NaN : v == 1 ? 0.5 + 0x1p-53 : v % 4 * 0.5);
+    }
+    panels.push_back(std::move(p));
+  }
+  panels[5].fields.push_back({"y", std::vector<double>(24, 1.0)});
+  Session session(make_workspace(panels));
+  for (std::string formula :
+       {"CSRank($x) + 0", "CSMean($x) + 0", "CSStd($x) + 0", "CSSkew($x) + 0", "CSKurt($x) + 0",
+        "CSMedian($x) + 0", "CSZscore($x) + 0", "CSScale($x, 2) + 0", "Mean(CSRank($x), 3)",
+        "CSRank(CSRank($x) + $x) * 2", "CSRank($y) + 0"}) {
+    std::vector<std::string> formulas{formula};
+    auto batch = session.compute(formulas, nullptr, std::nullopt);
+    ASSERT_TRUE(batch.has_value()) << formula;
+    auto expr = session.compile_cached(formula);
+    ASSERT_TRUE(expr.has_value()) << formula;
+    for (size_t i = 0; i < session.instruments().size(); ++i) {
+      const FactorData& data = *session.instruments()[i].data;
+      std::vector<double> want(data.rows(), NaN);
+      (void)evaluate_root(**expr, data, &session.workspace(), false, nullptr, want);
+      const size_t begin = session.offsets()[i];
+      expect_same(std::span<const double>(batch->columns[0].data() + begin, data.rows()), want,
+                  formula + " " + session.instruments()[i].symbol);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorel::testing
+
+namespace vorel::testing {
+namespace {
+
+// Dates wide enough for the radix ordering, with the values an ordering can get wrong: signed
+// zeros, infinities, repeats, neighbours within 2^-52 and NaN.
+TEST(CrossSection, RankOfWideDatesMatchesCounting) {
+  const double pool[] = {-0.0, 0.0, Inf, -Inf, 3.5, -3.5, 1e300, -1e-300, 0.5, 0.5 + 0x1p-53,
+                         0.5 - 0x1p-54, NaN, 7.0, 2.0};
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pool) - 1);
+  std::vector<PanelSpec> panels;
+  for (int k = 0; k < 150; ++k) {
+    PanelSpec p{"S" + std::to_string(1000 + k), {0, 1, 2}, {{"x", {}}}};
+    for (int d = 0; d < 3; ++d) p.fields[0].second.push_back(pool[pick(rng)]);
+    panels.push_back(std::move(p));
+  }
+  // Ranks counted directly: ties exact at the root, within 2^-52 below it.
+  auto counted = [&](double tolerance) {
+    std::vector<double> want;
+    for (const auto& p : panels)
+      for (int d = 0; d < 3; ++d) {
+        const double x = p.fields[0].second[d];
+        if (std::isnan(x)) {
+          want.push_back(NaN);
+          continue;
+        }
+        double below = 0, equal = 0, n = 0;
+        for (const auto& q : panels) {
+          const double v = q.fields[0].second[d];
+          if (std::isnan(v)) continue;
+          ++n;
+          const bool tie = v == x || std::fabs(v - x) < tolerance;
+          if (tie) ++equal;
+          else if (v < x) ++below;
+        }
+        want.push_back((below + (equal + 1) * 0.5) / n);
+      }
+    return want;
+  };
+  expect_same(compute_one(panels, "CSRank($x)"), counted(0.0), "root");
+  expect_same(compute_one(panels, "CSRank($x) * 1"), counted(0x1p-52), "nested");
 }
 
 }  // namespace

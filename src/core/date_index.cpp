@@ -1,0 +1,88 @@
+#include "core/date_index.h"
+
+#include <algorithm>
+
+#include <tbb/parallel_invoke.h>
+
+#include "core/parallel.h"
+
+namespace vorel {
+
+namespace {
+
+// The distinct values of two sorted ranges (each may repeat values), sorted.
+std::vector<DateTime> merge_distinct(const std::vector<DateTime>& a, const std::vector<DateTime>& b) {
+  std::vector<DateTime> out;
+  out.reserve(std::max(a.size(), b.size()));
+  auto push = [&out](const DateTime& d) {
+    if (out.empty() || out.back() != d) out.push_back(d);
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) push(b[j] < a[i] ? b[j++] : a[i++]);
+  while (i < a.size()) push(a[i++]);
+  while (j < b.size()) push(b[j++]);
+  return out;
+}
+
+// The sorted distinct dates of panels [lo, hi): pairwise merges in a balanced tree, so the cost
+// stays O(rows x log panels) even when every panel brings dates of its own.
+std::vector<DateTime> distinct_dates(std::span<const FactorData* const> panels, size_t lo,
+                                     size_t hi) {
+  if (hi == lo) return {};
+  if (hi - lo == 1) {
+    std::vector<DateTime> sorted = panels[lo]->dates();
+    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return sorted;
+  }
+  const size_t mid = lo + (hi - lo) / 2;
+  std::vector<DateTime> left, right;
+  if (hi - lo > 64)
+    tbb::parallel_invoke([&] { left = distinct_dates(panels, lo, mid); },
+                         [&] { right = distinct_dates(panels, mid, hi); });
+  else
+    left = distinct_dates(panels, lo, mid), right = distinct_dates(panels, mid, hi);
+  // Most instruments trade on the same days: nothing to merge then.
+  if (left == right) return left;
+  return merge_distinct(left, right);
+}
+
+}  // namespace
+
+// Instruments' dates are nearly always in time order, so each row finds its date a step or two
+// after the previous row's; no per-row hashing.
+DateIndex DateIndex::build(std::span<const FactorData* const> panels) {
+  DateIndex index;
+  index.dates = distinct_dates(panels, 0, panels.size());
+  index.offsets.assign(1, 0);
+  for (const FactorData* p : panels) index.offsets.push_back(index.offsets.back() + p->rows());
+  index.ids.resize(index.offsets.back());
+  index.ascending.assign(panels.size(), 1);
+  const auto& distinct = index.dates;
+  parallel_for_each_index(panels.size(), [&](size_t k) {
+    const auto& dates = panels[k]->dates();
+    uint32_t* ids = index.ids.data() + index.offsets[k];
+    auto at = distinct.begin();
+    bool ascending = true;
+    for (size_t r = 0; r < dates.size(); ++r) {
+      if (r > 0 && !(dates[r - 1] < dates[r])) {
+        ascending = false;
+        if (dates[r] < dates[r - 1]) at = std::lower_bound(distinct.begin(), at, dates[r]);
+      } else {
+        // The next date is usually a step or two ahead; search when it is further.
+        const auto near = std::min(at + 8, distinct.end());
+        while (at != near && *at < dates[r]) ++at;
+        if (at == near) at = std::lower_bound(at, distinct.end(), dates[r]);
+      }
+      ids[r] = static_cast<uint32_t>(at - distinct.begin());
+    }
+    index.ascending[k] = ascending;
+  }, 16);
+  return index;
+}
+
+bool DateIndex::all_ascending() const {
+  return std::all_of(ascending.begin(), ascending.end(), [](uint8_t a) { return a != 0; });
+}
+
+}  // namespace vorel

@@ -1,0 +1,30 @@
+// The timestamps of a set of panels numbered in time order: each row's position among the
+// distinct timestamps of all the panels. Cross-sections use it to gather rows by date.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/column.h"
+#include "core/datetime.h"
+#include "core/panel.h"
+
+namespace vorel {
+
+struct DateIndex {
+  std::vector<DateTime> dates;  // distinct, ascending
+  std::vector<size_t> offsets;  // panel p owns ids[offsets[p] .. offsets[p + 1])
+  BulkVector<uint32_t> ids;     // per row, panel after panel: its timestamp's index in `dates`
+  // Per panel: whether its ids strictly ascend (time order, no repeated timestamp).
+  std::vector<uint8_t> ascending;
+
+  static DateIndex build(std::span<const FactorData* const> panels);
+
+  std::span<const uint32_t> ids_of(size_t p) const {
+    return {ids.data() + offsets[p], offsets[p + 1] - offsets[p]};
+  }
+  bool all_ascending() const;
+};
+
+}  // namespace vorel
