@@ -8,8 +8,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <tbb/task_arena.h>
-
 #include "arrow/cast.h"
 #include "core/column.h"
 #include "core/parallel.h"
@@ -61,16 +59,6 @@ Result<void> refuse_out_of_range_dates(const std::vector<ArrayView>& chunks,
   return {};
 }
 
-// The rows of each instrument in input order: a stable counting sort of the row numbers by
-// instrument, instruments numbered by first appearance.
-struct Grouping {
-  std::vector<std::string_view> symbols;  // views into the input buffers, alive for the call
-  BulkVector<uint32_t> order;             // row numbers, instrument after instrument
-  std::vector<size_t> offsets;            // instrument k: order[offsets[k] .. offsets[k + 1])
-
-  size_t rows_of(size_t k) const { return offsets[k + 1] - offsets[k]; }
-};
-
 // Grouping runs on pieces of at most this many rows at once.
 constexpr int64_t kPieceRows = int64_t{1} << 18;
 
@@ -80,6 +68,18 @@ struct Piece {
   size_t first_row = 0;
   std::vector<std::string_view> symbols;
   std::vector<int32_t> instrument;  // per row: the piece's numbering, later the call's
+  std::vector<uint32_t> start;      // per instrument: the piece's first row among its rows
+};
+
+// The rows of each instrument in input order: a stable counting sort of the rows by instrument,
+// instruments numbered by first appearance. Each piece knows, per row, its instrument and, per
+// instrument, where its rows start, so that columns are laid out by reading them in row order.
+struct Grouping {
+  std::vector<std::string_view> symbols;  // views into the input buffers, alive for the call
+  std::vector<size_t> offsets;            // instrument k: offsets[k + 1] - offsets[k] rows
+  std::vector<Piece> pieces;
+
+  size_t rows_of(size_t k) const { return offsets[k + 1] - offsets[k]; }
 };
 
 void number_symbols(Piece& piece) {
@@ -114,7 +114,7 @@ void number_symbols(Piece& piece) {
 // Pieces number their symbols in parallel; joining their numberings in row order keeps the
 // order of first appearance. The order itself is a stable counting sort, each piece writing
 // its rows from its own cursors.
-Grouping group_rows(const std::vector<ArrayView>& chunks, size_t rows) {
+Grouping group_rows(const std::vector<ArrayView>& chunks) {
   std::vector<Piece> pieces;
   size_t first_row = 0;
   for (const auto& chunk : chunks)
@@ -136,33 +136,26 @@ Grouping group_rows(const std::vector<ArrayView>& chunks, size_t rows) {
     }
   const size_t n_instruments = g.symbols.size();
 
-  // Per piece and instrument: how many rows; then where each piece starts writing.
-  std::vector<std::vector<uint32_t>> counts(pieces.size());
+  // Per piece and instrument: how many rows; then where the piece's rows start.
   parallel_for_each_index(pieces.size(), [&](size_t p) {
-    counts[p].assign(n_instruments, 0);
+    std::vector<uint32_t>& counts = pieces[p].start;
+    counts.assign(n_instruments, 0);
     for (int32_t& k : pieces[p].instrument) {
       k = to_call[p][static_cast<size_t>(k)];
-      ++counts[p][static_cast<size_t>(k)];
+      ++counts[static_cast<size_t>(k)];
     }
   });
   g.offsets.assign(n_instruments + 1, 0);
   for (size_t k = 0; k < n_instruments; ++k) {
-    size_t at = g.offsets[k];
-    for (size_t p = 0; p < pieces.size(); ++p) {
-      const uint32_t n = counts[p][k];
-      counts[p][k] = static_cast<uint32_t>(at);  // becomes the piece's cursor
+    uint32_t at = 0;
+    for (Piece& piece : pieces) {
+      const uint32_t n = piece.start[k];
+      piece.start[k] = at;
       at += n;
     }
-    g.offsets[k + 1] = at;
+    g.offsets[k + 1] = g.offsets[k] + at;
   }
-  g.order.resize(rows);
-  parallel_for_each_index(pieces.size(), [&](size_t p) {
-    std::vector<uint32_t>& cursor = counts[p];
-    const auto base = static_cast<uint32_t>(pieces[p].first_row);
-    const std::vector<int32_t>& instrument = pieces[p].instrument;
-    for (size_t i = 0; i < instrument.size(); ++i)
-      g.order[cursor[static_cast<size_t>(instrument[i])]++] = base + static_cast<uint32_t>(i);
-  });
+  g.pieces = std::move(pieces);
   return g;
 }
 
@@ -226,26 +219,40 @@ class TimestampCache {
   std::array<std::pair<int64_t, DateTime>, size_t{1} << kBits> slots_;
 };
 
-// Each task builds the panels of a run of instruments, one column at a time across them: in
-// date-major input neighbouring instruments read the same source cache lines and pages, which
-// are then still cached. Runs of up to 256 instruments, short enough to give every worker
-// several tasks.
-size_t instruments_per_task(size_t n_instruments) {
-  const auto workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  return std::clamp<size_t>(n_instruments / (8 * workers), 1, 256);
-}
-
-// out[j] = convert(column's value at rows[j]). An instrument's rows ascend, so the chunk
-// holding them only moves forward.
+// Writes convert(column's value) of each of the piece's rows into its instrument's next slot of
+// `out`. The column is read in row order. Values are staged per instrument and written out a
+// cache line or two at a time: stored one by one they would each miss the cache and the TLB,
+// every row going to another instrument's buffer.
 template <class T, class Out, class Convert>
-void gather(std::span<const uint32_t> rows, const ChunkedColumn<T>& column, Out* out,
-            Convert&& convert) {
+void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out*>& out,
+             Convert&& convert) {
+  constexpr size_t kStage = 128 / sizeof(Out);
+  const size_t n_instruments = out.size();
+  std::vector<uint32_t> next = piece.start;
+  std::vector<Out> stage(n_instruments * kStage);
+  std::vector<uint8_t> staged(n_instruments, 0);
   size_t c = 0;
-  for (size_t j = 0; j < rows.size(); ++j) {
-    const size_t row = rows[j];
+  const size_t n = piece.instrument.size();
+  for (size_t i = 0; i < n;) {
+    const size_t row = piece.first_row + i;
     while (row >= column.starts[c + 1]) ++c;
-    out[j] = convert(column.values[c][row - column.starts[c]]);
+    const T* values = column.values[c] + (row - column.starts[c]);
+    const size_t run = std::min(n - i, column.starts[c + 1] - row);
+    const int32_t* instrument = piece.instrument.data() + i;
+    for (size_t j = 0; j < run; ++j) {
+      const auto k = static_cast<size_t>(instrument[j]);
+      Out* slot = stage.data() + k * kStage;
+      slot[staged[k]] = convert(values[j]);
+      if (++staged[k] == kStage) {
+        std::copy_n(slot, kStage, out[k] + next[k]);
+        next[k] += kStage;
+        staged[k] = 0;
+      }
+    }
+    i += run;
   }
+  for (size_t k = 0; k < n_instruments; ++k)
+    std::copy_n(stage.data() + k * kStage, staged[k], out[k] + next[k]);
 }
 
 struct FieldColumn {
@@ -270,7 +277,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
   auto symbol_chunks = column_chunks(batch, *symbol_index);
   if (!symbol_chunks) return fail(symbol_chunks.error());
   if (auto ok = refuse_nulls(*symbol_chunks, "symbol"); !ok) return fail(ok.error());
-  const Grouping g = group_rows(*symbol_chunks, rows);
+  const Grouping g = group_rows(*symbol_chunks);
   const size_t n_instruments = g.symbols.size();
 
   const auto& dt_type = schema.fields[*dt_index].type;
@@ -317,37 +324,42 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
     if (failure) return fail(std::move(*failure));
   const ChunkedColumn<int64_t> ticks = ticks_of(*dt_chunks);
 
-  std::vector<std::shared_ptr<const FactorData>> panels(n_instruments);
-  std::vector<std::optional<FactorError>> panel_failures(n_instruments);
-  const size_t per_task = instruments_per_task(n_instruments);
-  const size_t n_tasks = (n_instruments + per_task - 1) / per_task;
-  parallel_for_each_index(n_tasks, [&](size_t task) {
-    const size_t k0 = task * per_task;
-    const size_t k1 = std::min(n_instruments, k0 + per_task);
-    auto rows_of = [&](size_t k) {
-      return std::span<const uint32_t>(g.order.data() + g.offsets[k], g.rows_of(k));
-    };
-    std::vector<std::vector<DateTime>> dates(k1 - k0);
-    TimestampCache cache(dt_type.unit);
-    for (size_t k = k0; k < k1; ++k) {
-      dates[k - k0].resize(g.rows_of(k));
-      gather(rows_of(k), ticks, dates[k - k0].data(),
-             [&](int64_t tick) { return cache.convert(tick); });
-    }
-    std::vector<std::vector<std::pair<std::string, std::vector<double>>>> columns(k1 - k0);
-    for (size_t f = 0; f < fields.size(); ++f) {
-      for (size_t k = k0; k < k1; ++k) {
-        std::vector<double> values(g.rows_of(k));
-        gather(rows_of(k), sources[f], values.data(), [](double v) { return v; });
-        columns[k - k0].emplace_back(fields[f].name, std::move(values));
-      }
-    }
-    for (size_t k = k0; k < k1; ++k) {
-      auto data = FactorData::create(std::move(dates[k - k0]), std::move(columns[k - k0]));
-      if (data) panels[k] = std::make_shared<const FactorData>(std::move(*data));
-      else panel_failures[k] = std::move(data.error());
+  // Every instrument's dates and columns, allocated first, then filled piece by piece (a task
+  // per piece and column).
+  std::vector<std::vector<DateTime>> dates(n_instruments);
+  std::vector<std::vector<std::vector<double>>> columns(fields.size(),
+                                                        std::vector<std::vector<double>>(n_instruments));
+  parallel_for_each_index(n_instruments, [&](size_t k) {
+    dates[k].resize(g.rows_of(k));
+    for (auto& column : columns) column[k].resize(g.rows_of(k));
+  }, 16);
+  const size_t n_pieces = g.pieces.size();
+  parallel_for_each_index(n_pieces * (fields.size() + 1), [&](size_t task) {
+    const Piece& piece = g.pieces[task % n_pieces];
+    const size_t f = task / n_pieces;
+    if (f == 0) {
+      std::vector<DateTime*> out(n_instruments);
+      for (size_t k = 0; k < n_instruments; ++k) out[k] = dates[k].data();
+      TimestampCache cache(dt_type.unit);
+      scatter(piece, ticks, out, [&](int64_t tick) { return cache.convert(tick); });
+    } else {
+      std::vector<double*> out(n_instruments);
+      for (size_t k = 0; k < n_instruments; ++k) out[k] = columns[f - 1][k].data();
+      scatter(piece, sources[f - 1], out, [](double v) { return v; });
     }
   });
+
+  std::vector<std::shared_ptr<const FactorData>> panels(n_instruments);
+  std::vector<std::optional<FactorError>> panel_failures(n_instruments);
+  parallel_for_each_index(n_instruments, [&](size_t k) {
+    std::vector<std::pair<std::string, std::vector<double>>> named;
+    named.reserve(fields.size());
+    for (size_t f = 0; f < fields.size(); ++f)
+      named.emplace_back(fields[f].name, std::move(columns[f][k]));
+    auto data = FactorData::create(std::move(dates[k]), std::move(named));
+    if (data) panels[k] = std::make_shared<const FactorData>(std::move(*data));
+    else panel_failures[k] = std::move(data.error());
+  }, 16);
   for (auto& failure : panel_failures)
     if (failure) return fail(std::move(*failure));
 
