@@ -39,3 +39,13 @@ __attribute__((always_inline)) inline void with_fma(Body&& body) {
 }
 
 }  // namespace vorel::platform
+
+// The same choice made once, when the program is loaded: a function marked VOREL_FMA_CLONES is
+// compiled twice and the loader picks the copy (no test per call, which the hottest window kernels
+// notice). ThreadSanitizer builds (VOREL_NO_IFUNC) keep the plain copy only: the loader runs the
+// picker before the sanitizer's runtime is up.
+#if defined(VOREL_FMA_DISPATCH) && !defined(VOREL_NO_IFUNC)
+#define VOREL_FMA_CLONES __attribute__((target_clones("fma", "default"), flatten))
+#else
+#define VOREL_FMA_CLONES
+#endif

@@ -4,6 +4,7 @@
 
 #include "core/rolling_ops.h"
 #include "core/rolling_ops/variance_window.h"
+#include "platform/fma_dispatch.h"
 
 namespace vorel {
 namespace {
@@ -208,7 +209,6 @@ std::vector<double> run_fit(std::span<const double> x, int32_t w) {
 
 // Fused multiply-adds are part of these formulas; without the instruction every one is a libm
 // call. The clone picks the instruction where the processor has it (same results either way).
-#define VOREL_FMA_CLONES __attribute__((target_clones("fma", "default"), flatten))
 
 VOREL_FMA_CLONES
 std::vector<double> window_slope(std::span<const double> x, int32_t w) {

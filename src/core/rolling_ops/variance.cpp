@@ -4,6 +4,7 @@
 
 #include "core/rolling_ops.h"
 #include "core/rolling_ops/variance_window.h"
+#include "platform/fma_dispatch.h"
 
 namespace vorel {
 namespace {
@@ -130,7 +131,7 @@ std::vector<double> window_std(std::span<const double> x, int32_t w) {
 }
 
 // Fused multiply-adds are part of the update; take the instruction where the processor has it.
-__attribute__((target_clones("fma", "default"), flatten))
+VOREL_FMA_CLONES
 std::vector<double> window_var_ddof(std::span<const double> x, int32_t w, int32_t ddof) {
   if (w < 0) w = 0;
   DdofWindow win{x.data(), w, static_cast<double>(ddof)};
