@@ -15,11 +15,61 @@ namespace {
 // Largest value first; equal values keep row order. The key is the descending total order as an
 // ascending key; (key, pos) pairs are unique, so any selection or sort gives the same order.
 using Entry = KeyPos;
-constexpr auto before = key_then_pos;
+constexpr auto before = [](const Entry& a, const Entry& b) { return key_then_pos(a, b); };
+
+// Equal weights only need to know which rows fall in each bucket. The bucket edges are found on
+// the bare keys; rows whose key equals an edge key take places in row order, as in the
+// (key, position) order.
+void weigh_equal(std::vector<Entry>& entries, size_t t, size_t bottom_start,
+                 std::vector<uint64_t>& keys, double* out) {
+  const size_t n = entries.size();
+  keys.resize(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = entries[i].key;
+  uint64_t top_edge = 0, bottom_edge = 0;
+  const bool has_bottom = bottom_start < n;
+  if (has_bottom) {
+    bottom_edge = select_key(keys.data(), n, bottom_start);
+    if (t > 0) {  // the selection has narrowed the candidates: start again from the entries
+      for (size_t i = 0; i < n; ++i) keys[i] = entries[i].key;
+    }
+  }
+  if (t > 0) top_edge = select_key(keys.data(), n, t - 1);
+  size_t below_top = 0, below_bottom = 0;
+  for (const Entry& e : entries) {
+    below_top += e.key < top_edge;
+    below_bottom += e.key < bottom_edge;
+  }
+  const double top_w = t > 0 ? 0.5 / static_cast<double>(t) : 0.0;
+  const double bottom_w = has_bottom ? -0.5 / static_cast<double>(n - bottom_start) : 0.0;
+  size_t top_place = below_top, bottom_place = below_bottom;  // next place of an edge key
+  for (const Entry& e : entries) {
+    if (t > 0) {
+      if (e.key < top_edge) {
+        out[e.pos] = top_w;
+      } else if (e.key == top_edge && top_place++ < t) {
+        out[e.pos] = top_w;
+      }
+    }
+    if (has_bottom) {
+      if (e.key > bottom_edge) {
+        out[e.pos] = bottom_w;
+      } else if (e.key == bottom_edge && bottom_place++ >= bottom_start) {
+        out[e.pos] = bottom_w;
+      }
+    }
+  }
+}
+
+// Per-date buffers, reused across the dates one task handles.
+struct Scratch {
+  std::vector<Entry> entries, spare;
+  std::vector<uint64_t> keys;
+};
 
 void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
-                WeightingMethod method, std::vector<Entry>& entries, std::vector<Entry>& scratch,
-                double* out) {
+                WeightingMethod method, Scratch& s, double* out) {
+  std::vector<Entry>& entries = s.entries;
+  std::vector<Entry>& scratch = s.spare;
   std::fill(out, out + x.size(), 0.0);
   entries.clear();
   for (size_t i = 0; i < x.size(); ++i)
@@ -35,6 +85,11 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
 
   // Only the two buckets matter: select them, and order them only when ranks are needed (all
   // at once when they cover much of the date).
+  if (method == WeightingMethod::Equal) {
+    weigh_equal(entries, t, bottom_start, s.keys, out);
+    return;
+  }
+
   const auto first = entries.begin();
   const auto top_end = first + t;
   const auto bottom_begin = first + static_cast<ptrdiff_t>(bottom_start);
@@ -45,18 +100,6 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
     if (t > 0 && t < n) std::nth_element(first, top_end, entries.end(), before);
     if (bottom_rows > 0 && bottom_begin > top_end)
       std::nth_element(top_end, bottom_begin, entries.end(), before);
-  }
-
-  if (method == WeightingMethod::Equal) {
-    if (t > 0) {
-      const double w = 0.5 / static_cast<double>(t);
-      for (auto it = first; it != top_end; ++it) out[it->pos] = w;
-    }
-    if (bottom_rows > 0) {
-      const double w = -0.5 / static_cast<double>(bottom_rows);
-      for (auto it = bottom_begin; it != entries.end(); ++it) out[it->pos] = w;
-    }
-    return;
   }
 
   if (t > 0) {
@@ -106,10 +149,9 @@ UtilsResult<DoubleColumn> cs_sorting_weights_kernel(std::span<const int64_t> dt,
   DoubleColumn out(dt.size());
   const std::span<const double> x = factor.values;
   parallel_for_each_index(runs->size(), [&](size_t r) {
+    thread_local Scratch scratch;
     const DateRun run = (*runs)[r];
-    std::vector<Entry> entries, scratch;
-    entries.reserve(run.size());
-    weigh_date(x.subspan(run.start, run.size()), top_pct, bottom_pct, method, entries, scratch,
+    weigh_date(x.subspan(run.start, run.size()), top_pct, bottom_pct, method, scratch,
                out.data() + run.start);
   });
   return out;

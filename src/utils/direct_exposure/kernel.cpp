@@ -169,8 +169,8 @@ UtilsResult<DoubleColumn> direct_exposure_weights_kernel(std::span<const int64_t
   DoubleColumn out(dt.size());
   const std::span<const double> x = factor.values;
   parallel_for_each_index(runs->size(), [&](size_t r) {
+    thread_local Scratch scratch;
     const DateRun run = (*runs)[r];
-    Scratch scratch;
     weigh_date(x.subspan(run.start, run.size()), params, scratch, out.data() + run.start);
   });
   return out;

@@ -214,24 +214,49 @@ TEST(GatherScatter, RoundTripAndShortResults) {
   EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 0, 0}));
 }
 
-TEST(RadixSort, StableByKeyAsAComparisonSort) {
-  for (size_t n : {0, 1, 63, 64, 1000, 5000}) {
-    std::vector<KeyPos> items(n), scratch;
-    uint64_t state = 88172645463325252ull;
-    for (size_t i = 0; i < n; ++i) {
-      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      // Few distinct high bytes, many ties: every pass and the skipped ones get used.
-      items[i] = {(state % 5) << 56 | (state >> 60) | (i % 3 == 0 ? 0 : (state & 0xff00)),
-                  static_cast<uint32_t>(i)};
-    }
-    auto want = items;
-    std::sort(want.begin(), want.end(), key_then_pos);
-    radix_sort(items, scratch);
-    for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(items[i].key, want[i].key) << n << " " << i;
-      ASSERT_EQ(items[i].pos, want[i].pos) << n << " " << i;
-    }
+// Keys of three shapes: few distinct high bytes with many ties (long runs sharing the upper half),
+// upper halves shared by a handful of keys (short runs), and keys that are all equal.
+std::vector<uint64_t> test_keys(size_t n, int shape) {
+  std::vector<uint64_t> keys(n);
+  uint64_t state = 88172645463325252ull;
+  for (size_t i = 0; i < n; ++i) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    if (shape == 0)
+      keys[i] = (state % 5) << 56 | (state >> 60) | (i % 3 == 0 ? 0 : (state & 0xff00));
+    else if (shape == 1)
+      keys[i] = (state % (n / 4 + 1)) << 32 | (state >> 61);
+    else
+      keys[i] = 0x8000000000000000ull;
   }
+  return keys;
+}
+
+TEST(RadixSort, StableByKeyAsAComparisonSort) {
+  for (int shape : {0, 1, 2})
+    for (size_t n : {0, 1, 63, 64, 1000, 5000}) {
+      const auto keys = test_keys(n, shape);
+      std::vector<KeyPos> items(n), scratch;
+      for (size_t i = 0; i < n; ++i) items[i] = {keys[i], static_cast<uint32_t>(i)};
+      auto want = items;
+      std::sort(want.begin(), want.end(), key_then_pos);
+      radix_sort(items, scratch);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(items[i].key, want[i].key) << shape << " " << n << " " << i;
+        ASSERT_EQ(items[i].pos, want[i].pos) << shape << " " << n << " " << i;
+      }
+    }
+}
+
+TEST(RadixSort, SelectsTheKthSmallestKey) {
+  for (int shape : {0, 1, 2})
+    for (size_t n : {1, 16, 17, 1000, 5000}) {
+      auto sorted = test_keys(n, shape);
+      std::sort(sorted.begin(), sorted.end());
+      for (size_t k : {size_t{0}, n / 3, n / 2, n - 1}) {
+        auto keys = test_keys(n, shape);
+        ASSERT_EQ(select_key(keys.data(), n, k), sorted[k]) << shape << " " << n << " " << k;
+      }
+    }
 }
 
 }  // namespace
