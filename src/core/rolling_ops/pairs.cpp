@@ -70,7 +70,7 @@ struct PairWindow {
       }
       sxy += a * b;
     }
-    if (removed && (may_dominate(x[leaving], sx) || may_dominate(y[leaving], sy))) [[unlikely]] {
+    if (removed && may_dominate_pair(x[leaving], sx, y[leaving], sy)) [[unlikely]] {
       settle(leaving, i);
     }
     return value();

@@ -1,6 +1,7 @@
 // Rolling least-squares regression of a series on its row positions: slope, residual, R².
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "core/rolling_ops.h"
 #include "core/rolling_ops/variance_window.h"
@@ -16,7 +17,8 @@ enum class Fit { Slope, Resi, RSquare };
 // Positions run from 1 (oldest row of a full window) to w (newest). Moving on one row shifts
 // every position down by one, so the sums over positions follow from the previous ones:
 // sum p*x loses sum x, sum p^2 loses 2*sum p - count, sum p loses count.
-template <Fit F>
+// Wide: w above 2^17, where the sum of squared positions passes 2^53 (and 2^63 beyond 2^21).
+template <Fit F, bool Wide>
 struct RegressionWindow {
   const double* x;
   double wd;  // w as a position
@@ -27,18 +29,15 @@ struct RegressionWindow {
   double spp = 0.0;
   double spx = 0.0;
   int64_t g = 0;
-  // Sums of positions and squared positions are integers, kept exactly: the sum of positions
-  // is below w^2 / 2 (int64), the sum of squares below w^3 / 3, which needs 128 bits beyond
-  // w = 2^20. Rounded into doubles they would drift a little at every row.
-  bool small_window = wd <= 131072.0;  // every sum below 2^53: exact in doubles as well
+  // Sums of positions and squared positions are integers, kept exactly (the sum of squares
+  // below w^3 / 3): rounded into doubles they would drift a little at every row.
   int64_t iw = static_cast<int64_t>(wd);
   int64_t isp = 0;
-  int64_t ispp = 0;
-  __int128 wide_spp = 0;
+  std::conditional_t<Wide, __int128, int64_t> ispp = 0;
   // Rows between fresh starts: at least 1024 and four windows, so that they cost at most a
   // quarter of an update per row.
-  int64_t restart_period = std::max<int64_t>(4 * iw, 1024);
-  int64_t since_restart = 0;
+  size_t restart_period = static_cast<size_t>(std::max<int64_t>(4 * iw, 1024));
+  size_t next_restart = restart_period - 1;
   double sp_key = -1.0;  // sp and n of the cached sp / n (never negative themselves)
   double n_key = -1.0;
   double sp_over_n = 0.0;
@@ -59,13 +58,8 @@ struct RegressionWindow {
       if (has_v) sxx = sxx + v * v;
     }
     // In exact arithmetic: spp = spp - 2 sp + g (+ w^2), sp = sp - g (+ w).
-    if (small_window) {
-      ispp = ispp + g - 2 * isp + (has_v ? iw * iw : 0);
-      spp = static_cast<double>(ispp);
-    } else {
-      wide_spp = wide_spp + g - 2 * static_cast<__int128>(isp) + (has_v ? iw * iw : 0);
-      spp = static_cast<double>(wide_spp);
-    }
+    ispp = ispp + g - 2 * static_cast<decltype(ispp)>(isp) + (has_v ? iw * iw : 0);
+    spp = static_cast<double>(ispp);
     isp = isp - g + (has_v ? iw : 0);
     sp = static_cast<double>(isp);
     g = g - (has_h ? 1 : 0) + (has_v ? 1 : 0);
@@ -73,8 +67,8 @@ struct RegressionWindow {
     // Every update of sum p*x subtracts sum x, so the rounding sum x carries is added up row
     // after row: on long series the fit would drift away from a fresh one. Starting afresh now
     // and then bounds that, at O(1) per row.
-    if (++since_restart == restart_period) [[unlikely]] {
-      since_restart = 0;
+    if (i == next_restart) [[unlikely]] {
+      next_restart += restart_period;
       restart(window_start(leaving), i);
     }
 
@@ -129,9 +123,9 @@ struct RegressionWindow {
 };
 
 // R² is withheld where the window's standard deviation is at most 2e-5.
-template <class VarWindow>
+template <class VarWindow, bool Wide>
 struct RSquareWindow {
-  RegressionWindow<Fit::RSquare> fit;
+  RegressionWindow<Fit::RSquare, Wide> fit;
   VarWindow var;
 
   double step(size_t i, size_t leaving) {
@@ -183,6 +177,22 @@ std::vector<double> expanding_fit(std::span<const double> x) {
   return out;
 }
 
+template <Fit F, bool Wide>
+std::vector<double> windowed_fit(std::span<const double> x, int32_t w, double wd) {
+  const size_t n = x.size();
+  if constexpr (F == Fit::RSquare) {
+    if (w == 2) {
+      RSquareWindow<PairVarWindow, Wide> win{{x.data(), wd}, {x.data()}};
+      return drive(n, w, win);
+    }
+    RSquareWindow<WelfordVarWindow, Wide> win{{x.data(), wd}, {x.data(), true}};
+    return drive(n, w, win);
+  } else {
+    RegressionWindow<F, Wide> win{x.data(), wd};
+    return drive(n, w, win);
+  }
+}
+
 template <Fit F>
 std::vector<double> run_fit(std::span<const double> x, int32_t w) {
   check_window(w);
@@ -192,17 +202,7 @@ std::vector<double> run_fit(std::span<const double> x, int32_t w) {
   // fit does not depend on where positions start; positions near 2^31 would only cost precision.
   if (n > 0 && static_cast<size_t>(w) > n) w = static_cast<int32_t>(n);
   const double wd = static_cast<double>(w);
-  if constexpr (F == Fit::RSquare) {
-    if (w == 2) {
-      RSquareWindow<PairVarWindow> win{{x.data(), wd}, {x.data()}};
-      return drive(n, w, win);
-    }
-    RSquareWindow<WelfordVarWindow> win{{x.data(), wd}, {x.data(), true}};
-    return drive(n, w, win);
-  } else {
-    RegressionWindow<F> win{x.data(), wd};
-    return drive(n, w, win);
-  }
+  return w <= 131072 ? windowed_fit<F, false>(x, w, wd) : windowed_fit<F, true>(x, w, wd);
 }
 
 }  // namespace

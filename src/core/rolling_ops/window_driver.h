@@ -46,6 +46,13 @@ inline constexpr double kDominanceSq = kDominance * kDominance;
   return !(std::fabs(h) <= 0.5 * kDominance * std::fabs(sum) && is_finite(sum));
 }
 
+// Either of a pair, in one branch (a non-finite sum of the two sums says yes as well).
+[[gnu::always_inline]] inline bool may_dominate_pair(double a, double sa, double b, double sb) {
+  constexpr double c = 0.5 * kDominance;
+  return !(std::fabs(a) <= c * std::fabs(sa)) | !(std::fabs(b) <= c * std::fabs(sb)) |
+         !is_finite(sa + sb);
+}
+
 // The last row holding an infinity that a scan found in its window: while that row is inside,
 // a non-finite state is the right one and is not rebuilt again.
 struct InfinityMark {

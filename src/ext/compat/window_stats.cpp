@@ -262,62 +262,56 @@ std::vector<double> median_abs_dev(std::span<const double> x, int32_t n) {
 
 using rolling_detail::CompensatedSum;
 
-namespace {
-
-// The compensated sums of the counted pairs, rebuilt on leave (the core's rule,
-// rolling_ops/window_driver.h).
-struct CovSums {
-  CompensatedSum sx{}, sy{}, sxy{};
-  size_t count = 0;
-  rolling_detail::InfinityMark inf{};
-
-  void add(double a, double b) {
-    sx.add(a);
-    sy.add(b);
-    sxy.add(a * b);
-    ++count;
-  }
-  // Removes the pair of row `leaving`; the window is now rows leaving+1 .. end.
-  void remove(std::span<const double> x, std::span<const double> y, size_t leaving, size_t end) {
-    using namespace rolling_detail;
-    const double a = x[leaving], b = y[leaving];
-    sx.remove(a);
-    sy.remove(b);
-    sxy.remove(a * b);
-    --count;
-    if (!may_dominate(a, sx.sum) && !may_dominate(b, sy.sum)) [[likely]] return;
-    const bool finite = is_finite(sx.sum) && is_finite(sy.sum) && is_finite(sxy.sum);
-    const bool inf_leaves = is_inf(a) || is_inf(b);
-    if (!finite && !inf_leaves && inf.inside(leaving)) return;
-    const auto [mx, my] = pair_magnitude(x.data(), y.data(), leaving + 1, end, inf);
-    if (std::fabs(a) <= kDominance * mx && std::fabs(b) <= kDominance * my &&
-        (finite || (!inf_leaves && inf.inside(leaving))))
-      return;
-    *this = CovSums{.inf = inf};
-    for (size_t j = leaving + 1; j <= end; ++j)
-      if (!std::isnan(x[j]) && !std::isnan(y[j])) add(x[j], y[j]);
-  }
-};
-
-}  // namespace
-
 std::vector<double> compensated_cov(std::span<const double> x, std::span<const double> y,
                                     int32_t n) {
+  using namespace rolling_detail;
   if (x.size() != y.size())
     panic(fmt::format("x and y must have equal lengths, got {} and {}", x.size(), y.size()));
   const size_t len = x.size(), w = static_cast<size_t>(n);
   std::vector<double> out(len, kNaN);
   if (w == 0) return out;
-  CovSums s;
+  CompensatedSum sx, sy, sxy;
+  size_t count = 0;
+  InfinityMark inf;
   for (size_t i = 0; i < len; ++i) {
-    if (!std::isnan(x[i]) && !std::isnan(y[i])) s.add(x[i], y[i]);
+    if (!std::isnan(x[i]) && !std::isnan(y[i])) {
+      sx.add(x[i]);
+      sy.add(y[i]);
+      sxy.add(x[i] * y[i]);
+      ++count;
+    }
     if (i >= w) {
       const double ox = x[i - w], oy = y[i - w];
-      if (!std::isnan(ox) && !std::isnan(oy)) s.remove(x, y, i - w, i);
+      if (!std::isnan(ox) && !std::isnan(oy)) {
+        sx.remove(ox);
+        sy.remove(oy);
+        sxy.remove(ox * oy);
+        --count;
+        // The core's rebuild-on-leave rule (rolling_ops/window_driver.h).
+        if (may_dominate_pair(ox, sx.sum, oy, sy.sum)) [[unlikely]] {
+          const bool finite = is_finite(sx.sum) && is_finite(sy.sum) && is_finite(sxy.sum);
+          const bool inf_leaves = is_inf(ox) || is_inf(oy);
+          if (finite || inf_leaves || !inf.inside(i - w)) {
+            const auto [mx, my] = pair_magnitude(x.data(), y.data(), i - w + 1, i, inf);
+            if (std::fabs(ox) > kDominance * mx || std::fabs(oy) > kDominance * my ||
+                (!finite && (inf_leaves || !inf.inside(i - w)))) {
+              sx = sy = sxy = CompensatedSum{};
+              count = 0;
+              for (size_t j = i - w + 1; j <= i; ++j) {
+                if (std::isnan(x[j]) || std::isnan(y[j])) continue;
+                sx.add(x[j]);
+                sy.add(y[j]);
+                sxy.add(x[j] * y[j]);
+                ++count;
+              }
+            }
+          }
+        }
+      }
     }
-    if (s.count < 2) continue;
-    const double c = static_cast<double>(s.count);
-    const double mx = s.sx.sum / c, my = s.sy.sum / c, mxy = s.sxy.sum / c;
+    if (count < 2) continue;
+    const double c = static_cast<double>(count);
+    const double mx = sx.sum / c, my = sy.sum / c, mxy = sxy.sum / c;
     out[i] = c / (c - 1.0) * (mxy - mx * my);
   }
   return out;
