@@ -120,7 +120,7 @@ Grouping group_rows(const std::vector<ArrayView>& chunks) {
   for (const auto& chunk : chunks)
     for (int64_t start = 0; start < chunk.length(); start += kPieceRows) {
       const int64_t len = std::min(kPieceRows, chunk.length() - start);
-      pieces.push_back({chunk.slice(start, len), first_row, {}, {}});
+      pieces.push_back({chunk.slice(start, len), first_row, {}, {}, {}});
       first_row += static_cast<size_t>(len);
     }
   parallel_for_each_index(pieces.size(), [&](size_t p) { number_symbols(pieces[p]); });
