@@ -32,6 +32,16 @@ inline double true_range(double high, double low, double prev_close) {
 inline bool plus_move(double dp, double dm) { return dp > 0 && dp > dm; }
 inline bool minus_move(double dp, double dm) { return dm > 0 && dp < dm; }
 
+// Whether bar t moved in the wanted direction (+DM when `plus`), and by how much into v.
+inline bool directional_move(const double* h, const double* l, std::size_t t, bool plus, double& v) {
+    const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
+    if (plus ? plus_move(dp, dm) : minus_move(dp, dm)) {
+        v = plus ? dp : dm;
+        return true;
+    }
+    return false;
+}
+
 // v when `keep`, else +0.0, computed on the bits: which way a bar moves is
 // close to a coin toss, and a branch on it would often be mispredicted.
 // Callers add the result to sums that are never -0.0, where adding +0.0
@@ -86,14 +96,7 @@ TaResult<Series> directional_movement(Input high, Input low, std::int64_t p, boo
         if (plus) return plus_move(dp, dm) ? dp : 0.0;
         return minus_move(dp, dm) ? dm : 0.0;
     };
-    auto moved = [&](std::size_t t, double& v) {
-        const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
-        if (plus ? plus_move(dp, dm) : minus_move(dp, dm)) {
-            v = plus ? dp : dm;
-            return true;
-        }
-        return false;
-    };
+    auto moved = [&](std::size_t t, double& v) { return directional_move(h, l, t, plus, v); };
     if (p <= 1) {
         for (std::size_t t = 1; t < n; ++t) *o++ = move(t);
         return out;
@@ -128,14 +131,7 @@ TaResult<Series> directional_index(Input high, Input low, Input close, std::int6
     const double* h = high.data();
     const double* l = low.data();
     const double* c = close.data();
-    auto moved = [&](std::size_t t, double& v) {
-        const double dp = h[t] - h[t - 1], dm = l[t - 1] - l[t];
-        if (plus ? plus_move(dp, dm) : minus_move(dp, dm)) {
-            v = plus ? dp : dm;
-            return true;
-        }
-        return false;
-    };
+    auto moved = [&](std::size_t t, double& v) { return directional_move(h, l, t, plus, v); };
     double v = 0.0;
     if (p <= 1) {
         // Unsmoothed: a plain ratio, not a percentage.

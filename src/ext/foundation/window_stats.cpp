@@ -12,6 +12,37 @@ namespace vorel::ext::foundation {
 
 namespace {
 
+// Centred sums of squares and cross products of two equally long runs, about their means
+// (sum / divisor). `Fused` accumulates with fma, as the R-squared kernel always has.
+struct CentredMoments {
+  double suu, svv, suv;
+};
+
+template <bool Fused>
+__attribute__((always_inline)) inline CentredMoments centred_moments(const double* u, const double* v,
+                                                                      size_t count, double divisor) {
+  double su = 0.0, sv = 0.0;
+  for (size_t k = 0; k < count; ++k) {
+    su += u[k];
+    sv += v[k];
+  }
+  const double mu = su / divisor, mv = sv / divisor;
+  CentredMoments m{0.0, 0.0, 0.0};
+  for (size_t k = 0; k < count; ++k) {
+    const double du = u[k] - mu, dv = v[k] - mv;
+    if constexpr (Fused) {
+      m.suu = std::fma(du, du, m.suu);
+      m.svv = std::fma(dv, dv, m.svv);
+      m.suv = std::fma(du, dv, m.suv);
+    } else {
+      m.suv += du * dv;
+      m.svv += dv * dv;
+      m.suu += du * du;
+    }
+  }
+  return m;
+}
+
 // Mean over sample standard deviation of each full window, rescanned per row.
 struct IvWindow {
   WindowNanCount nan;
@@ -72,21 +103,9 @@ struct AutoCorrWindow {
     const size_t pairs = nan.n - 1;
     const double* u = nan.x.data() + (i + 2 - nan.n);  // x[k], k = i-n+2 .. i
     const double* v = u - 1;                            // x[k-1]
-    double su = 0.0, sv = 0.0;
-    for (size_t k = 0; k < pairs; ++k) {
-      su += u[k];
-      sv += v[k];
-    }
-    const double mu = su / dp, mv = sv / dp;
-    double suv = 0.0, suu = 0.0, svv = 0.0;
-    for (size_t k = 0; k < pairs; ++k) {
-      const double du = u[k] - mu, dv = v[k] - mv;
-      suv += du * dv;
-      svv += dv * dv;
-      suu += du * du;
-    }
-    if (suu <= 0.0 || svv <= 0.0) return kNaN;
-    return suv / std::sqrt(svv * suu);
+    const CentredMoments m = centred_moments<false>(u, v, pairs, dp);
+    if (m.suu <= 0.0 || m.svv <= 0.0) return kNaN;
+    return m.suv / std::sqrt(m.svv * m.suu);
   }
 };
 
@@ -158,21 +177,9 @@ namespace {
     if (!nx.full(i) || !ny.full(i)) continue;
     const double* wx = x.data() + (i + 1 - n);
     const double* wy = y.data() + (i + 1 - n);
-    double sx = 0.0, sy = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-      sx += wx[k];
-      sy += wy[k];
-    }
-    const double mx = sx / dn, my = sy / dn;
-    double sxx = 0.0, syy = 0.0, sxy = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-      const double dx = wx[k] - mx, dy = wy[k] - my;
-      sxx = std::fma(dx, dx, sxx);
-      syy = std::fma(dy, dy, syy);
-      sxy = std::fma(dx, dy, sxy);
-    }
-    if (sxx <= 0.0 || syy <= 0.0) continue;
-    const double r = sxy / std::sqrt(syy * sxx);
+    const CentredMoments m = centred_moments<true>(wx, wy, n, dn);
+    if (m.suu <= 0.0 || m.svv <= 0.0) continue;
+    const double r = m.suv / std::sqrt(m.svv * m.suu);
     if (std::isfinite(r)) out[i] = r * r;
   }
   return out;
