@@ -1,6 +1,5 @@
-// Sorting of (key, position) pairs by key, stable: equal keys keep their input order. A date of
-// a few thousand rows is sorted by bytes of the key in a handful of linear passes, several times
-// faster than a comparison sort.
+// Sorting and selection of 64-bit keys by their bytes. A date of a few thousand rows is sorted in
+// a handful of linear passes, several times faster than a comparison sort.
 #pragma once
 
 #include <algorithm>
@@ -22,75 +21,103 @@ inline bool key_then_pos(const KeyPos& a, const KeyPos& b) {
 
 namespace detail {
 
-// Stable LSD passes over the bytes [first_byte, last_byte) of the key; bytes every item shares
-// cost nothing but the count.
-inline void radix_passes(KeyPos* items, size_t n, KeyPos* scratch, int first_byte,
-                         int last_byte) {
-  uint32_t counts[8][256];
+// Stable LSD passes over the upper four bytes of each word; a byte every word shares costs
+// nothing but the count.
+inline void upper_half_passes(uint64_t* words, size_t n, uint64_t* spare) {
+  uint32_t counts[4][256];
   std::memset(counts, 0, sizeof(counts));
   for (size_t i = 0; i < n; ++i)
-    for (int d = first_byte; d < last_byte; ++d) ++counts[d][(items[i].key >> (8 * d)) & 0xff];
-  KeyPos* src = items;
-  KeyPos* dst = scratch;
-  for (int d = first_byte; d < last_byte; ++d) {
+    for (int d = 0; d < 4; ++d) ++counts[d][(words[i] >> (32 + 8 * d)) & 0xff];
+  uint64_t* src = words;
+  uint64_t* dst = spare;
+  for (int d = 0; d < 4; ++d) {
+    const int shift = 32 + 8 * d;
     uint32_t* c = counts[d];
-    if (c[(src[0].key >> (8 * d)) & 0xff] == n) continue;  // every key has this byte
+    if (c[(src[0] >> shift) & 0xff] == n) continue;
     uint32_t offset = 0;
     for (int b = 0; b < 256; ++b) offset += std::exchange(c[b], offset);
-    for (size_t i = 0; i < n; ++i) dst[c[(src[i].key >> (8 * d)) & 0xff]++] = src[i];
+    for (size_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & 0xff]++] = src[i];
     std::swap(src, dst);
   }
-  if (src != items) std::copy(src, src + n, items);
+  if (src != words) std::copy(src, src + n, words);
+}
+
+// Orders words whose upper halves are a key and lower halves a position by the whole word.
+inline void sort_words(uint64_t* words, size_t n, uint64_t* spare) {
+  if (n < 64) {
+    std::sort(words, words + n);
+  } else {
+    upper_half_passes(words, n, spare);
+  }
 }
 
 }  // namespace detail
 
-// Stable by key. With positions ascending on input (the usual case), the result is ordered by
-// (key, pos), the same as a comparison sort on both.
-inline void radix_sort(std::vector<KeyPos>& items, std::vector<KeyPos>& scratch) {
-  const size_t n = items.size();
-  if (n < 64) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const KeyPos& a, const KeyPos& b) { return a.key < b.key; });
-    return;
-  }
-  scratch.resize(n);
-  // The upper half of the key first: a date's values rarely share it, so the lower half is only
-  // sorted within the short runs that do (stably, which keeps the whole sort stable).
-  detail::radix_passes(items.data(), n, scratch.data(), 4, 8);
-  KeyPos* a = items.data();
+constexpr uint64_t kPositionBits = 0xffffffffu;
+
+// The positions 0 .. n-1 ordered by (keys[position], position): on return the low 32 bits of
+// words[j] hold the j-th position. The upper half of each key and its position share one word,
+// so the passes move 8 bytes a row; a date's values rarely share the upper half, and the lower
+// half is only sorted within the short runs that do.
+inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>& words,
+                           std::vector<uint64_t>& spare) {
+  constexpr uint64_t kUpper = ~kPositionBits;
+  words.resize(n);
+  spare.resize(2 * n);
+  uint64_t* w = words.data();
+  for (size_t i = 0; i < n; ++i) w[i] = (keys[i] & kUpper) | i;
+  detail::sort_words(w, n, spare.data());
   for (size_t i = 0; i < n;) {
-    const uint64_t high = a[i].key >> 32;
+    const uint64_t upper = w[i] & kUpper;
     size_t j = i + 1;
-    while (j < n && (a[j].key >> 32) == high) ++j;
+    while (j < n && (w[j] & kUpper) == upper) ++j;
     if (j - i > 32) {
-      detail::radix_passes(a + i, j - i, scratch.data(), 0, 4);
+      uint64_t* run = spare.data();
+      for (size_t k = i; k < j; ++k) {
+        const uint64_t pos = w[k] & kPositionBits;
+        run[k - i] = keys[pos] << 32 | pos;
+      }
+      detail::upper_half_passes(run, j - i, run + (j - i));
+      for (size_t k = i; k < j; ++k) w[k] = upper | (run[k - i] & kPositionBits);
     } else {
-      for (size_t k = i + 1; k < j; ++k) {  // insertion sort, stable
-        const KeyPos item = a[k];
+      for (size_t k = i + 1; k < j; ++k) {  // insertion sort by the lower half, stable
+        const uint64_t word = w[k];
+        const uint64_t key = keys[word & kPositionBits];
         size_t m = k;
-        for (; m > i && a[m - 1].key > item.key; --m) a[m] = a[m - 1];
-        a[m] = item;
+        for (; m > i && keys[w[m - 1] & kPositionBits] > key; --m) w[m] = w[m - 1];
+        w[m] = word;
       }
     }
     i = j;
   }
 }
 
+struct SelectedKey {
+  uint64_t key;
+  size_t below;  // how many of the keys are smaller
+};
+
 // The k-th smallest of `n` keys (0-based, k < n), found byte by byte from the top: each round
 // counts the remaining candidates' next byte and keeps the bucket holding place k. No
-// comparisons to mispredict; the keys are reordered.
-inline uint64_t select_key(uint64_t* keys, size_t n, size_t k) {
-  for (int shift = 56;; shift -= 8) {
+// comparisons to mispredict; the keys are reordered. `shift` (a multiple of 8) names the first
+// byte to count: every key must share the bits above it.
+inline SelectedKey select_key(uint64_t* keys, size_t n, size_t k, int shift = 56) {
+  size_t below = 0;
+  for (;; shift -= 8) {
     if (n <= 16) {
       std::nth_element(keys, keys + k, keys + n);
-      return keys[k];
+      const uint64_t key = keys[k];
+      for (size_t i = 0; i < k; ++i) below += keys[i] < key;
+      return {key, below};
     }
     uint32_t counts[256] = {};
     for (size_t i = 0; i < n; ++i) ++counts[(keys[i] >> shift) & 0xff];
     unsigned bucket = 0;
-    while (k >= counts[bucket]) k -= counts[bucket++];
-    if (shift == 0) return (keys[0] & ~uint64_t{0xff}) | bucket;  // all share the upper bytes
+    while (k >= counts[bucket]) {
+      k -= counts[bucket];
+      below += counts[bucket++];
+    }
+    if (shift == 0) return {(keys[0] & ~uint64_t{0xff}) | bucket, below};  // all share the rest
     if (counts[bucket] != n) {
       size_t kept = 0;
       for (size_t i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "core/parallel.h"
 #include "utils/common/radix_sort.h"
@@ -17,67 +18,128 @@ namespace {
 using Entry = KeyPos;
 constexpr auto before = [](const Entry& a, const Entry& b) { return key_then_pos(a, b); };
 
-// Equal weights only need to know which rows fall in each bucket. The bucket edges are found on
-// the bare keys; rows whose key equals an edge key take places in row order, as in the
-// (key, position) order.
-void weigh_equal(std::vector<Entry>& entries, size_t t, size_t bottom_start,
-                 std::vector<uint64_t>& keys, double* out) {
-  const size_t n = entries.size();
-  keys.resize(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = entries[i].key;
-  uint64_t top_edge = 0, bottom_edge = 0;
+// Per-date buffers, reused across the dates one task handles.
+struct Scratch {
+  std::vector<Entry> entries;
+  std::vector<RowIndex> pos;
+  std::vector<uint64_t> keys, top_candidates, bottom_candidates, order, spare;
+  std::vector<uint32_t> counts;  // by the top 12 key bits: sign and exponent
+};
+
+constexpr int kTopBits = 12;
+
+// Where the key at one place lies: its bucket of the top bits and how many keys lie in the
+// buckets below.
+struct EdgeBucket {
+  uint32_t bucket = 0;
+  size_t below = 0;
+};
+
+// Equal weights only need to know which rows fall in each bucket. One pass has built the keys
+// and counted their sign and exponent, which places both bucket edges within one binade each; a
+// second pass keeps those binades' keys and the edges are selected among them. Rows whose key
+// equals an edge key take places in row order, as in the (key, position) order.
+void weigh_equal(std::span<const double> x, size_t n, size_t t, size_t bottom_start,
+                 Scratch& s, double* out) {
+  const uint32_t* counts = s.counts.data();
+  const uint64_t* keys = s.keys.data();
+  const bool has_top = t > 0;
   const bool has_bottom = bottom_start < n;
-  if (has_bottom) {
-    bottom_edge = select_key(keys.data(), n, bottom_start);
-    if (t > 0) {  // the selection has narrowed the candidates: start again from the entries
-      for (size_t i = 0; i < n; ++i) keys[i] = entries[i].key;
-    }
-  }
-  if (t > 0) top_edge = select_key(keys.data(), n, t - 1);
-  size_t below_top = 0, below_bottom = 0;
-  for (const Entry& e : entries) {
-    below_top += e.key < top_edge;
-    below_bottom += e.key < bottom_edge;
-  }
-  const double top_w = t > 0 ? 0.5 / static_cast<double>(t) : 0.0;
-  const double bottom_w = has_bottom ? -0.5 / static_cast<double>(n - bottom_start) : 0.0;
-  size_t top_place = below_top, bottom_place = below_bottom;  // next place of an edge key
-  for (const Entry& e : entries) {
-    if (t > 0) {
-      if (e.key < top_edge) {
-        out[e.pos] = top_w;
-      } else if (e.key == top_edge && top_place++ < t) {
-        out[e.pos] = top_w;
-      }
+  EdgeBucket top, bottom;
+  {
+    // Both places in one scan: t - 1 < bottom_start.
+    size_t seen = 0;
+    uint32_t d = 0;
+    if (has_top) {
+      for (; seen + counts[d] <= t - 1; ++d) seen += counts[d];
+      top = {d, seen};
     }
     if (has_bottom) {
-      if (e.key > bottom_edge) {
-        out[e.pos] = bottom_w;
-      } else if (e.key == bottom_edge && bottom_place++ >= bottom_start) {
-        out[e.pos] = bottom_w;
-      }
+      for (; seen + counts[d] <= bottom_start; ++d) seen += counts[d];
+      bottom = {d, seen};
     }
+  }
+  size_t top_count = 0, bottom_count = 0;
+  s.top_candidates.resize(n);
+  s.bottom_candidates.resize(n);
+  uint64_t* top_keys = s.top_candidates.data();
+  uint64_t* bottom_keys = s.bottom_candidates.data();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = keys[i];
+    const auto d = static_cast<uint32_t>(key >> (64 - kTopBits));
+    top_keys[top_count] = key;
+    top_count += d == top.bucket;
+    bottom_keys[bottom_count] = key;
+    bottom_count += d == bottom.bucket;
+  }
+  constexpr int kFirstByte = 64 - kTopBits - 4;  // the byte that ends just below the top bits
+  uint64_t top_edge = 0, bottom_edge = ~uint64_t{0};
+  size_t below_top = 0, below_bottom = 0;
+  if (has_top) {
+    const SelectedKey e = select_key(top_keys, top_count, t - 1 - top.below, kFirstByte);
+    top_edge = e.key;
+    below_top = top.below + e.below;
+  }
+  if (has_bottom) {
+    const SelectedKey e =
+        select_key(bottom_keys, bottom_count, bottom_start - bottom.below, kFirstByte);
+    bottom_edge = e.key;
+    below_bottom = bottom.below + e.below;
+  }
+
+  const double top_w = has_top ? 0.5 / static_cast<double>(t) : 0.0;
+  const double bottom_w = has_bottom ? -0.5 / static_cast<double>(n - bottom_start) : 0.0;
+  const auto top_bits = std::bit_cast<uint64_t>(top_w);
+  const auto bottom_bits = std::bit_cast<uint64_t>(bottom_w);
+  size_t top_place = below_top, bottom_place = below_bottom;  // next place of an edge key
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    const uint64_t key = ~total_order_key(v);
+    // Masks rather than branches: which side of an edge a row falls on is data. The buckets
+    // never overlap, and NaN rows weigh 0.
+    uint64_t bits = (top_bits & (uint64_t{0} - (key < top_edge))) |
+                    (bottom_bits & (uint64_t{0} - (key > bottom_edge)));
+    bits &= uint64_t{0} - (v == v);
+    if ((key == top_edge) | (key == bottom_edge)) [[unlikely]] {
+      if (has_top && key == top_edge && top_place++ < t) bits = top_bits;
+      if (has_bottom && key == bottom_edge && bottom_place++ >= bottom_start) bits = bottom_bits;
+    }
+    out[i] = std::bit_cast<double>(bits);
   }
 }
 
-// Per-date buffers, reused across the dates one task handles.
-struct Scratch {
-  std::vector<Entry> entries, spare;
-  std::vector<uint64_t> keys;
-};
-
 void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
                 WeightingMethod method, Scratch& s, double* out) {
-  std::vector<Entry>& entries = s.entries;
-  std::vector<Entry>& scratch = s.spare;
-  std::fill(out, out + x.size(), 0.0);
-  entries.clear();
-  for (size_t i = 0; i < x.size(); ++i)
-    if (x[i] == x[i]) entries.push_back({~total_order_key(x[i]), static_cast<RowIndex>(i)});
-  const size_t n = entries.size();
+  // The valid rows' keys (and positions, or counts by their top bits), compacted.
+  const bool equal = method == WeightingMethod::Equal;
+  s.keys.resize(x.size());
+  uint64_t* keys = s.keys.data();
+  size_t n = 0;
+  if (equal) {
+    s.counts.assign(size_t{1} << kTopBits, 0);
+    uint32_t* counts = s.counts.data();
+    for (size_t i = 0; i < x.size(); ++i) {
+      const uint64_t key = ~total_order_key(x[i]);
+      const bool valid = x[i] == x[i];
+      keys[n] = key;
+      n += valid;
+      counts[key >> (64 - kTopBits)] += valid;
+    }
+  } else {
+    s.pos.resize(x.size());
+    RowIndex* pos = s.pos.data();
+    for (size_t i = 0; i < x.size(); ++i) {
+      keys[n] = ~total_order_key(x[i]);
+      pos[n] = static_cast<RowIndex>(i);
+      n += x[i] == x[i];
+    }
+  }
   const auto t = static_cast<uint32_t>(top_pct * static_cast<double>(n));
   const auto b = static_cast<uint32_t>(bottom_pct * static_cast<double>(n));
-  if (t == 0 && b == 0) return;
+  if (t == 0 && b == 0) {
+    std::fill(out, out + x.size(), 0.0);
+    return;
+  }
 
   // Rounding can make t + b exceed n by a row or so; the top bucket keeps the shared rows.
   const size_t bottom_start = std::max<size_t>(n - b, t);
@@ -85,38 +147,48 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
 
   // Only the two buckets matter: select them, and order them only when ranks are needed (all
   // at once when they cover much of the date).
-  if (method == WeightingMethod::Equal) {
-    weigh_equal(entries, t, bottom_start, s.keys, out);
+  if (equal) {
+    weigh_equal(x, n, t, bottom_start, s, out);
     return;
   }
+  std::fill(out, out + x.size(), 0.0);
 
-  const auto first = entries.begin();
-  const auto top_end = first + t;
-  const auto bottom_begin = first + static_cast<ptrdiff_t>(bottom_start);
-  const bool sort_all = method == WeightingMethod::RankWeighted && (t + bottom_rows) * 4 > n;
+  const RowIndex* pos = s.pos.data();
+  std::vector<Entry>& entries = s.entries;
+  const bool sort_all = (t + bottom_rows) * 4 > n;
   if (sort_all) {
-    radix_sort(entries, scratch);
+    sort_positions(keys, n, s.order, s.spare);
   } else {
+    entries.resize(n);
+    for (size_t i = 0; i < n; ++i) entries[i] = {keys[i], pos[i]};
+    const auto first = entries.begin();
+    const auto top_end = first + t;
+    const auto bottom_begin = first + static_cast<ptrdiff_t>(bottom_start);
     if (t > 0 && t < n) std::nth_element(first, top_end, entries.end(), before);
     if (bottom_rows > 0 && bottom_begin > top_end)
       std::nth_element(top_end, bottom_begin, entries.end(), before);
+    std::sort(first, top_end, before);
+    std::sort(bottom_begin, entries.end(), before);
   }
+  // The row at each place of the order.
+  const uint64_t* order = s.order.data();
+  auto row = [&](size_t place) {
+    return sort_all ? pos[order[place] & kPositionBits] : entries[place].pos;
+  };
 
   if (t > 0) {
-    if (!sort_all) std::sort(first, top_end, before);
     // Scores t, t-1, ..., 1 from the largest value down.
     double sum = 0.0;
     for (uint32_t k = 0; k < t; ++k) sum += static_cast<double>(t - k);
-    for (uint32_t k = 0; k < t; ++k) out[first[k].pos] = static_cast<double>(t - k) / sum;
+    for (uint32_t k = 0; k < t; ++k) out[row(k)] = static_cast<double>(t - k) / sum;
   }
   if (bottom_rows > 0) {
-    if (!sort_all) std::sort(bottom_begin, entries.end(), before);
     // The row at 0-based place p scores p + 1 - (n - b) + 1: the least extreme bottom row
     // scores 2, the smallest value b + 1.
     auto score = [&](size_t p) { return static_cast<double>(p + 2 + b - n); };
     double sum = 0.0;
     for (size_t p = bottom_start; p < n; ++p) sum += score(p);
-    for (size_t p = bottom_start; p < n; ++p) out[entries[p].pos] = -score(p) / sum;
+    for (size_t p = bottom_start; p < n; ++p) out[row(p)] = -score(p) / sum;
   }
 }
 

@@ -18,7 +18,7 @@ struct Scratch {
   std::vector<double> y;       // the date's valid (non-NaN) values, then their weights
   std::vector<RowIndex> pos;   // their positions within the date
   std::vector<double> tmp;     // squared deviations, absolute values
-  std::vector<KeyPos> order, spare;  // rank: (total-order key, place in y)
+  std::vector<uint64_t> keys, order, spare;  // rank: total-order keys, places in y by key
 };
 
 double mean(std::span<const double> y) {
@@ -43,19 +43,21 @@ void zscore(std::vector<double>& y, std::vector<double>& tmp) {
   for (double& v : y) v = (v - m) / sd;
 }
 
-void rank(std::vector<double>& y, std::vector<KeyPos>& order, std::vector<KeyPos>& spare) {
+void rank(std::vector<double>& y, Scratch& s) {
   const size_t g = y.size();
-  order.resize(g);
-  for (size_t i = 0; i < g; ++i) order[i] = {total_order_key(y[i]), static_cast<RowIndex>(i)};
-  radix_sort(order, spare);
+  s.keys.resize(g);
+  for (size_t i = 0; i < g; ++i) s.keys[i] = total_order_key(y[i]);
+  sort_positions(s.keys.data(), g, s.order, s.spare);
+  const uint64_t* order = s.order.data();
   const double count = static_cast<double>(g);
   for (size_t i = 0; i < g;) {
-    const double value = y[order[i].pos];
+    const double value = y[order[i] & kPositionBits];
     size_t j = i + 1;
-    while (j < g && y[order[j].pos] == value) ++j;
+    while (j < g && y[order[j] & kPositionBits] == value) ++j;
     const double a = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2.0;
     const double r = a / count - 0.5;
-    for (size_t k = i; k < j; ++k) y[order[k].pos] = r;  // ties share the value read above
+    // Ties share the value read above.
+    for (size_t k = i; k < j; ++k) y[order[k] & kPositionBits] = r;
     i = j;
   }
 }
@@ -88,7 +90,7 @@ void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, 
 
   switch (p.normalization) {
     case NormalizeMethod::ZScore: zscore(y, s.tmp); break;
-    case NormalizeMethod::Rank: rank(y, s.order, s.spare); break;
+    case NormalizeMethod::Rank: rank(y, s); break;
     case NormalizeMethod::MinMax: minmax(y); break;
   }
   for (double& v : y) v *= p.leverage;

@@ -200,6 +200,32 @@ TEST(DateRuns, ConsecutiveEqualDates) {
   EXPECT_EQ(runs.error().display(), "schema error: dt must be sorted non-decreasing");
 }
 
+// Runs of equal and of changing lengths, against a plain scan; and disorder hidden inside what a
+// search over a sorted column would take for one date.
+TEST(DateRuns, EveryRowIsRead) {
+  for (const std::vector<size_t>& lengths :
+       {std::vector<size_t>{3, 3, 3, 3}, {1, 1, 1}, {4, 4, 1, 7, 7, 2, 100}, {50, 3, 50, 1}}) {
+    std::vector<int64_t> dt;
+    for (size_t r = 0; r < lengths.size(); ++r) dt.insert(dt.end(), lengths[r], int64_t(r) * 10);
+    auto runs = date_runs(dt);
+    ASSERT_TRUE(runs.has_value());
+    ASSERT_EQ(runs->size(), lengths.size());
+    size_t start = 0;
+    for (size_t r = 0; r < lengths.size(); ++r) {
+      EXPECT_EQ((*runs)[r].start, start);
+      EXPECT_EQ((*runs)[r].size(), lengths[r]);
+      start += lengths[r];
+    }
+  }
+  for (const std::vector<int64_t>& dt :
+       {std::vector<int64_t>{1, 1, 0, 1, 1, 2}, {1, 1, 1, 2, 2, 1, 2}, {1, 1, 2, 2, 2, 2, 2, 1},
+        {3, 3, 3, 3, 3, 3, 3, 3, 7, 3, 3, 3, 3}}) {
+    auto runs = date_runs(dt);
+    ASSERT_FALSE(runs.has_value());
+    EXPECT_EQ(runs.error().display(), "schema error: dt must be sorted non-decreasing");
+  }
+}
+
 TEST(GatherScatter, RoundTripAndShortResults) {
   const std::vector<double> column{10, 11, 12, 13, 14};
   const std::vector<RowIndex> group{4, 1, 3};
@@ -231,30 +257,34 @@ std::vector<uint64_t> test_keys(size_t n, int shape) {
   return keys;
 }
 
-TEST(RadixSort, StableByKeyAsAComparisonSort) {
+TEST(RadixSort, OrdersPositionsByKeyThenPosition) {
   for (int shape : {0, 1, 2})
     for (size_t n : {0, 1, 63, 64, 1000, 5000}) {
       const auto keys = test_keys(n, shape);
-      std::vector<KeyPos> items(n), scratch;
-      for (size_t i = 0; i < n; ++i) items[i] = {keys[i], static_cast<uint32_t>(i)};
-      auto want = items;
-      std::sort(want.begin(), want.end(), key_then_pos);
-      radix_sort(items, scratch);
-      for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(items[i].key, want[i].key) << shape << " " << n << " " << i;
-        ASSERT_EQ(items[i].pos, want[i].pos) << shape << " " << n << " " << i;
-      }
+      std::vector<uint32_t> want(n);
+      for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
+      std::stable_sort(want.begin(), want.end(),
+                       [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+      std::vector<uint64_t> order, spare;
+      sort_positions(keys.data(), n, order, spare);
+      ASSERT_EQ(order.size(), n);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(order[i] & kPositionBits, want[i]) << shape << " " << n << " " << i;
     }
 }
 
-TEST(RadixSort, SelectsTheKthSmallestKey) {
+TEST(RadixSort, SelectsTheKthSmallestKeyAndCountsTheSmallerOnes) {
   for (int shape : {0, 1, 2})
     for (size_t n : {1, 16, 17, 1000, 5000}) {
       auto sorted = test_keys(n, shape);
       std::sort(sorted.begin(), sorted.end());
       for (size_t k : {size_t{0}, n / 3, n / 2, n - 1}) {
         auto keys = test_keys(n, shape);
-        ASSERT_EQ(select_key(keys.data(), n, k), sorted[k]) << shape << " " << n << " " << k;
+        const SelectedKey got = select_key(keys.data(), n, k);
+        ASSERT_EQ(got.key, sorted[k]) << shape << " " << n << " " << k;
+        const auto below =
+            std::lower_bound(sorted.begin(), sorted.end(), sorted[k]) - sorted.begin();
+        ASSERT_EQ(got.below, static_cast<size_t>(below)) << shape << " " << n << " " << k;
       }
     }
 }
