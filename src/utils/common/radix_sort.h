@@ -24,10 +24,27 @@ namespace detail {
 // Stable LSD passes over the upper four bytes of each word; a byte every word shares costs
 // nothing but the count.
 inline void upper_half_passes(uint64_t* words, size_t n, uint64_t* spare) {
-  uint32_t counts[4][256];
+  // Even and odd words are counted apart: the top byte (sign and exponent) takes few values, and
+  // one counter bumped row after row would wait on its own store each time.
+  uint32_t counts[4][256], odd[4][256];
   std::memset(counts, 0, sizeof(counts));
-  for (size_t i = 0; i < n; ++i)
+  std::memset(odd, 0, sizeof(odd));
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint64_t a = words[i] >> 32, b = words[i + 1] >> 32;
+    ++counts[0][a & 0xff];
+    ++odd[0][b & 0xff];
+    ++counts[1][(a >> 8) & 0xff];
+    ++odd[1][(b >> 8) & 0xff];
+    ++counts[2][(a >> 16) & 0xff];
+    ++odd[2][(b >> 16) & 0xff];
+    ++counts[3][a >> 24];
+    ++odd[3][b >> 24];
+  }
+  if (i < n)
     for (int d = 0; d < 4; ++d) ++counts[d][(words[i] >> (32 + 8 * d)) & 0xff];
+  for (int d = 0; d < 4; ++d)
+    for (int b = 0; b < 256; ++b) counts[d][b] += odd[d][b];
   uint64_t* src = words;
   uint64_t* dst = spare;
   for (int d = 0; d < 4; ++d) {
@@ -67,6 +84,10 @@ inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>
   uint64_t* w = words.data();
   for (size_t i = 0; i < n; ++i) w[i] = (keys[i] & kUpper) | i;
   detail::sort_words(w, n, spare.data());
+  // Usually no two keys share the upper half: one branch-free look settles it.
+  bool shared = false;
+  for (size_t i = 1; i < n; ++i) shared |= ((w[i] ^ w[i - 1]) & kUpper) == 0;
+  if (!shared) return;
   for (size_t i = 0; i < n;) {
     const uint64_t upper = w[i] & kUpper;
     size_t j = i + 1;

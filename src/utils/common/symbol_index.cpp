@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace vorel::utils {
 
@@ -142,20 +143,25 @@ UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols) {
   } else {
     TextGroups map;
     uint32_t previous = 0;
+    bool stepping = false;  // the last row was the group after its predecessor's
     for (size_t i = 0; i < n; ++i) {
       std::string_view text = symbols.strings.at(i);
       uint32_t g;
       // Panels are usually grouped by symbol (same as the previous row) or sorted by date then
-      // symbol (the group after the previous row's): try those before hashing.
+      // symbol (the group after the previous row's): try those before hashing, the one that
+      // held for the last row first.
       const size_t known = map.size();
       const uint32_t after = previous + 1 == known ? 0 : previous + 1;
-      if (known > 0 && map.text(previous) == text) {
-        g = previous;
-      } else if (known > 0 && map.text(after) == text) {
-        g = after;
+      const uint32_t first = stepping ? after : previous;
+      const uint32_t second = stepping ? previous : after;
+      if (known > 0 && map.text(first) == text) {
+        g = first;
+      } else if (known > 0 && map.text(second) == text) {
+        g = second;
       } else {
         g = map.find_or_add(text);
       }
+      stepping = g != previous;
       group_of[i] = g;
       previous = g;
     }
@@ -170,6 +176,7 @@ UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols) {
   std::vector<RowIndex> next(index.starts_.begin(), index.starts_.end() - 1);
   for (size_t i = 0; i < n; ++i) index.rows_[next[group_of[i]]++] = static_cast<RowIndex>(i);
   if (groups == 0) index.starts_.clear();
+  index.group_of_ = std::move(group_of);
   return index;
 }
 

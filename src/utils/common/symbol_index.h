@@ -54,11 +54,14 @@ class SymbolIndex {
   std::span<const RowIndex> group(size_t g) const {
     return {rows_.data() + starts_[g], rows_.data() + starts_[g + 1]};
   }
+  // Each row's group number, in row order.
+  std::span<const uint32_t> group_of() const { return group_of_; }
 
  private:
   friend UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols);
   BulkVector<RowIndex> rows_;  // fully written by the build; large ones reuse huge-page mappings
   std::vector<RowIndex> starts_;
+  BulkVector<uint32_t> group_of_;
 };
 
 // Utf8: groups in order of first appearance, compared by bytes. Dictionary: one group per key

@@ -342,12 +342,31 @@ TEST(EventDriven, InterleavedInstrumentsAndChecks) {
       {{2, NaN}, {1, 1}, 0, 0, 1, 100, "schema error: factor must contain only -1/0/1 values"},
       {{-0.0, Inf}, {1, 1}, 0, 0, 1, 100, "schema error: factor must not contain NaN or Inf"},
       {{1, 0}, {1, NaN}, 0, 0, 1, 100, "schema error: price must not contain NaN or Inf"},
+      // The first failing row decides, whichever instrument it belongs to; factor before price.
+      {{1, 0, 0, NaN, 2}, {1, 1, 1, 1, 1}, 0, 0, 1, 100,
+       "schema error: factor must not contain NaN or Inf"},
+      {{1, 0, 2, 0, NaN}, {1, 1, 1, 1, 1}, 0, 0, 1, 100,
+       "schema error: factor must contain only -1/0/1 values"},
+      {{0, 0, 0, 0.5}, {1, NaN, 1, 1}, 0, 0, 1, 100,
+       "schema error: factor must contain only -1/0/1 values"},
   };
+  // Checked with no index (its row count differs) and with rows alternating between A and B.
   SymbolIndex none;
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(error_of(event_driven_weights_kernel({c.f, c.f_nulls}, {c.p, c.p_nulls}, none,
                                                    c.timeout, c.stoploss)),
               c.want);
+    std::vector<int32_t> ab_offsets;
+    std::string ab;
+    for (size_t i = 0; i <= c.f.size(); ++i) ab_offsets.push_back(static_cast<int32_t>(i));
+    for (size_t i = 0; i < c.f.size(); ++i) ab += i % 2 ? 'B' : 'A';
+    auto ab_index =
+        build_symbol_index(SymbolColumn::utf8({ab_offsets.data(), ab.data(), ab.size()}));
+    ASSERT_TRUE(ab_index.has_value());
+    EXPECT_EQ(error_of(event_driven_weights_kernel({c.f, c.f_nulls}, {c.p, c.p_nulls}, *ab_index,
+                                                   c.timeout, c.stoploss)),
+              c.want);
+  }
 }
 
 }  // namespace
