@@ -18,7 +18,9 @@ size_t mapped_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * 
 
 #if defined(__linux__)
 
-// A mapping aligned to a huge page, which the kernel is asked to back with huge pages.
+// A mapping aligned to a huge page, so that a system that backs all memory with huge pages can
+// do so. It is not asked for them: where freed memory goes back to a hypervisor, a fresh huge
+// page costs ten times what its 512 small pages cost (measured: 5-7 s against 0.6 s per GiB).
 void* map_aligned(size_t size) {
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
@@ -28,7 +30,6 @@ void* map_aligned(size_t size) {
   if (aligned > start) munmap(raw, aligned - start);
   const uintptr_t end = start + size + kHugePage;
   if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failure is harmless
   return reinterpret_cast<void*>(aligned);
 }
 

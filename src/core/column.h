@@ -1,8 +1,7 @@
 // Columns over all rows of a call: vectors whose new elements start uninitialised, with large
-// buffers mapped on huge pages. Such a column is written in full right after it is made, by the
-// worker threads that compute its rows: zero-filling it first would only add a single-threaded
-// pass over fresh memory, and first touching tens of megabytes a small page at a time costs more
-// in page faults than the writes themselves.
+// buffers in their own mappings, kept for reuse a while after release. Such a column is written
+// in full right after it is made, by the worker threads that compute its rows: zero-filling it
+// first would only add a single-threaded pass over fresh memory.
 #pragma once
 
 #include <cstddef>
