@@ -15,32 +15,54 @@ namespace {
 
 // Per-date buffers, reused across the dates one task handles.
 struct Scratch {
-  std::vector<double> y;       // the date's valid (non-NaN) values, then their weights
-  std::vector<RowIndex> pos;   // their positions within the date
-  std::vector<double> tmp;     // squared deviations, absolute values
+  std::vector<double> y;  // the date's valid (non-NaN) values, then their weights
   std::vector<uint64_t> keys, order, spare;  // rank: total-order keys, places in y by key
 };
+
+// The pairwise sum of fn(x[i]), added in exactly the order of `pairwise_sum`: the terms are
+// made as they are added instead of in a temporary column first.
+template <class Fn>
+double pairwise_sum_by(std::span<const double> x, Fn fn) {
+  const size_t n = x.size();
+  if (n <= 7) {
+    double s = 0.0;
+    for (double v : x) s += fn(v);
+    return s;
+  }
+  if (n > 128) {
+    const size_t h = (n / 2) & ~size_t{7};
+    return pairwise_sum_by(x.first(h), fn) + pairwise_sum_by(x.subspan(h), fn);
+  }
+  double s[8];
+  for (size_t k = 0; k < 8; ++k) s[k] = fn(x[k]);
+  size_t i = 8;
+  for (; i + 8 <= n; i += 8)
+    for (size_t k = 0; k < 8; ++k) s[k] += fn(x[i + k]);
+  double total = ((s[6] + s[7]) + (s[5] + s[4])) + ((s[3] + s[2]) + (s[1] + s[0]));
+  for (; i < n; ++i) total += fn(x[i]);
+  return total;
+}
 
 double mean(std::span<const double> y) {
   return pairwise_sum(y) / static_cast<double>(y.size());
 }
 
-void zscore(std::vector<double>& y, std::vector<double>& tmp) {
+// Standard scores times the leverage, in one pass.
+void zscore(std::vector<double>& y, double leverage) {
   // Equal values have no spread; the arithmetic would leave rounding residue instead of 0.
   if (std::all_of(y.begin(), y.end(), [&](double v) { return v == y.front(); })) {
     std::fill(y.begin(), y.end(), 0.0);
     return;
   }
   const double m = mean(y);
-  tmp.resize(y.size());
-  for (size_t i = 0; i < y.size(); ++i) tmp[i] = (y[i] - m) * (y[i] - m);
-  const double var = pairwise_sum(tmp) / static_cast<double>(y.size() - 1);
+  const double var = pairwise_sum_by(y, [m](double v) { return (v - m) * (v - m); }) /
+                     static_cast<double>(y.size() - 1);
   if (var == 0.0) {
     std::fill(y.begin(), y.end(), 0.0);
     return;
   }
   const double sd = std::sqrt(var);
-  for (double& v : y) v = (v - m) / sd;
+  for (double& v : y) v = (v - m) / sd * leverage;
 }
 
 void rank(std::vector<double>& y, Scratch& s) {
@@ -77,41 +99,58 @@ void minmax(std::vector<double>& y) {
 }
 
 void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, double* out) {
-  std::fill(out, out + x.size(), 0.0);
-  s.y.clear();
-  s.pos.clear();
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] != x[i]) continue;
-    s.y.push_back(x[i]);
-    s.pos.push_back(static_cast<RowIndex>(i));
-  }
-  if (s.y.empty()) return;
   std::vector<double>& y = s.y;
+  y.resize(x.size());
+  size_t n = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    y[n] = x[i];
+    n += x[i] == x[i];
+  }
+  y.resize(n);
+  if (n == 0) {
+    std::fill(out, out + x.size(), 0.0);
+    return;
+  }
 
+  bool levered = false;  // the leverage already applied
   switch (p.normalization) {
-    case NormalizeMethod::ZScore: zscore(y, s.tmp); break;
+    case NormalizeMethod::ZScore:
+      zscore(y, p.leverage);
+      levered = true;
+      break;
     case NormalizeMethod::Rank: rank(y, s); break;
     case NormalizeMethod::MinMax: minmax(y); break;
   }
-  for (double& v : y) v *= p.leverage;
+  const double lever = levered ? 1.0 : p.leverage;  // times 1.0 changes nothing
+  const bool drop_small = p.min_weight > 0.0;
   if (p.risk_neutral) {
+    if (!levered)
+      for (double& v : y) v *= lever;
     const double m = mean(y);
-    for (double& v : y) v -= m;
+    for (double& v : y) {
+      v -= m;
+      if (drop_small && std::fabs(v) < p.min_weight) v = 0.0;
+    }
+  } else if (!levered || drop_small) {
+    for (double& v : y) {
+      v *= lever;
+      if (drop_small && std::fabs(v) < p.min_weight) v = 0.0;
+    }
   }
-  if (p.min_weight > 0.0)
-    for (double& v : y)
-      if (std::fabs(v) < p.min_weight) v = 0.0;
-  s.tmp.resize(y.size());
-  for (size_t i = 0; i < y.size(); ++i) s.tmp[i] = std::fabs(y[i]);
-  const double gross = pairwise_sum(s.tmp);
-  if (gross > 0.0) {
-    const double scale = p.leverage / gross;
-    for (double& v : y) v *= scale;
-  }
-  for (size_t i = 0; i < y.size(); ++i) {
-    double v = y[i];
+  const double gross = pairwise_sum_by(y, [](double v) { return std::fabs(v); });
+  const bool scaled = gross > 0.0;
+  const double scale = scaled ? p.leverage / gross : 1.0;
+  // Back to the date's rows; NaN rows weigh 0.
+  const double* w = y.data();
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != x[i]) {
+      out[i] = 0.0;
+      continue;
+    }
+    double v = *w++;
+    if (scaled) v *= scale;
     if (v == v) v = std::min(std::max(v, -p.max_weight), p.max_weight);
-    out[s.pos[i]] = v;
+    out[i] = v;
   }
 }
 
@@ -126,24 +165,7 @@ UtilsResult<NormalizeMethod> parse_normalize_method(std::string_view text) {
 }
 
 double pairwise_sum(std::span<const double> x) {
-  const size_t n = x.size();
-  if (n <= 7) {
-    double s = 0.0;
-    for (double v : x) s += v;
-    return s;
-  }
-  if (n > 128) {
-    const size_t h = (n / 2) & ~size_t{7};
-    return pairwise_sum(x.first(h)) + pairwise_sum(x.subspan(h));
-  }
-  double s[8];
-  for (size_t k = 0; k < 8; ++k) s[k] = x[k];
-  size_t i = 8;
-  for (; i + 8 <= n; i += 8)
-    for (size_t k = 0; k < 8; ++k) s[k] += x[i + k];
-  double total = ((s[6] + s[7]) + (s[5] + s[4])) + ((s[3] + s[2]) + (s[1] + s[0]));
-  for (; i < n; ++i) total += x[i];
-  return total;
+  return pairwise_sum_by(x, [](double v) { return v; });
 }
 
 UtilsResult<DoubleColumn> direct_exposure_weights_kernel(std::span<const int64_t> dt,
