@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ tests under AddressSanitizer and UBSan, then the Python tests.
+# The whole test suite: C++ tests under AddressSanitizer and UBSan, the parallel session tests under
+# ThreadSanitizer, then the Python tests.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -12,6 +13,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOREL_SANITIZE=ON \
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== parallel session tests (ThreadSanitizer)"
+bash scripts/tsan.sh
 
 if [ -d tests/ta_oracle ]; then
   echo "== indicator oracle shim"

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <tbb/parallel_invoke.h>
-
 #include "core/parallel.h"
 
 namespace vorel {
@@ -38,8 +36,8 @@ std::vector<DateTime> distinct_dates(std::span<const FactorData* const> panels, 
   const size_t mid = lo + (hi - lo) / 2;
   std::vector<DateTime> left, right;
   if (hi - lo > 64)
-    tbb::parallel_invoke([&] { left = distinct_dates(panels, lo, mid); },
-                         [&] { right = distinct_dates(panels, mid, hi); });
+    parallel_invoke([&] { left = distinct_dates(panels, lo, mid); },
+                    [&] { right = distinct_dates(panels, mid, hi); });
   else
     left = distinct_dates(panels, lo, mid), right = distinct_dates(panels, mid, hi);
   // Most instruments trade on the same days: nothing to merge then.

@@ -9,7 +9,21 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
+
+// oneTBB's scheduler is a library built without ThreadSanitizer, so the ordering it gives between
+// a loop's caller and the loop's bodies is invisible to TSan. Under TSan the loops below state it
+// with these annotations; elsewhere they compile to nothing.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define VOREL_HAPPENS_BEFORE(addr) __tsan_release(addr)
+#define VOREL_HAPPENS_AFTER(addr) __tsan_acquire(addr)
+#else
+#define VOREL_HAPPENS_BEFORE(addr) ((void)(addr))
+#define VOREL_HAPPENS_AFTER(addr) ((void)(addr))
+#endif
 
 namespace vorel {
 
@@ -44,6 +58,23 @@ struct CancelScope {
   bool in_task = false;
 };
 inline thread_local CancelScope t_cancel_scope;
+
+// Fork and join edges of one parallel call: the caller's work before the call happens before
+// every body, and every body (even one that returns early or throws) before the caller resumes.
+struct ForkJoin {
+  char fork = 0, join = 0;
+  ForkJoin() { VOREL_HAPPENS_BEFORE(&fork); }
+  ~ForkJoin() { VOREL_HAPPENS_AFTER(&join); }
+  ForkJoin(const ForkJoin&) = delete;
+  ForkJoin& operator=(const ForkJoin&) = delete;
+  struct Body {
+    ForkJoin& sync;
+    explicit Body(ForkJoin& s) : sync(s) { VOREL_HAPPENS_AFTER(&sync.fork); }
+    ~Body() { VOREL_HAPPENS_BEFORE(&sync.join); }
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+  };
+};
 
 class ScopeSwap {
  public:
@@ -87,7 +118,9 @@ void parallel_for_each_index(size_t n, Fn&& fn, size_t grain = 1) {
     fn(size_t{0});
     return;
   }
+  detail::ForkJoin sync;
   auto body = [&](const tbb::blocked_range<size_t>& r) {
+    detail::ForkJoin::Body edges(sync);
     detail::ScopeSwap swap({token, true});
     for (size_t i = r.begin(); i != r.end(); ++i) {
       if (token != nullptr && token->cancelled()) return;
@@ -99,6 +132,14 @@ void parallel_for_each_index(size_t n, Fn&& fn, size_t grain = 1) {
     tbb::parallel_for(range, body, token->context());
   else
     tbb::parallel_for(range, body);
+}
+
+// Runs f() and g(), possibly at the same time, and returns when both are done.
+template <class F, class G>
+void parallel_invoke(F&& f, G&& g) {
+  detail::ForkJoin sync;
+  tbb::parallel_invoke([&] { detail::ForkJoin::Body edges(sync); f(); },
+                       [&] { detail::ForkJoin::Body edges(sync); g(); });
 }
 
 // Returns {fn(0), ..., fn(n-1)} in input order, computed on the pool.
