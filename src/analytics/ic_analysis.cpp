@@ -72,57 +72,45 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
                                    const std::string& factor, const std::string& label,
                                    const AnalysisSettings& settings) {
   if (session.instruments().empty()) return fail(FactorError::eval("no data in ComputeResult"));
+  return analyse_by_date(session, DateLayout::build(session), computed, factor, label, settings);
+}
+
+Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& layout,
+                                   const ComputeResult& computed, const std::string& factor,
+                                   const std::string& label, const AnalysisSettings& settings) {
+  if (session.instruments().empty()) return fail(FactorError::eval("no data in ComputeResult"));
   const DoubleColumn* fx = computed.column(factor);
   if (fx == nullptr) return fail(FactorError::field_not_found(factor));
   const DoubleColumn* fy = computed.column(label);
   if (fy == nullptr) return fail(FactorError::field_not_found(label));
-  const DoubleColumn& x = *fx;
-  const DoubleColumn& y = *fy;
 
   const size_t G = settings.effective_groups();
-  const size_t date_count = session.date_group_count();
-  const auto& instruments = session.instruments();
-  const auto& offsets = session.offsets();
-  const BulkVector<int32_t>& keys = session.symbol_keys();
-  auto date_of_row = [&](size_t row) {
-    const size_t k = static_cast<size_t>(keys[row]);
-    return instruments[k].data->dates()[row - offsets[k]];
-  };
+  const size_t date_count = layout.date_count();
 
-  // One slot per date group, compacted afterwards. The rank autocorrelation reads each date's
-  // instruments and factor ranks, laid out date by date so that it reads them in sequence.
+  // Factor and label date by date. After its date is analysed, a date's factor values give way
+  // to their ranks, which the rank autocorrelation reads.
   const size_t total = session.total_rows();
-  const size_t* first_row = date_count > 0 ? session.date_group(0).data() : nullptr;
+  BulkVector<double> date_x(total), date_y(total);
+  {
+    const double* columns[] = {fx->data(), fy->data()};
+    double* outs[] = {date_x.data(), date_y.data()};
+    layout.transpose(session.offsets(), columns, outs);
+  }
   std::vector<uint64_t> pair_count(date_count), factor_count(date_count);
   std::vector<DateRecord> records(date_count);
   std::vector<double> group_slots(date_count * G);
   std::vector<double> mono_slots(date_count * kMonotonicitySlots);
-  BulkVector<int32_t> date_keys(total);
-  BulkVector<double> date_ranks(total);
   parallel_for_each_index(date_count, [&](size_t g) {
-    thread_local std::vector<double> xs, ys, all_x;
+    thread_local std::vector<double> xs, ys;
     thread_local DateScratch scratch;
-    const std::span<const size_t> rows = session.date_group(g);
-    const size_t at = static_cast<size_t>(rows.data() - first_row);
+    const size_t at = layout.offsets[g], n = layout.offsets[g + 1] - at;
+    const std::span<double> x_date(date_x.data() + at, n);
+    const double* y_date = date_y.data() + at;
     xs.clear();
     ys.clear();
-    all_x.clear();
     size_t with_factor = 0;
-    // A date's rows ascend, one instrument block after another: the instrument follows from
-    // the block offsets, and the columns are read a few rows ahead of use (the rows are far
-    // apart, one per instrument).
-    constexpr size_t kAhead = 16;
-    size_t k = 0;
-    for (size_t p = 0; p < rows.size(); ++p) {
-      if (p + kAhead < rows.size()) {
-        __builtin_prefetch(x.data() + rows[p + kAhead]);
-        __builtin_prefetch(y.data() + rows[p + kAhead]);
-      }
-      const size_t row = rows[p];
-      const double fx = x[row], fy = y[row];
-      while (offsets[k + 1] <= row) ++k;
-      date_keys[at + p] = static_cast<int32_t>(k);
-      all_x.push_back(fx);
+    for (size_t p = 0; p < n; ++p) {
+      const double fx = x_date[p], fy = y_date[p];
       with_factor += !std::isnan(fx);
       if (settings.dropna && (std::isnan(fx) || std::isnan(fy))) continue;
       xs.push_back(fx);
@@ -130,19 +118,18 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
     }
     pair_count[g] = xs.size();
     factor_count[g] = with_factor;
-    const std::span<double> ranks(date_ranks.data() + at, rows.size());
     if (xs.size() >= 2) {
       records[g] = analyse_date(xs, ys, settings.winsor, std::span(group_slots).subspan(g * G, G),
                                 std::span(mono_slots).subspan(g * kMonotonicitySlots,
                                                               kMonotonicitySlots),
                                 scratch);
       // Every row paired and nothing clipped: the factor ranks are already there.
-      if (xs.size() == rows.size() && !winsor_active(settings.winsor)) {
-        std::copy(scratch.rank_x.begin(), scratch.rank_x.end(), ranks.begin());
+      if (xs.size() == n && !winsor_active(settings.winsor)) {
+        std::copy(scratch.rank_x.begin(), scratch.rank_x.end(), x_date.begin());
         return;
       }
     }
-    average_ranks(all_x, ranks, scratch.order_x);
+    average_ranks(x_date, x_date, scratch.order_x);
   }, 4);
 
   IcAnalysis out;
@@ -152,7 +139,7 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
   std::vector<size_t> pair_groups;  // date group of each pair date
   for (size_t g = 0; g < date_count; ++g) {
     if (pair_count[g] == 0) continue;
-    const DateTime date = date_of_row(session.date_group(g).front());
+    const DateTime date = layout.dates[g];
     pair_groups.push_back(g);
     pairs.dates.push_back(date);
     pairs.pair_counts.push_back(pair_count[g]);
@@ -173,19 +160,16 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
   }
 
   const size_t links = pair_groups.size() < 2 ? 0 : pair_groups.size() - 1;
-  auto date_span = [&](size_t g) {
-    const std::span<const size_t> rows = session.date_group(g);
-    return std::pair(static_cast<size_t>(rows.data() - first_row), rows.size());
+  auto ranks_of = [&](size_t g) {
+    return std::span<const double>(date_x.data() + layout.offsets[g],
+                                   layout.offsets[g + 1] - layout.offsets[g]);
   };
   pairs.rank_autocorr = parallel_map_ordered<double>(links, [&](size_t i) {
     thread_local std::vector<double> a, b, ranks;
     thread_local std::vector<uint32_t> counts;
     const size_t ga = pair_groups[i], gb = pair_groups[i + 1];
-    const auto [pa, na] = date_span(ga);
-    const auto [pb, nb] = date_span(gb);
-    return consecutive_rank_corr({date_keys.data() + pa, na}, {date_ranks.data() + pa, na},
-                                 factor_count[ga], {date_keys.data() + pb, nb},
-                                 {date_ranks.data() + pb, nb}, factor_count[gb], a, b, ranks,
+    return consecutive_rank_corr(layout.keys_of(ga), ranks_of(ga), factor_count[ga],
+                                 layout.keys_of(gb), ranks_of(gb), factor_count[gb], a, b, ranks,
                                  counts);
   }, 16);
   return out;

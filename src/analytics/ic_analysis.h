@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analytics/analysis_compute.h"
+#include "analytics/date_layout.h"
 #include "core/datetime.h"
 #include "core/error.h"
 #include "session/session.h"
@@ -71,5 +72,9 @@ std::optional<uint64_t> analysis_footprint(uint64_t groups, uint64_t dates, uint
 Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& computed,
                                    const std::string& factor, const std::string& label,
                                    const AnalysisSettings& settings);
+// The same over a layout built once for the session, which several factors can share.
+Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& layout,
+                                   const ComputeResult& computed, const std::string& factor,
+                                   const std::string& label, const AnalysisSettings& settings);
 
 }  // namespace vorel::analytics

@@ -245,17 +245,19 @@ bool append_segments(PyObject* segments, const IcAnalysis& analysis, double ann_
 
 // The per-date analysis of one factor, after a check that its result fits in memory. Empty
 // with a Python error set on failure.
-std::optional<IcAnalysis> analyse(const Session& session, const analytics::ComputeResult& computed,
+std::optional<IcAnalysis> analyse(const Session& session, const analytics::DateLayout& layout,
+                                  const analytics::ComputeResult& computed,
                                   const std::string& factor, const std::string& label,
                                   const AnalysisSettings& settings, uint64_t summaries) {
   if (!session.instruments().empty() &&
-      !physical_memory_allows(settings.effective_groups(), session.date_group_count(), summaries)) {
+      !physical_memory_allows(settings.effective_groups(), layout.date_count(), summaries)) {
     raise(PyExc_MemoryError,
           fmt::format("groups={} needs more memory than this machine has for {} dates",
-                      settings.groups, session.date_group_count()));
+                      settings.groups, layout.date_count()));
     return std::nullopt;
   }
-  auto analysis = analytics::analyse_by_date(session, computed, analytics::normalise_formula(factor),
+  auto analysis = analytics::analyse_by_date(session, layout, computed,
+                                             analytics::normalise_formula(factor),
                                              analytics::normalise_formula(label), settings);
   if (!analysis) {
     raise_factor_error(analysis.error());
@@ -315,9 +317,11 @@ PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   // Compiling and evaluating run off this thread, interruptible (see run_interruptible).
   std::optional<Session> session_slot;
   std::optional<Result<analytics::ComputeResult>> computed_slot;
+  std::optional<analytics::DateLayout> layout;
   if (!run_interruptible([&](CallerQueue&) {
         session_slot.emplace(std::move(*workspace), SessionConfig{});
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
+        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot));
       }))
     return nullptr;
   Session& session = *session_slot;
@@ -325,7 +329,7 @@ PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (!computed) return raise_factor_error(computed.error());
 
   const uint64_t summaries = 1 + (segments ? static_cast<uint64_t>(PyDict_Size(segments)) : 0);
-  auto analysis = analyse(session, *computed, factor, label, settings, summaries);
+  auto analysis = analyse(session, *layout, *computed, factor, label, settings, summaries);
   if (!analysis) return nullptr;
   PyRef result = PyRef::steal(result_dict(*analysis, settings.ann_factor, [&](PyObject* list) {
     return !segments || append_segments(segments, *analysis, settings.ann_factor, list);
@@ -411,9 +415,12 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   texts.insert(texts.end(), factors.begin(), factors.end());
   std::optional<Session> session_slot;
   std::optional<Result<analytics::ComputeResult>> computed_slot;
+  std::optional<analytics::DateLayout> layout;
   if (!run_interruptible([&](CallerQueue&) {
         session_slot.emplace(std::move(*workspace), std::move(config));
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
+        // One layout serves every factor.
+        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot));
       }))
     return nullptr;
   Session& session = *session_slot;
@@ -423,7 +430,8 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyRef results = PyRef::steal(PyList_New(0));
   if (!results) return nullptr;
   for (const std::string& factor : factors) {
-    auto analysis = analyse(session, *computed, factor, label, settings, 1 + segments.size());
+    auto analysis =
+        analyse(session, *layout, *computed, factor, label, settings, 1 + segments.size());
     if (!analysis) return nullptr;
     PyRef dict = PyRef::steal(result_dict(*analysis, settings.ann_factor, [&](PyObject* list) {
       for (const NamedSegment& segment : segments) {

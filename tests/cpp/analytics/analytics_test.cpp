@@ -10,6 +10,7 @@
 #include "analytics/analysis_compute.h"
 #include "analytics/correlation.h"
 #include "analytics/date_ic.h"
+#include "analytics/date_layout.h"
 #include "analytics/ic_analysis.h"
 #include "analytics/quantile.h"
 #include "analytics/summary.h"
@@ -174,6 +175,47 @@ TEST(AnalysisCompute, BareNameIsAFieldAndMissingFieldIsNaN) {
   const std::vector<PanelSpec> panels = {{"a", {1, 2}, {{"close", {1.0, 2.0}}}}};
   expect_same(analysis_column(panels, "close"), {1.0, 2.0}, "close");
   expect_same(analysis_column(panels, "$open"), {NaN, NaN}, "missing");
+}
+
+// The layout lists each date-time's rows exactly as the session's own date groups do (rows
+// ascending), whatever the shape of the instruments' timestamps.
+TEST(DateLayout, MatchesTheSessionDateGroups) {
+  auto panel = [](std::string symbol, std::vector<int64_t> days) {
+    std::vector<double> x(days.size());
+    for (size_t r = 0; r < x.size(); ++r) x[r] = static_cast<double>(r);
+    return PanelSpec{std::move(symbol), std::move(days), {{"x", x}}};
+  };
+  const std::vector<std::pair<std::string, std::vector<PanelSpec>>> cases = {
+      {"shared days", {panel("a", {1, 2, 3}), panel("b", {1, 2, 3})}},
+      {"gaps", {panel("a", {1, 3, 5}), panel("b", {2, 3}), panel("c", {6}), panel("d", {})}},
+      {"out of order and repeated", {panel("a", {5, 2, 2, 9, 1}), panel("b", {2, 9, 9})}},
+      {"the epoch and before", {panel("a", {-3, 0, 4}), panel("b", {0})}},
+      // Beyond 64-bit nanoseconds the timestamps are compared as they are.
+      {"far future", {panel("a", {200000, 1, 200001}), panel("b", {0, 200000})}},
+  };
+  for (const auto& [name, panels] : cases) {
+    Session session(make_workspace(panels));
+    const DateLayout layout = DateLayout::build(session);
+    ASSERT_EQ(layout.date_count(), session.date_group_count()) << name;
+    std::vector<double> row_values(session.total_rows()), moved(session.total_rows(), NaN);
+    for (size_t row = 0; row < row_values.size(); ++row) row_values[row] = static_cast<double>(row);
+    const double* columns[] = {row_values.data()};
+    double* outs[] = {moved.data()};
+    layout.transpose(session.offsets(), columns, outs);
+    for (size_t g = 0; g < layout.date_count(); ++g) {
+      const std::span<const size_t> rows = session.date_group(g);
+      const size_t k = static_cast<size_t>(session.symbol_keys()[rows[0]]);
+      EXPECT_EQ(layout.dates[g], session.instruments()[k].data->dates()[rows[0] - session.offsets()[k]])
+          << name << " date " << g;
+      ASSERT_EQ(layout.offsets[g + 1] - layout.offsets[g], rows.size()) << name << " date " << g;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t pos = layout.offsets[g] + i;
+        EXPECT_EQ(layout.position[rows[i]], pos) << name;
+        EXPECT_EQ(layout.keys[pos], session.symbol_keys()[rows[i]]) << name;
+        EXPECT_EQ(moved[pos], static_cast<double>(rows[i])) << name;
+      }
+    }
+  }
 }
 
 TEST(AnalysisCompute, EmptySessionHasNoData) {
