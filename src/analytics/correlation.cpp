@@ -32,7 +32,7 @@ void sort_by_value(RankScratch& entries) {
   // ties, are then put in order among themselves. Stable throughout, like a sort on the
   // whole key.
   thread_local std::vector<uint64_t> a, b;
-  thread_local RankScratch unsorted;
+  thread_local RankScratch unsorted;  // swapped with the entries when done
   a.resize(n);
   b.resize(n);
   std::array<std::array<uint32_t, 256>, 4> counts{};
@@ -50,8 +50,9 @@ void sort_by_value(RankScratch& entries) {
     for (size_t i = 0; i < n; ++i) b[c[(a[i] >> shift) & 0xff]++] = a[i];
     a.swap(b);
   }
-  unsorted.assign(entries.begin(), entries.end());
-  for (size_t i = 0; i < n; ++i) entries[i] = unsorted[static_cast<uint32_t>(a[i])];
+  unsorted.resize(n);
+  for (size_t i = 0; i < n; ++i) unsorted[i] = entries[static_cast<uint32_t>(a[i])];
+  entries.swap(unsorted);
   const auto by_value = [](const auto& x, const auto& y) { return x.first < y.first; };
   for (size_t first = 0; first < n;) {
     size_t last = first + 1;

@@ -190,9 +190,24 @@ DateLayout DateLayout::build(const Session& session) {
 void DateLayout::transpose(const std::vector<size_t>& row_offsets,
                            std::span<const double* const> columns,
                            std::span<double* const> outs) const {
-  for_rows_banded(*this, row_offsets, [&](size_t, size_t row, size_t pos) {
-    for (size_t j = 0; j < columns.size(); ++j) outs[j][pos] = columns[j][row];
-  });
+  // Two columns per walk share the reads of the positions; local pointers let the compiler
+  // keep them in registers across the stores.
+  size_t j = 0;
+  for (; j + 2 <= columns.size(); j += 2) {
+    const double* __restrict a = columns[j];
+    const double* __restrict b = columns[j + 1];
+    double* __restrict to_a = outs[j];
+    double* __restrict to_b = outs[j + 1];
+    for_rows_banded(*this, row_offsets, [=](size_t, size_t row, size_t pos) {
+      to_a[pos] = a[row];
+      to_b[pos] = b[row];
+    });
+  }
+  if (j < columns.size()) {
+    const double* __restrict a = columns[j];
+    double* __restrict to_a = outs[j];
+    for_rows_banded(*this, row_offsets, [=](size_t, size_t row, size_t pos) { to_a[pos] = a[row]; });
+  }
 }
 
 }  // namespace vorel::analytics

@@ -105,26 +105,36 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
     thread_local DateScratch scratch;
     const size_t at = layout.offsets[g], n = layout.offsets[g + 1] - at;
     const std::span<double> x_date(date_x.data() + at, n);
-    const double* y_date = date_y.data() + at;
-    xs.clear();
-    ys.clear();
+    const std::span<const double> y_date(date_y.data() + at, n);
     size_t with_factor = 0;
-    for (size_t p = 0; p < n; ++p) {
-      const double fx = x_date[p], fy = y_date[p];
-      with_factor += !std::isnan(fx);
-      if (settings.dropna && (std::isnan(fx) || std::isnan(fy))) continue;
-      xs.push_back(fx);
-      ys.push_back(fy);
+    for (double v : x_date) with_factor += !std::isnan(v);
+    // The pairs: the date's own values unless rows are dropped or the factor is clipped.
+    std::span<double> x_pairs = x_date;
+    std::span<const double> y_pairs = y_date;
+    if (settings.dropna) {
+      xs.clear();
+      ys.clear();
+      for (size_t p = 0; p < n; ++p) {
+        if (std::isnan(x_date[p]) || std::isnan(y_date[p])) continue;
+        xs.push_back(x_date[p]);
+        ys.push_back(y_date[p]);
+      }
+      x_pairs = xs;
+      y_pairs = ys;
+    } else if (winsor_active(settings.winsor)) {
+      xs.assign(x_date.begin(), x_date.end());
+      x_pairs = xs;
     }
-    pair_count[g] = xs.size();
+    pair_count[g] = x_pairs.size();
     factor_count[g] = with_factor;
-    if (xs.size() >= 2) {
-      records[g] = analyse_date(xs, ys, settings.winsor, std::span(group_slots).subspan(g * G, G),
+    if (x_pairs.size() >= 2) {
+      records[g] = analyse_date(x_pairs, y_pairs, settings.winsor,
+                                std::span(group_slots).subspan(g * G, G),
                                 std::span(mono_slots).subspan(g * kMonotonicitySlots,
                                                               kMonotonicitySlots),
                                 scratch);
       // Every row paired and nothing clipped: the factor ranks are already there.
-      if (xs.size() == n && !winsor_active(settings.winsor)) {
+      if (x_pairs.size() == n && !winsor_active(settings.winsor)) {
         std::copy(scratch.rank_x.begin(), scratch.rank_x.end(), x_date.begin());
         return;
       }
