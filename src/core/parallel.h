@@ -4,25 +4,22 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
-// oneTBB's scheduler is a library built without ThreadSanitizer, so the ordering it gives between
-// a loop's caller and the loop's bodies is invisible to TSan. Under TSan the loops below state it
-// with these annotations; elsewhere they compile to nothing.
 #if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#define VOREL_HAPPENS_BEFORE(addr) __tsan_release(addr)
-#define VOREL_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-#else
-#define VOREL_HAPPENS_BEFORE(addr) ((void)(addr))
-#define VOREL_HAPPENS_AFTER(addr) ((void)(addr))
+#include <pthread.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
 #endif
 
 namespace vorel {
@@ -59,23 +56,6 @@ struct CancelScope {
 };
 inline thread_local CancelScope t_cancel_scope;
 
-// Fork and join edges of one parallel call: the caller's work before the call happens before
-// every body, and every body (even one that returns early or throws) before the caller resumes.
-struct ForkJoin {
-  char fork = 0, join = 0;
-  ForkJoin() { VOREL_HAPPENS_BEFORE(&fork); }
-  ~ForkJoin() { VOREL_HAPPENS_AFTER(&join); }
-  ForkJoin(const ForkJoin&) = delete;
-  ForkJoin& operator=(const ForkJoin&) = delete;
-  struct Body {
-    ForkJoin& sync;
-    explicit Body(ForkJoin& s) : sync(s) { VOREL_HAPPENS_AFTER(&sync.fork); }
-    ~Body() { VOREL_HAPPENS_BEFORE(&sync.join); }
-    Body(const Body&) = delete;
-    Body& operator=(const Body&) = delete;
-  };
-};
-
 class ScopeSwap {
  public:
   explicit ScopeSwap(CancelScope next) : saved_(t_cancel_scope) { t_cancel_scope = next; }
@@ -103,6 +83,59 @@ inline bool cancellation_requested() {
   return token != nullptr && token->cancelled();
 }
 
+#if defined(__SANITIZE_THREAD__)
+namespace detail {
+// Under ThreadSanitizer the loops run on plain threads made for the call: Debian's oneTBB is not
+// built for TSan, so the ordering its scheduler gives between threads would be invisible to it,
+// while thread creation and join are ordering TSan understands. Same contract as below: every
+// index once, the first exception rethrown on the caller, remaining work skipped once cancelled.
+template <class Fn>
+void run_on_plain_threads(size_t n, Fn& fn, size_t grain, CancelToken* token) {
+  grain = std::max<size_t>(grain, 1);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    ScopeSwap swap({token, true});
+    while (!failed.load() && !(token != nullptr && token->cancelled())) {
+      const size_t begin = next.fetch_add(grain);
+      if (begin >= n) return;
+      for (size_t i = begin; i < std::min(n, begin + grain); ++i) {
+        try {
+          fn(i);
+        } catch (...) {
+          std::lock_guard lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+          failed = true;
+          return;
+        }
+      }
+    }
+  };
+  using Work = decltype(work);
+  const size_t chunks = (n + grain - 1) / grain;
+  const size_t helpers = std::min<size_t>(chunks, std::max(1u, std::thread::hardware_concurrency())) - 1;
+  std::vector<pthread_t> threads;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  for (size_t k = 0; k < helpers; ++k) {
+    pthread_t t;
+    auto entry = [](void* w) -> void* {
+      (*static_cast<Work*>(w))();
+      return nullptr;
+    };
+    if (pthread_create(&t, &attr, entry, &work) == 0) threads.push_back(t);
+  }
+  pthread_attr_destroy(&attr);
+  work();
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  if (failure) std::rethrow_exception(failure);
+}
+}  // namespace detail
+#endif
+
 // Calls fn(i) for every i in [0, n) on the pool. An exception thrown by fn is rethrown on the
 // calling thread once the loop has stopped. Under a cancelled token the remaining calls are
 // skipped.
@@ -118,9 +151,11 @@ void parallel_for_each_index(size_t n, Fn&& fn, size_t grain = 1) {
     fn(size_t{0});
     return;
   }
-  detail::ForkJoin sync;
+#if defined(__SANITIZE_THREAD__)
+  detail::run_on_plain_threads(n, fn, grain, token);
+  return;
+#endif
   auto body = [&](const tbb::blocked_range<size_t>& r) {
-    detail::ForkJoin::Body edges(sync);
     detail::ScopeSwap swap({token, true});
     for (size_t i = r.begin(); i != r.end(); ++i) {
       if (token != nullptr && token->cancelled()) return;
@@ -137,10 +172,29 @@ void parallel_for_each_index(size_t n, Fn&& fn, size_t grain = 1) {
 // Runs f() and g(), possibly at the same time, and returns when both are done.
 template <class F, class G>
 void parallel_invoke(F&& f, G&& g) {
-  detail::ForkJoin sync;
-  tbb::parallel_invoke([&] { detail::ForkJoin::Body edges(sync); f(); },
-                       [&] { detail::ForkJoin::Body edges(sync); g(); });
+#if defined(__SANITIZE_THREAD__)
+  parallel_for_each_index(2, [&](size_t i) { i == 0 ? f() : g(); });
+#else
+  tbb::parallel_invoke(f, g);
+#endif
 }
+
+// A build done once, by the first thread that needs it, while the others wait: oneTBB's waiters
+// help with the build's own parallel loops. Under ThreadSanitizer, where loops run on plain
+// threads, a plain once flag.
+#if defined(__SANITIZE_THREAD__)
+using OnceFlag = std::once_flag;
+template <class Fn>
+void build_once(OnceFlag& flag, Fn&& fn) {
+  std::call_once(flag, std::forward<Fn>(fn));
+}
+#else
+using OnceFlag = tbb::collaborative_once_flag;
+template <class Fn>
+void build_once(OnceFlag& flag, Fn&& fn) {
+  tbb::collaborative_call_once(flag, std::forward<Fn>(fn));
+}
+#endif
 
 // Returns {fn(0), ..., fn(n-1)} in input order, computed on the pool.
 template <class T, class Fn>

@@ -55,7 +55,7 @@ SharedCrossSection& CrossSectionCaches::shared(const NodeArena* arena, NodeIndex
 }
 
 const DateIndex& CrossSectionCaches::date_index(const Workspace& workspace) {
-  tbb::collaborative_call_once(index_built_, [&] {
+  build_once(index_built_, [&] {
     std::vector<const FactorData*> panels;
     for (const auto& entry : workspace.entries()) panels.push_back(entry.second.get());
     index_ = DateIndex::build(panels);
@@ -376,7 +376,7 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
     const int32_t current = ctx.workspace->index_of(ctx.data);
     if (current >= 0) {
       SharedCrossSection& shared = ctx.cs_caches->shared(&ctx.nodes(), k);
-      tbb::collaborative_call_once(shared.built, [&] { build_shared(n, ctx, shared); });
+      build_once(shared.built, [&] { build_shared(n, ctx, shared); });
       if (!shared.first_failure) return Value::array(shared.results[static_cast<size_t>(current)]);
       // Our own child's error first, then the first other instrument's in workspace order.
       const auto& failure = shared.failures[static_cast<size_t>(current)];

@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <tbb/collaborative_call_once.h>
 #include <tbb/enumerable_thread_specific.h>
 
 #include "core/date_index.h"
 #include "core/error.h"
 #include "core/expr.h"
 #include "core/panel.h"
+#include "core/parallel.h"
 
 namespace vorel {
 
@@ -70,7 +70,7 @@ class CrossSectionCache {
 // per call by whichever workers reach it first, working together (parallel by instrument, then
 // by date), and read by all of them.
 struct SharedCrossSection {
-  tbb::collaborative_once_flag built;
+  OnceFlag built;
   std::vector<std::optional<FactorError>> failures;  // per instrument: its child's error
   std::optional<size_t> first_failure;               // the first failing instrument, if any
   std::vector<FloatBuffer> results;                  // per instrument, when none failed
@@ -90,7 +90,7 @@ class CrossSectionCaches {
   tbb::enumerable_thread_specific<CrossSectionCache> threads_;
   std::mutex mutex_;
   std::unordered_map<NodeKey, std::unique_ptr<SharedCrossSection>, NodeKeyHash> shared_;
-  tbb::collaborative_once_flag index_built_;
+  OnceFlag index_built_;
   DateIndex index_;
 };
 
