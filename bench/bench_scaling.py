@@ -95,7 +95,7 @@ def report(args, threads, rows, fixed, load_before, load_after) -> str:
     nf = len(workload.NAMES)
     L = [BEGIN, "## Scaling: threads, panel size, fixed cost\n"]
     L.append(f"Run {_dt.datetime.now().strftime('%Y-%m-%d %H:%M')} with `python3 "
-             f"bench/bench_scaling.py --reps {args.reps} --write-results` on "
+             f"bench/bench_scaling.py {' '.join(sys.argv[1:])}` on "
              f"{machine().get('CPUs', '?')} CPUs; load average (1 min) before / after: "
              f"{load_before:.2f} / {load_after:.2f}. Each configuration runs in a fresh "
              f"process: one warm-up call, then the median of {args.reps} calls. CPU is user + "
