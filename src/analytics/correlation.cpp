@@ -17,6 +17,32 @@ uint64_t order_key(double v) {
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
+// Sorts a (filled here) by the top half of each entry's order key, least significant digit
+// first, kBits at a time, skipping the digits that all values share; the lower half of each
+// word keeps the entry's position. Stable.
+template <unsigned kBits>
+void radix_sort_high(const RankScratch& entries, std::vector<uint64_t>& a, std::vector<uint64_t>& b) {
+  constexpr unsigned kPasses = (32 + kBits - 1) / kBits;
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  const size_t n = entries.size();
+  std::array<std::array<uint32_t, size_t{1} << kBits>, kPasses> counts{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t high = order_key(entries[i].first) >> 32;
+    a[i] = high << 32 | i;
+#pragma GCC unroll 4
+    for (unsigned d = 0; d < kPasses; ++d) ++counts[d][(high >> (kBits * d)) & kMask];
+  }
+  for (unsigned d = 0; d < kPasses; ++d) {
+    const unsigned shift = 32 + kBits * d;
+    auto& c = counts[d];
+    if (c[(a[0] >> shift) & kMask] == n) continue;  // one value of this digit: no change
+    uint32_t sum = 0;
+    for (uint32_t& v : c) sum += std::exchange(v, sum);
+    for (size_t i = 0; i < n; ++i) b[c[(a[i] >> shift) & kMask]++] = a[i];
+    a.swap(b);
+  }
+}
+
 }  // namespace
 
 void sort_by_value(RankScratch& entries) {
@@ -28,28 +54,17 @@ void sort_by_value(RankScratch& entries) {
   }
   // A cross-section is sorted once per date and measure. Least-significant-digit radix sort on
   // the top half of each value's order key, packed with the entry's position into one word
-  // (skipping the bytes that all values share); values sharing that half, rare apart from
+  // (skipping the digits that all values share); values sharing that half, rare apart from
   // ties, are then put in order among themselves. Stable throughout, like a sort on the
   // whole key.
   thread_local std::vector<uint64_t> a, b;
   thread_local RankScratch unsorted;  // swapped with the entries when done
   a.resize(n);
   b.resize(n);
-  std::array<std::array<uint32_t, 256>, 4> counts{};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t high = order_key(entries[i].first) >> 32;
-    a[i] = high << 32 | i;
-    for (size_t d = 0; d < 4; ++d) ++counts[d][(high >> (8 * d)) & 0xff];
-  }
-  for (size_t d = 0; d < 4; ++d) {
-    const unsigned shift = 32 + 8 * static_cast<unsigned>(d);
-    std::array<uint32_t, 256>& c = counts[d];
-    if (c[(a[0] >> shift) & 0xff] == n) continue;  // one value of this byte: no change
-    uint32_t sum = 0;
-    for (uint32_t& v : c) sum += std::exchange(v, sum);
-    for (size_t i = 0; i < n; ++i) b[c[(a[i] >> shift) & 0xff]++] = a[i];
-    a.swap(b);
-  }
+  // Bytes for smaller cross-sections; from about a thousand values, one pass fewer with 11-bit
+  // digits pays for their larger counts.
+  if (n < 1024) radix_sort_high<8>(entries, a, b);
+  else radix_sort_high<11>(entries, a, b);
   unsorted.resize(n);
   for (size_t i = 0; i < n; ++i) unsorted[i] = entries[static_cast<uint32_t>(a[i])];
   entries.swap(unsorted);
