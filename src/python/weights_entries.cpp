@@ -79,7 +79,8 @@ PyObject* event_driven_weights_body(PyObject* const* args, Py_ssize_t nargs, PyO
   if (!prices) return nullptr;
   auto symbols = symbol_column(*batch, (*columns)[0]);
   if (!symbols) return nullptr;
-  auto index = utils::build_symbol_index(*symbols);
+  // The kernel walks the rows in order: no row lists.
+  auto index = utils::build_symbol_index(*symbols, utils::IndexContent::group_numbers);
   if (!index) return raise_utils_error(index.error());
 
   return return_column(without_gil([&] {

@@ -124,20 +124,20 @@ UtilsResult<void> check_row_count(size_t rows) {
   return {};
 }
 
-UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols) {
+UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols, IndexContent content) {
   const size_t n = symbols.length;
   if (auto ok = check_row_count(n); !ok) return fail(ok.error());
   BulkVector<uint32_t> group_of(n);  // every row's entry is written below
-  size_t groups = 0;
+  std::vector<RowIndex> sizes;       // rows per group, counted while numbering
   if (symbols.dictionary_encoded) {
     if (auto ok = check_keys(symbols); !ok) return fail(ok.error());
     // Keys that occur, renumbered in key order.
     std::vector<uint32_t> number(symbols.strings.length, 0);
-    for (size_t i = 0; i < n; ++i) number[static_cast<size_t>(symbols.keys[i])] = 1;
+    for (size_t i = 0; i < n; ++i) ++number[static_cast<size_t>(symbols.keys[i])];
     for (auto& slot : number) {
-      uint32_t used = slot;
-      slot = static_cast<uint32_t>(groups);
-      groups += used;
+      const uint32_t count = slot;
+      slot = static_cast<uint32_t>(sizes.size());
+      if (count > 0) sizes.push_back(count);
     }
     for (size_t i = 0; i < n; ++i) group_of[i] = number[static_cast<size_t>(symbols.keys[i])];
   } else {
@@ -164,17 +164,20 @@ UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols) {
       stepping = g != previous;
       group_of[i] = g;
       previous = g;
+      if (g == sizes.size()) sizes.push_back(0);
+      ++sizes[g];
     }
-    groups = map.size();
   }
 
+  const size_t groups = sizes.size();
   SymbolIndex index;
   index.starts_.assign(groups + 1, 0);
-  for (size_t i = 0; i < n; ++i) ++index.starts_[group_of[i] + 1];
-  for (size_t g = 0; g < groups; ++g) index.starts_[g + 1] += index.starts_[g];
-  index.rows_.resize(n);
-  std::vector<RowIndex> next(index.starts_.begin(), index.starts_.end() - 1);
-  for (size_t i = 0; i < n; ++i) index.rows_[next[group_of[i]]++] = static_cast<RowIndex>(i);
+  for (size_t g = 0; g < groups; ++g) index.starts_[g + 1] = index.starts_[g] + sizes[g];
+  if (content == IndexContent::rows) {
+    index.rows_.resize(n);
+    std::vector<RowIndex> next(index.starts_.begin(), index.starts_.end() - 1);
+    for (size_t i = 0; i < n; ++i) index.rows_[next[group_of[i]]++] = static_cast<RowIndex>(i);
+  }
   if (groups == 0) index.starts_.clear();
   index.group_of_ = std::move(group_of);
   return index;

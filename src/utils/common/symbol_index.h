@@ -45,12 +45,20 @@ struct SymbolColumn {
   size_t size() const { return length; }
 };
 
+// What a symbol index holds besides each row's group number and the group sizes.
+enum class IndexContent {
+  rows,           // each group's row list as well
+  group_numbers,  // no row lists: for a caller that walks the rows in order
+};
+
 // Groups of row indices, one per instrument, stored flat: group g is
 // rows[starts[g] .. starts[g + 1]), ascending.
 class SymbolIndex {
  public:
   size_t num_groups() const { return starts_.empty() ? 0 : starts_.size() - 1; }
-  size_t num_rows() const { return rows_.size(); }
+  size_t num_rows() const { return group_of_.size(); }
+  size_t group_size(size_t g) const { return starts_[g + 1] - starts_[g]; }
+  // Only for an index built with its row lists.
   std::span<const RowIndex> group(size_t g) const {
     return {rows_.data() + starts_[g], rows_.data() + starts_[g + 1]};
   }
@@ -58,7 +66,8 @@ class SymbolIndex {
   std::span<const uint32_t> group_of() const { return group_of_; }
 
  private:
-  friend UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols);
+  friend UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols,
+                                                     IndexContent content);
   BulkVector<RowIndex> rows_;  // fully written by the build; large ones reuse huge-page mappings
   std::vector<RowIndex> starts_;
   BulkVector<uint32_t> group_of_;
@@ -67,7 +76,8 @@ class SymbolIndex {
 // Utf8: groups in order of first appearance, compared by bytes. Dictionary: one group per key
 // that occurs, in key order (the same text under two keys makes two groups). A key outside the
 // dictionary fails rather than being read.
-UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols);
+UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols,
+                                           IndexContent content = IndexContent::rows);
 
 // Sorted by dt, then by symbol bytes within a dt; equal (dt, symbol) pairs are accepted.
 UtilsResult<void> check_sorted_by_date_and_symbol(std::span<const int64_t> dt,

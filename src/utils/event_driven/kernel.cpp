@@ -124,7 +124,7 @@ UtilsResult<DoubleColumn> event_driven_weights_kernel(const ValueColumn& factor,
       std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(groups, 1));
   const std::span<const uint32_t> group_of = index.group_of();
   std::vector<uint32_t> remaining(groups);  // rows left per instrument, for its last row
-  for (size_t g = 0; g < groups; ++g) remaining[g] = static_cast<uint32_t>(index.group(g).size());
+  for (size_t g = 0; g < groups; ++g) remaining[g] = static_cast<uint32_t>(index.group_size(g));
   std::vector<FirstBad> first_bad(parts, FirstBad{rows, rows});
   DoubleColumn out(rows);  // every row belongs to one part's instruments
   const double* f = factor.values.data();

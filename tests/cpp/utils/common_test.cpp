@@ -65,6 +65,16 @@ TEST(SymbolIndex, Utf8GroupsInFirstAppearanceOrder) {
     auto index = build_symbol_index(SymbolColumn::utf8(texts.column()));
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(groups_of(*index), c.want);
+    // Without row lists: the same group numbers and sizes.
+    auto light = build_symbol_index(SymbolColumn::utf8(texts.column()),
+                                    IndexContent::group_numbers);
+    ASSERT_TRUE(light.has_value());
+    ASSERT_EQ(light->num_groups(), c.want.size());
+    EXPECT_EQ(light->num_rows(), c.symbols.size());
+    for (size_t g = 0; g < c.want.size(); ++g) {
+      EXPECT_EQ(light->group_size(g), c.want[g].size());
+      for (RowIndex row : c.want[g]) EXPECT_EQ(light->group_of()[row], g);
+    }
   }
 }
 
