@@ -21,6 +21,36 @@ inline bool key_then_pos(const KeyPos& a, const KeyPos& b) {
 
 namespace detail {
 
+// One stable scatter by the byte at `shift`, for a byte most rows share (the sign and exponent):
+// with one counter per value, each row's update waits on the store of the row before. Each
+// quarter of the rows gets its own counters, starting where the earlier quarters' rows of that
+// value end, so four chains of updates run side by side.
+inline void scatter_in_quarters(const uint64_t* src, size_t n, int shift, const uint32_t* start,
+                                uint64_t* dst) {
+  const size_t q = n / 4;
+  uint32_t next[4][256];
+  std::memset(next[1], 0, 3 * sizeof next[1]);
+  for (size_t i = 0; i < q; ++i) {
+    ++next[1][(src[i] >> shift) & 0xff];
+    ++next[2][(src[q + i] >> shift) & 0xff];
+    ++next[3][(src[2 * q + i] >> shift) & 0xff];
+  }
+  for (int b = 0; b < 256; ++b) {
+    next[0][b] = start[b];
+    next[1][b] += next[0][b];
+    next[2][b] += next[1][b];
+    next[3][b] += next[2][b];
+  }
+  for (size_t i = 0; i < q; ++i) {
+    const uint64_t w0 = src[i], w1 = src[q + i], w2 = src[2 * q + i], w3 = src[3 * q + i];
+    dst[next[0][(w0 >> shift) & 0xff]++] = w0;
+    dst[next[1][(w1 >> shift) & 0xff]++] = w1;
+    dst[next[2][(w2 >> shift) & 0xff]++] = w2;
+    dst[next[3][(w3 >> shift) & 0xff]++] = w3;
+  }
+  for (size_t i = 4 * q; i < n; ++i) dst[next[3][(src[i] >> shift) & 0xff]++] = src[i];
+}
+
 // Stable LSD passes over the upper four bytes of each word; a byte every word shares costs
 // nothing but the count.
 inline void upper_half_passes(uint64_t* words, size_t n, uint64_t* spare) {
@@ -51,9 +81,16 @@ inline void upper_half_passes(uint64_t* words, size_t n, uint64_t* spare) {
     const int shift = 32 + 8 * d;
     uint32_t* c = counts[d];
     if (c[(src[0] >> shift) & 0xff] == n) continue;
-    uint32_t offset = 0;
-    for (int b = 0; b < 256; ++b) offset += std::exchange(c[b], offset);
-    for (size_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & 0xff]++] = src[i];
+    uint32_t offset = 0, most = 0;
+    for (int b = 0; b < 256; ++b) {
+      most = std::max(most, c[b]);
+      offset += std::exchange(c[b], offset);
+    }
+    if (most > n / 8 && n >= 64) {
+      scatter_in_quarters(src, n, shift, c, dst);
+    } else {
+      for (size_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & 0xff]++] = src[i];
+    }
     std::swap(src, dst);
   }
   if (src != words) std::copy(src, src + n, words);

@@ -250,8 +250,9 @@ TEST(GatherScatter, RoundTripAndShortResults) {
   EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 0, 0}));
 }
 
-// Keys of three shapes: few distinct high bytes with many ties (long runs sharing the upper half),
-// upper halves shared by a handful of keys (short runs), and keys that are all equal.
+// Keys of three shapes: few distinct high bytes with many ties (long runs sharing the upper half;
+// the top byte is scattered by quarters), upper halves shared by a handful of keys (short runs),
+// and keys that are all equal.
 std::vector<uint64_t> test_keys(size_t n, int shape) {
   std::vector<uint64_t> keys(n);
   uint64_t state = 88172645463325252ull;
@@ -269,7 +270,7 @@ std::vector<uint64_t> test_keys(size_t n, int shape) {
 
 TEST(RadixSort, OrdersPositionsByKeyThenPosition) {
   for (int shape : {0, 1, 2})
-    for (size_t n : {0, 1, 63, 64, 1000, 5000}) {
+    for (size_t n : {0, 1, 63, 64, 1000, 1003, 5000}) {
       const auto keys = test_keys(n, shape);
       std::vector<uint32_t> want(n);
       for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
