@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -75,19 +73,9 @@ TaResult<Frame> prologue(TaResult<std::size_t> lookback, std::initializer_list<N
     return Frame{*lookback, *n};
 }
 
-void* allocate_output_bytes(std::size_t bytes) {
-    void* p = ::operator new(bytes);
-    // Long series: ask for transparent huge pages before the first touch, so
-    // that filling a fresh buffer does not cost one page fault per 4 KiB.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    if (bytes >= 2 * kHuge) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(p);
-        const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-        const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-    return p;
-}
+// Plain small pages even for long series: on a machine whose free memory goes back to its
+// hypervisor, a fresh transparent huge page costs several times the small pages it replaces.
+void* allocate_output_bytes(std::size_t bytes) { return ::operator new(bytes); }
 
 Series make_buffer(std::size_t n) { return Series(n); }
 
