@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/radix_sort.h"
+
 namespace vorel::analytics {
 
 namespace {
@@ -17,32 +19,6 @@ uint64_t order_key(double v) {
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-// Sorts a (filled here) by the top half of each entry's order key, least significant digit
-// first, kBits at a time, skipping the digits that all values share; the lower half of each
-// word keeps the entry's position. Stable.
-template <unsigned kBits>
-void radix_sort_high(const RankScratch& entries, std::vector<uint64_t>& a, std::vector<uint64_t>& b) {
-  constexpr unsigned kPasses = (32 + kBits - 1) / kBits;
-  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
-  const size_t n = entries.size();
-  std::array<std::array<uint32_t, size_t{1} << kBits>, kPasses> counts{};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t high = order_key(entries[i].first) >> 32;
-    a[i] = high << 32 | i;
-#pragma GCC unroll 4
-    for (unsigned d = 0; d < kPasses; ++d) ++counts[d][(high >> (kBits * d)) & kMask];
-  }
-  for (unsigned d = 0; d < kPasses; ++d) {
-    const unsigned shift = 32 + kBits * d;
-    auto& c = counts[d];
-    if (c[(a[0] >> shift) & kMask] == n) continue;  // one value of this digit: no change
-    uint32_t sum = 0;
-    for (uint32_t& v : c) sum += std::exchange(v, sum);
-    for (size_t i = 0; i < n; ++i) b[c[(a[i] >> shift) & kMask]++] = a[i];
-    a.swap(b);
-  }
-}
-
 }  // namespace
 
 void sort_by_value(RankScratch& entries) {
@@ -52,33 +28,17 @@ void sort_by_value(RankScratch& entries) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return;
   }
-  // A cross-section is sorted once per date and measure. Least-significant-digit radix sort on
-  // the top half of each value's order key, packed with the entry's position into one word
-  // (skipping the digits that all values share); values sharing that half, rare apart from
-  // ties, are then put in order among themselves. Stable throughout, like a sort on the
-  // whole key.
-  thread_local std::vector<uint64_t> a, b;
+  // A cross-section is sorted once per date and measure: a radix sort of the values' order keys
+  // with their positions, stable like a comparison sort on the values (equal keys are equal
+  // values; -0 and +0 share one).
+  thread_local std::vector<uint64_t> keys, order, spare;
   thread_local RankScratch unsorted;  // swapped with the entries when done
-  a.resize(n);
-  b.resize(n);
-  // Bytes for smaller cross-sections; from about a thousand values, one pass fewer with 11-bit
-  // digits pays for their larger counts.
-  if (n < 1024) radix_sort_high<8>(entries, a, b);
-  else radix_sort_high<11>(entries, a, b);
+  keys.resize(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = order_key(entries[i].first);
+  sort_positions(keys.data(), n, order, spare);
   unsorted.resize(n);
-  for (size_t i = 0; i < n; ++i) unsorted[i] = entries[static_cast<uint32_t>(a[i])];
+  for (size_t i = 0; i < n; ++i) unsorted[i] = entries[order[i] & kPositionBits];
   entries.swap(unsorted);
-  const auto by_value = [](const auto& x, const auto& y) { return x.first < y.first; };
-  for (size_t first = 0; first < n;) {
-    size_t last = first + 1;
-    while (last < n && (a[last] >> 32) == (a[first] >> 32)) ++last;
-    if (last - first > 1) {
-      const auto begin = entries.begin() + static_cast<ptrdiff_t>(first);
-      const auto end = entries.begin() + static_cast<ptrdiff_t>(last);
-      if (!std::is_sorted(begin, end, by_value)) std::stable_sort(begin, end, by_value);
-    }
-    first = last;
-  }
 }
 
 void rerank_ranks(std::span<const double> ranks, size_t bound, std::span<double> out,

@@ -6,7 +6,7 @@
 #include <bit>
 
 #include "core/parallel.h"
-#include "utils/common/radix_sort.h"
+#include "core/radix_sort.h"
 #include "utils/common/total_order.h"
 
 namespace vorel::utils {

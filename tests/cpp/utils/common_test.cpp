@@ -6,7 +6,7 @@
 
 #include "utils/common/error.h"
 #include "utils/common/gather_scatter.h"
-#include "utils/common/radix_sort.h"
+#include "core/radix_sort.h"
 #include "utils/common/symbol_index.h"
 
 namespace vorel::utils {
@@ -169,7 +169,9 @@ TEST(SortCheck, ByDateThenSymbolBytes) {
     Texts texts(c.symbols);
     auto result = check_sorted_by_date_and_symbol(c.dt, SymbolColumn::utf8(texts.column()));
     EXPECT_EQ(result.has_value(), c.ok) << c.symbols.size();
-    if (!result) EXPECT_EQ(result.error().display(), "df must be sorted by dt, symbols");
+    if (!result) {
+      EXPECT_EQ(result.error().display(), "df must be sorted by dt, symbols");
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorel::utils {
+namespace vorel {
 
 struct KeyPos {
   uint64_t key;
@@ -19,7 +19,7 @@ inline bool key_then_pos(const KeyPos& a, const KeyPos& b) {
   return a.key < b.key || (a.key == b.key && a.pos < b.pos);
 }
 
-namespace detail {
+namespace radix_detail {
 
 // One stable scatter by the byte at `shift`, for a byte most rows share (the sign and exponent):
 // with one counter per value, each row's update waits on the store of the row before. Each
@@ -105,7 +105,7 @@ inline void sort_words(uint64_t* words, size_t n, uint64_t* spare) {
   }
 }
 
-}  // namespace detail
+}  // namespace radix_detail
 
 constexpr uint64_t kPositionBits = 0xffffffffu;
 
@@ -120,7 +120,7 @@ inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>
   spare.resize(2 * n);
   uint64_t* w = words.data();
   for (size_t i = 0; i < n; ++i) w[i] = (keys[i] & kUpper) | i;
-  detail::sort_words(w, n, spare.data());
+  radix_detail::sort_words(w, n, spare.data());
   // Usually no two keys share the upper half: one branch-free look settles it.
   bool shared = false;
   for (size_t i = 1; i < n; ++i) shared |= ((w[i] ^ w[i - 1]) & kUpper) == 0;
@@ -135,7 +135,7 @@ inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>
         const uint64_t pos = w[k] & kPositionBits;
         run[k - i] = keys[pos] << 32 | pos;
       }
-      detail::upper_half_passes(run, j - i, run + (j - i));
+      radix_detail::upper_half_passes(run, j - i, run + (j - i));
       for (size_t k = i; k < j; ++k) w[k] = upper | (run[k - i] & kPositionBits);
     } else {
       for (size_t k = i + 1; k < j; ++k) {  // insertion sort by the lower half, stable
@@ -188,4 +188,4 @@ inline SelectedKey select_key(uint64_t* keys, size_t n, size_t k, int shift = 56
   }
 }
 
-}  // namespace vorel::utils
+}  // namespace vorel
