@@ -8,6 +8,7 @@
 
 #include "core/node/cross_section.h"
 #include "core/node/node_ops.h"
+#include "core/radix_sort.h"
 
 namespace vorel {
 
@@ -63,40 +64,12 @@ void ascending_order(std::span<const double> values, std::vector<uint32_t>& orde
                      [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
     return;
   }
-  // A stable radix sort, a byte per pass; passes where every key has the same byte are skipped.
-  thread_local std::vector<uint64_t> keys_a, keys_b;
-  thread_local std::vector<uint32_t> index_b;
-  keys_a.resize(n);
-  keys_b.resize(n);
-  index_b.resize(n);
-  size_t counts[8][256] = {};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = order_key(values[i]);
-    keys_a[i] = k;
-    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
-  }
-  uint64_t* keys = keys_a.data();
-  uint64_t* keys_next = keys_b.data();
-  uint32_t* index = order.data();
-  uint32_t* index_next = index_b.data();
-  for (int b = 0; b < 8; ++b) {
-    const int shift = 8 * b;
-    if (counts[b][(keys[0] >> shift) & 0xFF] == n) continue;
-    size_t at = 0;
-    for (size_t& c : counts[b]) {
-      const size_t here = c;
-      c = at;
-      at += here;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const size_t to = counts[b][(keys[i] >> shift) & 0xFF]++;
-      keys_next[to] = keys[i];
-      index_next[to] = index[i];
-    }
-    std::swap(keys, keys_next);
-    std::swap(index, index_next);
-  }
-  if (index != order.data()) std::copy_n(index, n, order.data());
+  // A stable radix sort of the values' order keys with their positions.
+  thread_local std::vector<uint64_t> keys, words, spare;
+  keys.resize(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+  sort_positions(keys.data(), n, words, spare);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(words[i] & kPositionBits);
 }
 
 double skew(std::span<const double> v) {
