@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/parallel.h"
+
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -45,6 +48,27 @@ uint64_t hash_bytes(std::string_view text, uint64_t seed) {
   return mix(h);
 }
 
+// Whether the first and the last sizeof(Word) bytes of two n-byte texts agree (n between
+// sizeof(Word) and twice that: the two loads overlap or meet and cover every byte).
+template <class Word>
+bool ends_agree(const char* x, const char* y, size_t n) {
+  Word x0, x1, y0, y1;
+  std::memcpy(&x0, x, sizeof(Word));
+  std::memcpy(&x1, x + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y0, y, sizeof(Word));
+  std::memcpy(&y1, y + n - sizeof(Word), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
+// Equality of two texts without a library call for the usual symbol lengths (4 to 16 bytes).
+inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) return ends_agree<uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return ends_agree<uint32_t>(a.data(), b.data(), n);
+  return a == b;
+}
+
 // Open-addressing map from symbol text to group number; the texts stay in the column.
 class TextGroups {
  public:
@@ -59,7 +83,7 @@ class TextGroups {
     for (size_t s = h & mask;; s = (s + 1) & mask) {
       uint32_t g = slots_[s];
       if (g == kEmpty) break;
-      if (texts_[g] == text) return g;
+      if (same_text(texts_[g], text)) return g;
     }
     auto g = static_cast<uint32_t>(texts_.size());
     texts_.push_back(text);
@@ -114,6 +138,74 @@ UtilsResult<void> check_keys(const SymbolColumn& symbols) {
   return {};
 }
 
+// Numbers the rows [begin, end) by text in order of first appearance within the range, into
+// `group_of`, counting each group's rows.
+void number_range(const StringColumn& texts, size_t begin, size_t end, TextGroups& map,
+                  uint32_t* group_of, std::vector<RowIndex>& sizes) {
+  uint32_t previous = 0;
+  bool stepping = false;  // the last row was the group after its predecessor's
+  for (size_t i = begin; i < end; ++i) {
+    std::string_view text = texts.at(i);
+    uint32_t g;
+    // Panels are usually grouped by symbol (same as the previous row) or sorted by date then
+    // symbol (the group after the previous row's): try those before hashing, the one that held
+    // for the last row first.
+    const size_t known = map.size();
+    const uint32_t after = previous + 1 == known ? 0 : previous + 1;
+    const uint32_t first = stepping ? after : previous;
+    const uint32_t second = stepping ? previous : after;
+    if (known > 0 && same_text(map.text(first), text)) {
+      g = first;
+    } else if (known > 0 && same_text(map.text(second), text)) {
+      g = second;
+    } else {
+      g = map.find_or_add(text);
+    }
+    stepping = g != previous;
+    group_of[i] = g;
+    previous = g;
+    if (g == sizes.size()) sizes.push_back(0);
+    ++sizes[g];
+  }
+}
+
+// Text symbols: each slice of rows is numbered on its own, in parallel; then the slices' groups
+// are matched in slice order, which keeps the order of first appearance over the whole column,
+// and the rows of a slice whose numbers moved are renumbered.
+void number_texts(const StringColumn& texts, BulkVector<uint32_t>& group_of,
+                  std::vector<RowIndex>& sizes) {
+  const size_t n = texts.length;
+  constexpr size_t kRowsPerSlice = size_t{1} << 18;
+  const size_t slices = std::clamp<size_t>(n / kRowsPerSlice, 1, 8);
+  std::vector<TextGroups> maps(slices);
+  std::vector<std::vector<RowIndex>> slice_sizes(slices);
+  auto bound = [&](size_t k) { return n * k / slices; };
+  parallel_for_each_index(slices, [&](size_t k) {
+    number_range(texts, bound(k), bound(k + 1), maps[k], group_of.data(), slice_sizes[k]);
+  });
+  sizes = std::move(slice_sizes[0]);
+  if (slices == 1) return;
+  TextGroups& all = maps[0];
+  std::vector<std::vector<uint32_t>> renumber(slices);
+  std::vector<uint8_t> moved(slices, 0);
+  for (size_t k = 1; k < slices; ++k) {
+    const size_t local = maps[k].size();
+    renumber[k].resize(local);
+    for (uint32_t l = 0; l < local; ++l) {
+      const uint32_t g = all.find_or_add(maps[k].text(l));
+      renumber[k][l] = g;
+      moved[k] |= g != l;
+      if (g == sizes.size()) sizes.push_back(0);
+      sizes[g] += slice_sizes[k][l];
+    }
+  }
+  parallel_for_each_index(slices, [&](size_t k) {
+    if (!moved[k]) return;
+    const uint32_t* map = renumber[k].data();
+    for (size_t i = bound(k), end = bound(k + 1); i < end; ++i) group_of[i] = map[group_of[i]];
+  });
+}
+
 }  // namespace
 
 UtilsResult<void> check_row_count(size_t rows) {
@@ -141,32 +233,7 @@ UtilsResult<SymbolIndex> build_symbol_index(const SymbolColumn& symbols, IndexCo
     }
     for (size_t i = 0; i < n; ++i) group_of[i] = number[static_cast<size_t>(symbols.keys[i])];
   } else {
-    TextGroups map;
-    uint32_t previous = 0;
-    bool stepping = false;  // the last row was the group after its predecessor's
-    for (size_t i = 0; i < n; ++i) {
-      std::string_view text = symbols.strings.at(i);
-      uint32_t g;
-      // Panels are usually grouped by symbol (same as the previous row) or sorted by date then
-      // symbol (the group after the previous row's): try those before hashing, the one that
-      // held for the last row first.
-      const size_t known = map.size();
-      const uint32_t after = previous + 1 == known ? 0 : previous + 1;
-      const uint32_t first = stepping ? after : previous;
-      const uint32_t second = stepping ? previous : after;
-      if (known > 0 && map.text(first) == text) {
-        g = first;
-      } else if (known > 0 && map.text(second) == text) {
-        g = second;
-      } else {
-        g = map.find_or_add(text);
-      }
-      stepping = g != previous;
-      group_of[i] = g;
-      previous = g;
-      if (g == sizes.size()) sizes.push_back(0);
-      ++sizes[g];
-    }
+    number_texts(symbols.strings, group_of, sizes);
   }
 
   const size_t groups = sizes.size();

@@ -1,6 +1,8 @@
 // Symbol index, sort check, date runs, gather/scatter and the error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,45 @@ TEST(SymbolIndex, ManySymbolsGrowTheMap) {
     EXPECT_EQ(rows[1], g + 1000);
     EXPECT_EQ(rows[2], g + 2000);
   }
+}
+
+TEST(SymbolIndex, LongColumnsNumberedBySlicesMatchOneScan) {
+  // Long enough to be numbered in several slices. Texts of every length from 1 to 20 bytes,
+  // pairs that differ in one inner byte only, symbols that first appear deep in the column, and
+  // rows shuffled in blocks so that each slice meets its symbols in another order.
+  std::vector<std::string> names;
+  for (size_t len = 1; len <= 20; ++len)
+    for (char c : {'a', 'b'}) {
+      std::string t(len, 'x');
+      t[len / 2] = c;
+      names.push_back(t);
+    }
+  const size_t rows = size_t{5} << 18;
+  std::vector<std::string> symbols;
+  symbols.reserve(rows);
+  uint64_t state = 7;
+  for (size_t i = 0; i < rows; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const size_t known = std::min(names.size(), 8 + i * names.size() / rows);
+    symbols.push_back(names[(state >> 33) % known]);
+  }
+  // The reference: one scan in row order.
+  std::map<std::string, uint32_t> number;
+  std::vector<uint32_t> want_group(rows);
+  std::vector<size_t> want_size;
+  for (size_t i = 0; i < rows; ++i) {
+    auto [it, added] = number.emplace(symbols[i], static_cast<uint32_t>(number.size()));
+    if (added) want_size.push_back(0);
+    want_group[i] = it->second;
+    ++want_size[it->second];
+  }
+  Texts texts(symbols);
+  auto index = build_symbol_index(SymbolColumn::utf8(texts.column()), IndexContent::group_numbers);
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->num_groups(), want_size.size());
+  for (size_t g = 0; g < want_size.size(); ++g) EXPECT_EQ(index->group_size(g), want_size[g]);
+  const auto got = index->group_of();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want_group.begin()));
 }
 
 TEST(SymbolIndex, DictionaryGroupsInKeyOrder) {
