@@ -41,23 +41,28 @@ void sort_by_value(RankScratch& entries) {
   entries.swap(unsorted);
 }
 
-void rerank_ranks(std::span<const double> ranks, size_t bound, std::span<double> out,
-                  std::vector<uint32_t>& counts) {
-  // Average ranks are multiples of 0.5: twice a rank is an exact small integer.
-  const size_t slots = 2 * bound + 1;
-  counts.assign(slots, 0);
-  for (double r : ranks) ++counts[static_cast<size_t>(2.0 * r)];
-  // counts[k] becomes the new average rank of key k: its run covers [first, first + count).
-  uint32_t first = 0;
-  std::vector<uint32_t>& c = counts;
-  for (size_t k = 0; k < slots; ++k) {
-    const uint32_t count = c[k];
-    // Twice the average of first and first + count - 1, kept as an integer.
-    c[k] = count > 0 ? 2 * first + count - 1 : 0;
-    first += count;
+void rerank_without(std::span<const double> ranks, size_t count, std::vector<double>& left_out,
+                    std::span<double> out, std::vector<double>& drop) {
+  // An average rank r drops by one for every left-out value ranked below it and by a half for
+  // every left-out value tied with it; ranks are multiples of 0.5, so this is exact. The drop
+  // is tabled by twice the rank: between two left-out ranks it is constant.
+  std::sort(left_out.begin(), left_out.end());
+  drop.resize(2 * count + 1);
+  double below = 0;
+  size_t from = 0;
+  for (size_t k = 0; k < left_out.size();) {
+    const size_t slot = static_cast<size_t>(2.0 * left_out[k]);
+    size_t tied = 0;
+    for (; k < left_out.size() && left_out[k] == left_out[k - tied]; ++k) ++tied;
+    std::fill(drop.begin() + static_cast<ptrdiff_t>(from),
+              drop.begin() + static_cast<ptrdiff_t>(slot), below);
+    drop[slot] = below + 0.5 * static_cast<double>(tied);
+    below += static_cast<double>(tied);
+    from = slot + 1;
   }
+  std::fill(drop.begin() + static_cast<ptrdiff_t>(from), drop.end(), below);
   for (size_t i = 0; i < ranks.size(); ++i)
-    out[i] = static_cast<double>(c[static_cast<size_t>(2.0 * ranks[i])]) / 2.0;
+    out[i] = ranks[i] - drop[static_cast<size_t>(2.0 * ranks[i])];
 }
 
 void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::span<double> out) {
@@ -72,18 +77,49 @@ void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::s
 }
 
 void average_ranks(std::span<const double> v, std::span<double> out, RankScratch& scratch) {
-  scratch.clear();
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (std::isnan(v[i])) out[i] = std::numeric_limits<double>::quiet_NaN();
-    else scratch.emplace_back(v[i], static_cast<uint32_t>(i));
+  const size_t n = v.size();
+  if (n <= 64) {
+    scratch.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(v[i])) out[i] = std::numeric_limits<double>::quiet_NaN();
+      else scratch.emplace_back(v[i], static_cast<uint32_t>(i));
+    }
+    // Tied values share one rank, so their order after sorting does not matter.
+    sort_by_value(scratch);
+    ranks_of_sorted(scratch, out);
+    return;
   }
-  // Tied values share one rank, so their order after sorting does not matter.
-  sort_by_value(scratch);
-  ranks_of_sorted(scratch, out);
+  // Only the ranks are wanted: sort the order keys with their positions and read the runs of
+  // equal keys (equal keys are equal values) straight off the sorted words.
+  thread_local std::vector<uint64_t> keys, words, spare;
+  thread_local std::vector<uint32_t> index;
+  keys.resize(n);
+  index.resize(n);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(v[i])) {
+      out[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    keys[m] = order_key(v[i]);
+    index[m++] = static_cast<uint32_t>(i);
+  }
+  sort_positions(keys.data(), m, words, spare);
+  const uint64_t* w = words.data();
+  for (size_t first = 0; first < m;) {
+    const uint64_t key = keys[w[first] & kPositionBits];
+    size_t last = first;
+    // Words of different upper halves hold different keys; equal upper halves need a look.
+    while (last + 1 < m && ((w[last + 1] ^ w[first]) & ~kPositionBits) == 0 &&
+           keys[w[last + 1] & kPositionBits] == key)
+      ++last;
+    const double rank = (static_cast<double>(first) + static_cast<double>(last)) / 2.0;
+    for (size_t k = first; k <= last; ++k) out[index[w[k] & kPositionBits]] = rank;
+    first = last + 1;
+  }
 }
 
-double pearson(std::span<const double> a, std::span<const double> b) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+PairSums pair_sums(std::span<const double> a, std::span<const double> b) {
   double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
   size_t m = 0;
   bool x_varies = false, y_varies = false;
@@ -105,11 +141,16 @@ double pearson(std::span<const double> a, std::span<const double> b) {
     sxx += x * x;
     syy += y * y;
   }
-  if (m < 2 || !x_varies || !y_varies) return nan;
-  const double dm = static_cast<double>(m);
-  const double product = (syy - sy * sy / dm) * (sxx - sx * sx / dm);
+  return {m, sx, sy, sxy, sxx, syy, x_varies, y_varies};
+}
+
+double pearson(const PairSums& s) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (s.m < 2 || !s.x_varies || !s.y_varies) return nan;
+  const double dm = static_cast<double>(s.m);
+  const double product = (s.syy - s.sy * s.sy / dm) * (s.sxx - s.sx * s.sx / dm);
   if (product == 0.0) return nan;
-  return (sxy - sy * sx / dm) / std::sqrt(product);
+  return (s.sxy - s.sy * s.sx / dm) / std::sqrt(product);
 }
 
 }  // namespace vorel::analytics

@@ -22,14 +22,26 @@ void average_ranks(std::span<const double> v, std::span<double> out, RankScratch
 // Ranks from values already sorted ascending (no NaN), written at their original indices.
 void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::span<double> out);
 
-// Re-ranks values that are themselves average ranks (multiples of 0.5 below `bound`) among
-// the given values only, without sorting: ranking keeps their order and ties.
-void rerank_ranks(std::span<const double> ranks, size_t bound, std::span<double> out,
-                  std::vector<uint32_t>& counts);
+// Ranks among a subset of values, from their average ranks among all `count` non-NaN values
+// and the ranks of the values left out (sorted here), without sorting the subset: ranking keeps
+// their order and ties. `drop` is scratch.
+void rerank_without(std::span<const double> ranks, size_t count, std::vector<double>& left_out,
+                    std::span<double> out, std::vector<double>& drop);
+
+// Plain left-to-right sums over the positions where both a and b are non-NaN.
+struct PairSums {
+  size_t m = 0;
+  double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
+  bool x_varies = false, y_varies = false;
+};
+PairSums pair_sums(std::span<const double> a, std::span<const double> b);
 
 // Pearson correlation over the positions where both a and b are non-NaN, from plain
 // left-to-right sums. NaN with fewer than two such positions, or when either side is constant
 // (the centred sums would otherwise leave a rounding residue and a meaningless ratio).
-double pearson(std::span<const double> a, std::span<const double> b);
+double pearson(const PairSums& s);
+inline double pearson(std::span<const double> a, std::span<const double> b) {
+  return pearson(pair_sums(a, b));
+}
 
 }  // namespace vorel::analytics

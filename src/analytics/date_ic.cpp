@@ -48,7 +48,9 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
     winsorise(x, winsor, s.order_x, s.sorted);
   }
 
-  record.ic = pearson(x, y);
+  // The regression through the origin reads the same sums of x * y and x * x.
+  const PairSums sums = pair_sums(x, y);
+  record.ic = pearson(sums);
 
   s.rank_x.assign(n, kNaN);
   ranks_of_sorted(s.order_x, s.rank_x);
@@ -66,15 +68,7 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   record.benchmark = label_count > 0 ? label_sum / static_cast<double>(label_count) : kNaN;
 
   record.factor_return = 0.0;
-  if (n > 4) {
-    double sxy = 0, sxx = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-      sxy += x[i] * y[i];
-      sxx += x[i] * x[i];
-    }
-    if (sxx > 0.0) record.factor_return = sxy / sxx;
-  }
+  if (n > 4 && sums.sxx > 0.0) record.factor_return = sums.sxy / sums.sxx;
 
   // The groups take the pairs whose factor and label are both present, in factor order.
   s.valid.clear();

@@ -49,21 +49,23 @@ bool nanos_represent(std::span<const int64_t> ns, const std::vector<DateTime>& d
 
 // The distinct timestamps of all rows, ascending; nullopt when some timestamp has no
 // nanoseconds. Instruments mostly share their trading days, so each chunk of instruments folds
-// its members into one running list.
-std::optional<std::vector<int64_t>> distinct_timestamps(const Session& session) {
+// its members into one running list. `ascending` tells whether every instrument's timestamps
+// strictly ascend.
+std::optional<std::vector<int64_t>> distinct_timestamps(const Session& session, bool& ascending) {
   const auto& offsets = session.offsets();
   const auto& instruments = session.instruments();
   const size_t n = instruments.size();
   const int64_t* ns = session.dt_values().data();
   const size_t chunks = std::min<size_t>(n, 16);
   std::vector<std::vector<int64_t>> lists(chunks);
-  std::atomic<bool> representable{true};
+  std::atomic<bool> representable{true}, strict{true};
   parallel_for_each_index(chunks, [&](size_t c) {
     std::vector<int64_t> copy, merged;
     std::vector<int64_t>& acc = lists[c];
     for (size_t k = c * n / chunks; k < (c + 1) * n / chunks; ++k) {
       const std::span<const int64_t> rows(ns + offsets[k], offsets[k + 1] - offsets[k]);
       const std::span<const int64_t> own = distinct_of(rows, copy);
+      if (own.data() != rows.data()) strict.store(false, std::memory_order_relaxed);
       if (!own.empty() && own.front() <= 0 && !nanos_represent(rows, instruments[k].data->dates()))
         representable.store(false, std::memory_order_relaxed);
       if (std::equal(acc.begin(), acc.end(), own.begin(), own.end())) continue;
@@ -72,6 +74,7 @@ std::optional<std::vector<int64_t>> distinct_timestamps(const Session& session) 
     }
   });
   if (!representable.load()) return std::nullopt;
+  ascending = strict.load();
   std::vector<int64_t> all = std::move(lists[0]), merged;
   for (size_t c = 1; c < chunks; ++c) {
     if (lists[c] == all) continue;
@@ -126,30 +129,43 @@ void for_rows_banded(const DateLayout& layout, const std::vector<size_t>& row_of
 
 }  // namespace
 
-DateLayout DateLayout::build(const Session& session) {
+DateLayout DateLayout::build(const Session& session, bool allow_by_instrument) {
   DateLayout layout;
   const auto& instruments = session.instruments();
   const auto& row_offsets = session.offsets();
   const size_t n = instruments.size(), total = session.total_rows();
   layout.offsets.assign(1, 0);
   if (n == 0) return layout;
-  layout.position.resize(total);
-  uint32_t* ids = layout.position.data();
 
-  // A counting sort by date number, chunks of instruments in parallel: each chunk counts its
-  // rows per date, and its rows of a date follow those of the chunks before it. The date
-  // numbers are kept where the positions go.
-  std::optional<std::vector<int64_t>> distinct = distinct_timestamps(session);
+  bool ascending = false;
+  std::optional<std::vector<int64_t>> distinct = distinct_timestamps(session, ascending);
   std::optional<DateIndex> index;
   if (distinct) {
     layout.dates.reserve(distinct->size());
     for (int64_t ns : *distinct) layout.dates.push_back(DateTime::from_unix_nanos(ns));
+    // A band holds a factor, a label and an instrument number per instrument and date; it
+    // should stay in a core's cache while its dates are analysed. Every band visits every
+    // instrument, so a panel far wider than its dates are full is laid out instead.
+    constexpr size_t kBandBytes = size_t{768} << 10, kPerCell = 20;
+    const size_t band = std::clamp<size_t>(kBandBytes / (kPerCell * n), 1, 64);
+    const size_t bands = (distinct->size() + band - 1) / band;
+    if (allow_by_instrument && ascending && n * bands <= 4 * total) {
+      layout.by_instrument = true;
+      layout.band_dates = band;
+      layout.nanos = std::move(*distinct);
+      return layout;
+    }
   } else {
     std::vector<const FactorData*> panels;
     for (const auto& inst : instruments) panels.push_back(inst.data.get());
     index.emplace(DateIndex::build(panels));
     layout.dates = index->dates;
   }
+  // A counting sort by date number, chunks of instruments in parallel: each chunk counts its
+  // rows per date, and its rows of a date follow those of the chunks before it. The date
+  // numbers are kept where the positions go.
+  layout.position.resize(total);
+  uint32_t* ids = layout.position.data();
   const size_t dates = layout.dates.size();
   const size_t chunks =
       std::clamp<size_t>(total / std::max<size_t>(dates, 1), 1, std::min<size_t>(n, 32));

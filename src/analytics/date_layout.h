@@ -1,6 +1,10 @@
 // A session's rows regrouped by date-time: each date's rows side by side, in instrument order
 // (an instrument's rows at one date-time in their input order), dates ascending. The analysis
 // reads every date's cross-section from it as one contiguous run.
+//
+// When every instrument's timestamps strictly ascend, the analysis can instead gather a band of
+// dates at a time straight from the instrument-major columns (each instrument's rows of a band
+// are adjacent): `by_instrument` layouts carry only the dates and the band size.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +19,18 @@ namespace vorel::analytics {
 
 struct DateLayout {
   std::vector<DateTime> dates;  // distinct, ascending
+  // Set when rows are gathered band by band from the instruments: then `nanos` holds the dates
+  // as nanoseconds since the epoch and offsets, keys and position stay empty.
+  bool by_instrument = false;
+  std::vector<int64_t> nanos;
+  size_t band_dates = 64;  // dates analysed together
   std::vector<size_t> offsets;  // date g owns positions offsets[g] .. offsets[g + 1]
   BulkVector<int32_t> keys;     // per position: its instrument
   BulkVector<uint32_t> position;  // per session row: its position
 
-  static DateLayout build(const Session& session);
+  // With `allow_by_instrument`, a panel whose instruments' timestamps strictly ascend gets a
+  // `by_instrument` layout.
+  static DateLayout build(const Session& session, bool allow_by_instrument = false);
 
   size_t date_count() const { return dates.size(); }
   std::span<const int32_t> keys_of(size_t g) const {

@@ -13,6 +13,8 @@ namespace vorel::analytics {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr size_t kAhead = 4;  // instruments between a prefetch and the gather of their rows
 
 // Rank correlation of the factor between two dates over the instruments present (with a
 // factor value) at both. Each date comes as its instruments in ascending order with the rank of
@@ -21,9 +23,12 @@ double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const do
                              size_t count_a, std::span<const int32_t> keys_b,
                              std::span<const double> ranks_b, size_t count_b,
                              std::vector<double>& a, std::vector<double>& b,
-                             std::vector<double>& ranks, std::vector<uint32_t>& counts) {
+                             std::vector<double>& ranks, std::vector<double>& drop,
+                             std::vector<double>& left_a, std::vector<double>& left_b) {
   a.clear();
   b.clear();
+  left_a.clear();
+  left_b.clear();
   size_t i = 0, j = 0;
   while (i < keys_a.size() && j < keys_b.size()) {
     if (std::isnan(ranks_a[i])) {
@@ -31,9 +36,9 @@ double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const do
     } else if (std::isnan(ranks_b[j])) {
       ++j;
     } else if (keys_a[i] < keys_b[j]) {
-      ++i;
+      left_a.push_back(ranks_a[i++]);
     } else if (keys_b[j] < keys_a[i]) {
-      ++j;
+      left_b.push_back(ranks_b[j++]);
     } else {
       a.push_back(ranks_a[i++]);
       b.push_back(ranks_b[j++]);
@@ -43,11 +48,15 @@ double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const do
   // Ranks among the common instruments: the dates' own ranks when every instrument is common,
   // else the ranks of those ranks.
   if (a.size() == count_a && a.size() == count_b) return pearson(a, b);
+  for (; i < keys_a.size(); ++i)
+    if (!std::isnan(ranks_a[i])) left_a.push_back(ranks_a[i]);
+  for (; j < keys_b.size(); ++j)
+    if (!std::isnan(ranks_b[j])) left_b.push_back(ranks_b[j]);
   const size_t n = a.size();
   ranks.resize(2 * n);
   std::span<double> ra(ranks.data(), n), rb(ranks.data() + n, n);
-  rerank_ranks(a, count_a, ra, counts);
-  rerank_ranks(b, count_b, rb, counts);
+  rerank_without(a, count_a, left_a, ra, drop);
+  rerank_without(b, count_b, left_b, rb, drop);
   return pearson(ra, rb);
 }
 
@@ -72,7 +81,8 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
                                    const std::string& factor, const std::string& label,
                                    const AnalysisSettings& settings) {
   if (session.instruments().empty()) return fail(FactorError::eval("no data in ComputeResult"));
-  return analyse_by_date(session, DateLayout::build(session), computed, factor, label, settings);
+  return analyse_by_date(session, DateLayout::build(session, true), computed, factor, label,
+                         settings);
 }
 
 Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& layout,
@@ -86,26 +96,32 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
 
   const size_t G = settings.effective_groups();
   const size_t date_count = layout.date_count();
+  const bool clip = winsor_active(settings.winsor);
 
-  // Factor and label date by date. After its date is analysed, a date's factor values give way
-  // to their ranks, which the rank autocorrelation reads.
-  const size_t total = session.total_rows();
-  BulkVector<double> date_x(total), date_y(total);
-  {
+  // Without a band source, factor and label are laid out date by date once, and bands view it.
+  BulkVector<double> date_x, date_y;
+  if (!layout.by_instrument) {
+    const size_t total = session.total_rows();
+    date_x.resize(total);
+    date_y.resize(total);
     const double* columns[] = {fx->data(), fy->data()};
     double* outs[] = {date_x.data(), date_y.data()};
     layout.transpose(session.offsets(), columns, outs);
   }
+
   std::vector<uint64_t> pair_count(date_count), factor_count(date_count);
   std::vector<DateRecord> records(date_count);
   std::vector<double> group_slots(date_count * G);
   std::vector<double> mono_slots(date_count * kMonotonicitySlots);
-  parallel_for_each_index(date_count, [&](size_t g) {
+  // Per date with pairs: the rank correlation with the previous date with pairs.
+  std::vector<double> link(date_count, kNaN);
+
+  // Analyses date g in place: afterwards x holds the ranks of its factor values, which the rank
+  // autocorrelation reads.
+  auto analyse_one = [&](size_t g, std::span<double> x_date, std::span<const double> y_date) {
     thread_local std::vector<double> xs, ys;
     thread_local DateScratch scratch;
-    const size_t at = layout.offsets[g], n = layout.offsets[g + 1] - at;
-    const std::span<double> x_date(date_x.data() + at, n);
-    const std::span<const double> y_date(date_y.data() + at, n);
+    const size_t n = x_date.size();
     size_t with_factor = 0;
     for (double v : x_date) with_factor += !std::isnan(v);
     // The pairs: the date's own values unless rows are dropped or the factor is clipped.
@@ -121,7 +137,7 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
       }
       x_pairs = xs;
       y_pairs = ys;
-    } else if (winsor_active(settings.winsor)) {
+    } else if (clip) {
       xs.assign(x_date.begin(), x_date.end());
       x_pairs = xs;
     }
@@ -134,13 +150,143 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
                                                               kMonotonicitySlots),
                                 scratch);
       // Every row paired and nothing clipped: the factor ranks are already there.
-      if (x_pairs.size() == n && !winsor_active(settings.winsor)) {
+      if (x_pairs.size() == n && !clip) {
         std::copy(scratch.rank_x.begin(), scratch.rank_x.end(), x_date.begin());
         return;
       }
     }
     average_ranks(x_date, x_date, scratch.order_x);
-  }, 4);
+  };
+
+  // A date's instruments and factor ranks, held while the next date with pairs is analysed.
+  struct RankedDate {
+    size_t date = kNone;
+    std::vector<int32_t> keys;
+    std::vector<double> ranks;
+    void assign(size_t g, std::span<const int32_t> k, std::span<const double> r) {
+      date = g;
+      keys.assign(k.begin(), k.end());
+      ranks.assign(r.begin(), r.end());
+    }
+  };
+  auto rank_corr = [&](size_t ga, std::span<const int32_t> keys_a,
+                       std::span<const double> ranks_a, size_t gb,
+                       std::span<const int32_t> keys_b, std::span<const double> ranks_b) {
+    thread_local std::vector<double> a, b, ranks, drop, left_a, left_b;
+    return consecutive_rank_corr(keys_a, ranks_a, factor_count[ga], keys_b, ranks_b,
+                                 factor_count[gb], a, b, ranks, drop, left_a, left_b);
+  };
+
+  // Dates run in chunks of consecutive bands, chunks in parallel. Within a chunk each date with
+  // pairs is linked to the one before it; the first of a chunk is linked to the last of an
+  // earlier chunk afterwards.
+  const size_t band = std::max<size_t>(layout.band_dates, 1);
+  const size_t bands = (date_count + band - 1) / band;
+  const size_t chunks = std::min<size_t>(bands, 32);
+  std::vector<RankedDate> chunk_first(chunks), chunk_last(chunks);
+  const size_t instruments = session.instruments().size();
+  const auto& row_offsets = session.offsets();
+  const int64_t* ns = session.dt_values().data();
+  parallel_for_each_index(chunks, [&](size_t c) {
+    const size_t first_band = c * bands / chunks, last_band = (c + 1) * bands / chunks;
+    // Band buffers: date d of the band at d * stride.
+    const size_t stride = layout.by_instrument ? instruments : 0;
+    BulkVector<double> band_x, band_y;
+    BulkVector<int32_t> band_keys;
+    std::vector<size_t> fill, cursor;
+    if (layout.by_instrument) {
+      band_x.resize(band * stride);
+      band_y.resize(band * stride);
+      band_keys.resize(band * stride);
+      fill.resize(band);
+      // Each instrument's first row at or after the chunk's first date.
+      cursor.resize(instruments);
+      const int64_t from = layout.nanos[first_band * band];
+      for (size_t k = 0; k < instruments; ++k)
+        cursor[k] = static_cast<size_t>(
+            std::lower_bound(ns + row_offsets[k], ns + row_offsets[k + 1], from) - ns);
+    }
+    RankedDate& first = chunk_first[c];
+    // The last date with pairs so far, once its band is left behind.
+    RankedDate& carried = chunk_last[c];
+    size_t prev = kNone;
+    std::span<const int32_t> prev_keys;
+    std::span<const double> prev_ranks;
+    for (size_t b = first_band; b < last_band; ++b) {
+      const size_t g0 = b * band, g1 = std::min(date_count, g0 + band);
+      if (layout.by_instrument) {
+        // Each instrument's rows of the band are adjacent and ascend through its dates.
+        std::fill(fill.begin(), fill.end(), 0);
+        const int64_t* dates = layout.nanos.data() + g0;
+        const int64_t last_ns = dates[g1 - g0 - 1];
+        const double* x = fx->data();
+        const double* y = fy->data();
+        for (size_t k = 0; k < instruments; ++k) {
+          // The instruments' rows lie far apart: ask for a later instrument's rows early.
+          if (k + kAhead < instruments) {
+            const size_t ahead = cursor[k + kAhead];
+            const size_t stop = std::min(ahead + band, row_offsets[k + kAhead + 1]);
+            for (size_t row = ahead; row < stop; row += 8) {
+              __builtin_prefetch(ns + row);
+              __builtin_prefetch(x + row);
+              __builtin_prefetch(y + row);
+            }
+          }
+          size_t row = cursor[k], d = 0;
+          const size_t end = row_offsets[k + 1];
+          for (; row < end && ns[row] <= last_ns; ++row) {
+            while (dates[d] < ns[row]) ++d;
+            const size_t at = d * stride + fill[d]++;
+            band_x[at] = x[row];
+            band_y[at] = y[row];
+            band_keys[at] = static_cast<int32_t>(k);
+          }
+          cursor[k] = row;
+        }
+      }
+      for (size_t g = g0; g < g1; ++g) {
+        std::span<double> x_date;
+        std::span<const double> y_date;
+        std::span<const int32_t> keys;
+        if (layout.by_instrument) {
+          const size_t d = g - g0, at = d * stride;
+          x_date = {band_x.data() + at, fill[d]};
+          y_date = {band_y.data() + at, fill[d]};
+          keys = {band_keys.data() + at, fill[d]};
+        } else {
+          const size_t at = layout.offsets[g], n = layout.offsets[g + 1] - at;
+          x_date = {date_x.data() + at, n};
+          y_date = {date_y.data() + at, n};
+          keys = layout.keys_of(g);
+        }
+        analyse_one(g, x_date, y_date);
+        if (pair_count[g] == 0) continue;
+        if (prev == kNone) first.assign(g, keys, x_date);
+        else link[g] = rank_corr(prev, prev_keys, prev_ranks, g, keys, x_date);
+        prev = g;
+        prev_keys = keys;
+        prev_ranks = x_date;
+      }
+      // The next band overwrites this one's buffers.
+      if (prev != kNone && carried.date != prev) {
+        carried.assign(prev, prev_keys, prev_ranks);
+        prev_keys = carried.keys;
+        prev_ranks = carried.ranks;
+      }
+    }
+  });
+  // Links across chunks.
+  for (size_t c = 1, last = chunks > 0 && chunk_last[0].date != kNone ? 0 : kNone; c < chunks;
+       ++c) {
+    const RankedDate& first = chunk_first[c];
+    if (first.date == kNone) continue;
+    if (last != kNone) {
+      const RankedDate& before = chunk_last[last];
+      link[first.date] = rank_corr(before.date, before.keys, before.ranks, first.date,
+                                   first.keys, first.ranks);
+    }
+    last = c;
+  }
 
   IcAnalysis out;
   PerDateTable& table = out.table;
@@ -168,20 +314,8 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
     table.group_returns.insert(table.group_returns.end(), returns, returns + G);
     table.q_long_short.push_back(returns[G - 1] - returns[0]);
   }
-
-  const size_t links = pair_groups.size() < 2 ? 0 : pair_groups.size() - 1;
-  auto ranks_of = [&](size_t g) {
-    return std::span<const double>(date_x.data() + layout.offsets[g],
-                                   layout.offsets[g + 1] - layout.offsets[g]);
-  };
-  pairs.rank_autocorr = parallel_map_ordered<double>(links, [&](size_t i) {
-    thread_local std::vector<double> a, b, ranks;
-    thread_local std::vector<uint32_t> counts;
-    const size_t ga = pair_groups[i], gb = pair_groups[i + 1];
-    return consecutive_rank_corr(layout.keys_of(ga), ranks_of(ga), factor_count[ga],
-                                 layout.keys_of(gb), ranks_of(gb), factor_count[gb], a, b, ranks,
-                                 counts);
-  }, 16);
+  for (size_t i = 1; i < pair_groups.size(); ++i)
+    pairs.rank_autocorr.push_back(link[pair_groups[i]]);
   return out;
 }
 

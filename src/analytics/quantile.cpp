@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace vorel::analytics {
@@ -43,26 +44,41 @@ void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span
     for (const std::span<double>& out : outs) std::fill(out.begin(), out.end(), nan);
     return;
   }
-  scratch.sorted.clear();
-  for (const auto& entry : valid) scratch.sorted.push_back(entry.first);
+  scratch.sorted.resize(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) scratch.sorted[i] = valid[i].first;
   // Every grouping's slots side by side: one pass over the pairs sums them all.
   const size_t m = outs.size();
   size_t slots = 0;
   for (const std::span<double>& out : outs) slots += out.size();
   scratch.breakpoints.resize(slots + m);
   scratch.group.assign(y.size() * m, -1);
+  // Ascending x only moves forward through the groups: one sweep assigns every grouping.
+  struct Sweep {
+    const double* b;  // the grouping's breakpoints
+    size_t group, last, base;
+  };
+  Sweep inline_sweeps[4];
+  std::vector<Sweep> heap_sweeps;
+  Sweep* sweeps = inline_sweeps;
+  if (m > std::size(inline_sweeps)) {
+    heap_sweeps.resize(m);
+    sweeps = heap_sweeps.data();
+  }
   size_t base = 0;
   for (size_t j = 0; j < m; ++j) {
     const size_t k = outs[j].size();
-    const std::span<double> b(scratch.breakpoints.data() + base + j, k + 1);
-    quantile_breakpoints(scratch.sorted, k, b);
-    // Ascending x only moves forward through the groups: one sweep assigns them all.
-    size_t g = 0;
-    for (const auto& [x, i] : valid) {
-      while (g + 1 < k && x > b[g + 1]) ++g;
-      scratch.group[i * m + j] = static_cast<int32_t>(base + g);
-    }
+    double* b = scratch.breakpoints.data() + base + j;
+    quantile_breakpoints(scratch.sorted, k, std::span<double>(b, k + 1));
+    sweeps[j] = {b, 0, k - 1, base};
     base += k;
+  }
+  int32_t* group = scratch.group.data();
+  for (const auto& [x, i] : valid) {
+    for (size_t j = 0; j < m; ++j) {
+      Sweep& s = sweeps[j];
+      while (s.group < s.last && x > s.b[s.group + 1]) ++s.group;
+      group[i * m + j] = static_cast<int32_t>(s.base + s.group);
+    }
   }
   scratch.sums.assign(slots, 0.0);
   scratch.counts.assign(slots, 0);

@@ -321,7 +321,7 @@ PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (!run_interruptible([&](CallerQueue&) {
         session_slot.emplace(std::move(*workspace), SessionConfig{});
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
-        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot));
+        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
       }))
     return nullptr;
   Session& session = *session_slot;
@@ -420,7 +420,7 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
         session_slot.emplace(std::move(*workspace), std::move(config));
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
         // One layout serves every factor.
-        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot));
+        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
       }))
     return nullptr;
   Session& session = *session_slot;

@@ -49,13 +49,17 @@ TEST(Kernels, RadixRanksAndRerankMatchAPlainSort) {
     }
     expect_same(got, want, "ranks n=" + std::to_string(n));
 
-    // Ranks of a subset, from the full ranks without sorting.
-    std::vector<double> subset_ranks, subset_values;
-    for (size_t i = 0; i < n; i += 3)
-      if (!std::isnan(v[i])) subset_ranks.push_back(got[i]), subset_values.push_back(v[i]);
+    // Ranks of a subset, from the full ranks and those left out, without sorting.
+    std::vector<double> subset_ranks, subset_values, left_out, drop;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(v[i])) continue;
+      ++count;
+      if (i % 3 == 0) subset_ranks.push_back(got[i]), subset_values.push_back(v[i]);
+      else left_out.push_back(got[i]);
+    }
     std::vector<double> reranked(subset_ranks.size()), direct(subset_ranks.size());
-    std::vector<uint32_t> counts;
-    rerank_ranks(subset_ranks, n, reranked, counts);
+    rerank_without(subset_ranks, count, left_out, reranked, drop);
     average_ranks(subset_values, direct, scratch);
     expect_same(reranked, direct, "rerank n=" + std::to_string(n));
   }
@@ -213,6 +217,75 @@ TEST(DateLayout, MatchesTheSessionDateGroups) {
         EXPECT_EQ(layout.position[rows[i]], pos) << name;
         EXPECT_EQ(layout.keys[pos], session.symbol_keys()[rows[i]]) << name;
         EXPECT_EQ(moved[pos], static_cast<double>(rows[i])) << name;
+      }
+    }
+  }
+}
+
+// Dates analysed band by band, gathered from the instruments, give what the dates laid out in
+// one piece give, wherever the band and chunk edges fall: between two dates of a rank
+// autocorrelation link, next to dates without pairs, dates with one instrument, dates without a
+// factor value.
+TEST(DateLayout, BandsMatchTheLaidOutDates) {
+  std::mt19937_64 rng(13);
+  std::vector<PanelSpec> panels;
+  for (int k = 0; k < 7; ++k) {
+    PanelSpec p{std::string(1, static_cast<char>('a' + k)), {}, {{"x", {}}, {"y", {}}}};
+    for (int64_t day = 0; day < 40; ++day) {
+      if (day == 20 && k > 0) continue;  // one instrument only
+      if (rng() % 5 == 0 && day != 20) continue;
+      p.days.push_back(day);
+      const double x = day == 25 || rng() % 9 == 0 ? NaN : static_cast<double>(rng() % 4);
+      const double y = day == 10 || rng() % 11 == 0 ? NaN : static_cast<double>(rng() % 100) / 7;
+      p.fields[0].second.push_back(x);
+      p.fields[1].second.push_back(y);
+    }
+    panels.push_back(std::move(p));
+  }
+  Session session(make_workspace(panels));
+  const std::vector<std::string> formulas{"$x", "$y"};
+  auto computed = compute_by_instrument(session, formulas);
+  ASSERT_TRUE(computed.has_value());
+  auto same = [](const IcAnalysis& got, const IcAnalysis& want, const std::string& what) {
+    const PerDateTable &g = got.table, &w = want.table;
+    ASSERT_EQ(g.dates, w.dates) << what;
+    EXPECT_EQ(g.count, w.count) << what;
+    expect_same(g.ic, w.ic, what + " ic");
+    expect_same(g.rank_ic, w.rank_ic, what + " rank_ic");
+    expect_same(g.benchmark, w.benchmark, what + " benchmark");
+    expect_same(g.factor_return, w.factor_return, what + " factor_return");
+    expect_same(g.group_returns, w.group_returns, what + " groups");
+    expect_same(g.q_long_short, w.q_long_short, what + " long-short");
+    EXPECT_EQ(got.pairs.dates, want.pairs.dates) << what;
+    EXPECT_EQ(got.pairs.pair_counts, want.pairs.pair_counts) << what;
+    expect_same(got.pairs.monotonicity_returns, want.pairs.monotonicity_returns, what + " mono");
+    expect_same(got.pairs.rank_autocorr, want.pairs.rank_autocorr, what + " autocorr");
+  };
+  AnalysisSettings dropna, winsor;
+  dropna.dropna = true;
+  winsor.winsor = 0.2;
+  const std::vector<std::pair<std::string, AnalysisSettings>> cases = {
+      {"default", AnalysisSettings{}}, {"dropna", dropna}, {"winsor", winsor}};
+  for (const auto& [name, settings] : cases) {
+    DateLayout whole = DateLayout::build(session);
+    ASSERT_FALSE(whole.by_instrument);
+    whole.band_dates = 1000;
+    auto want = analyse_by_date(session, whole, *computed, "$x", "$y", settings);
+    ASSERT_TRUE(want.has_value());
+    // Days 10 and 25 have no pairs without their NaN rows: their neighbours are linked.
+    if (name == "dropna") {
+      EXPECT_LE(want->pairs.dates.size() + 2, whole.date_count());
+    }
+    EXPECT_EQ(want->pairs.rank_autocorr.size() + 1, want->pairs.dates.size()) << name;
+    for (bool by_instrument : {false, true}) {
+      for (size_t band : {1, 2, 3, 5, 64}) {
+        DateLayout layout = DateLayout::build(session, by_instrument);
+        ASSERT_EQ(layout.by_instrument, by_instrument);
+        layout.band_dates = band;
+        auto got = analyse_by_date(session, layout, *computed, "$x", "$y", settings);
+        ASSERT_TRUE(got.has_value());
+        same(*got, *want,
+             name + (by_instrument ? " gathered" : " laid out") + " band " + std::to_string(band));
       }
     }
   }
