@@ -42,27 +42,27 @@ void sort_by_value(RankScratch& entries) {
 }
 
 void rerank_without(std::span<const double> ranks, size_t count, std::vector<double>& left_out,
-                    std::span<double> out, std::vector<double>& drop) {
+                    std::span<double> out, std::vector<uint32_t>& drop) {
   // An average rank r drops by one for every left-out value ranked below it and by a half for
-  // every left-out value tied with it; ranks are multiples of 0.5, so this is exact. The drop
-  // is tabled by twice the rank: between two left-out ranks it is constant.
+  // every left-out value tied with it; ranks are multiples of 0.5, so this is exact. Twice the
+  // drop is tabled by twice the rank: between two left-out ranks it is constant.
   std::sort(left_out.begin(), left_out.end());
   drop.resize(2 * count + 1);
-  double below = 0;
+  uint32_t below = 0;
   size_t from = 0;
   for (size_t k = 0; k < left_out.size();) {
     const size_t slot = static_cast<size_t>(2.0 * left_out[k]);
-    size_t tied = 0;
+    uint32_t tied = 0;
     for (; k < left_out.size() && left_out[k] == left_out[k - tied]; ++k) ++tied;
     std::fill(drop.begin() + static_cast<ptrdiff_t>(from),
-              drop.begin() + static_cast<ptrdiff_t>(slot), below);
-    drop[slot] = below + 0.5 * static_cast<double>(tied);
-    below += static_cast<double>(tied);
+              drop.begin() + static_cast<ptrdiff_t>(slot), 2 * below);
+    drop[slot] = 2 * below + tied;
+    below += tied;
     from = slot + 1;
   }
-  std::fill(drop.begin() + static_cast<ptrdiff_t>(from), drop.end(), below);
+  std::fill(drop.begin() + static_cast<ptrdiff_t>(from), drop.end(), 2 * below);
   for (size_t i = 0; i < ranks.size(); ++i)
-    out[i] = ranks[i] - drop[static_cast<size_t>(2.0 * ranks[i])];
+    out[i] = ranks[i] - 0.5 * static_cast<double>(drop[static_cast<size_t>(2.0 * ranks[i])]);
 }
 
 void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::span<double> out) {
@@ -73,6 +73,53 @@ void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::s
     const double rank = (static_cast<double>(first) + static_cast<double>(last)) / 2.0;
     for (size_t k = first; k <= last; ++k) out[sorted[k].second] = rank;
     first = last + 1;
+  }
+}
+
+namespace {
+
+// Order keys of the non-NaN values of v sorted with their positions: the low half of words[j]
+// is the position in `keys` of the j-th smallest, index[position] its index in v. on_nan(i) is
+// called for each NaN index. Returns the number of non-NaN values.
+struct KeySort {
+  std::vector<uint64_t> keys, words, spare;
+  std::vector<uint32_t> index;
+};
+
+template <class OnNaN>
+size_t sort_keys(std::span<const double> v, KeySort& ks, OnNaN on_nan) {
+  const size_t n = v.size();
+  ks.keys.resize(n);
+  ks.index.resize(n);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(v[i])) {
+      on_nan(i);
+      continue;
+    }
+    ks.keys[m] = order_key(v[i]);
+    ks.index[m++] = static_cast<uint32_t>(i);
+  }
+  sort_positions(ks.keys.data(), m, ks.words, ks.spare);
+  return m;
+}
+
+}  // namespace
+
+void sort_non_nan(std::span<const double> v, RankScratch& order) {
+  order.clear();
+  if (v.size() <= 64) {
+    for (size_t i = 0; i < v.size(); ++i)
+      if (!std::isnan(v[i])) order.emplace_back(v[i], static_cast<uint32_t>(i));
+    sort_by_value(order);
+    return;
+  }
+  thread_local KeySort ks;
+  const size_t m = sort_keys(v, ks, [](size_t) {});
+  order.resize(m);
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t i = ks.index[ks.words[j] & kPositionBits];
+    order[j] = {v[i], i};
   }
 }
 
@@ -89,23 +136,13 @@ void average_ranks(std::span<const double> v, std::span<double> out, RankScratch
     ranks_of_sorted(scratch, out);
     return;
   }
-  // Only the ranks are wanted: sort the order keys with their positions and read the runs of
-  // equal keys (equal keys are equal values) straight off the sorted words.
-  thread_local std::vector<uint64_t> keys, words, spare;
-  thread_local std::vector<uint32_t> index;
-  keys.resize(n);
-  index.resize(n);
-  size_t m = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::isnan(v[i])) {
-      out[i] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    keys[m] = order_key(v[i]);
-    index[m++] = static_cast<uint32_t>(i);
-  }
-  sort_positions(keys.data(), m, words, spare);
-  const uint64_t* w = words.data();
+  // Only the ranks are wanted: runs of equal keys (equal keys are equal values) are read
+  // straight off the sorted words.
+  thread_local KeySort ks;
+  const size_t m =
+      sort_keys(v, ks, [&](size_t i) { out[i] = std::numeric_limits<double>::quiet_NaN(); });
+  const uint64_t* w = ks.words.data();
+  const uint64_t* keys = ks.keys.data();
   for (size_t first = 0; first < m;) {
     const uint64_t key = keys[w[first] & kPositionBits];
     size_t last = first;
@@ -114,19 +151,22 @@ void average_ranks(std::span<const double> v, std::span<double> out, RankScratch
            keys[w[last + 1] & kPositionBits] == key)
       ++last;
     const double rank = (static_cast<double>(first) + static_cast<double>(last)) / 2.0;
-    for (size_t k = first; k <= last; ++k) out[index[w[k] & kPositionBits]] = rank;
+    for (size_t k = first; k <= last; ++k) out[ks.index[w[k] & kPositionBits]] = rank;
     first = last + 1;
   }
 }
 
 PairSums pair_sums(std::span<const double> a, std::span<const double> b) {
-  double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
-  size_t m = 0;
+  double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0, label_sum = 0;
+  size_t m = 0, label_count = 0;
   bool x_varies = false, y_varies = false;
   double x0 = 0, y0 = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     const double x = a[i], y = b[i];
-    if (std::isnan(x) || std::isnan(y)) continue;
+    if (std::isnan(y)) continue;
+    label_sum += y;
+    ++label_count;
+    if (std::isnan(x)) continue;
     if (m == 0) {
       x0 = x;
       y0 = y;
@@ -141,7 +181,7 @@ PairSums pair_sums(std::span<const double> a, std::span<const double> b) {
     sxx += x * x;
     syy += y * y;
   }
-  return {m, sx, sy, sxy, sxx, syy, x_varies, y_varies};
+  return {m, sx, sy, sxy, sxx, syy, x_varies, y_varies, label_sum, label_count};
 }
 
 double pearson(const PairSums& s) {

@@ -15,6 +15,9 @@ using RankScratch = std::vector<std::pair<double, uint32_t>>;
 // Sorts (value, index) entries by value (no NaN values), ties in any order.
 void sort_by_value(RankScratch& entries);
 
+// The non-NaN values of v as (value, index), ascending by value, ties in any order.
+void sort_non_nan(std::span<const double> v, RankScratch& order);
+
 // out[i] is the 0-based position of v[i] among the non-NaN values of v, ties sharing the
 // average position of their run, (first + last) / 2; NaN values get NaN.
 void average_ranks(std::span<const double> v, std::span<double> out, RankScratch& scratch);
@@ -26,13 +29,16 @@ void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::s
 // and the ranks of the values left out (sorted here), without sorting the subset: ranking keeps
 // their order and ties. `drop` is scratch.
 void rerank_without(std::span<const double> ranks, size_t count, std::vector<double>& left_out,
-                    std::span<double> out, std::vector<double>& drop);
+                    std::span<double> out, std::vector<uint32_t>& drop);
 
-// Plain left-to-right sums over the positions where both a and b are non-NaN.
+// Plain left-to-right sums over the positions where both a and b are non-NaN, and over the
+// non-NaN values of b alone (label_sum, label_count).
 struct PairSums {
   size_t m = 0;
   double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
   bool x_varies = false, y_varies = false;
+  double label_sum = 0;
+  size_t label_count = 0;
 };
 PairSums pair_sums(std::span<const double> a, std::span<const double> b);
 

@@ -10,23 +10,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void sort_non_nan(std::span<const double> v, RankScratch& order) {
-  order.clear();
-  for (size_t i = 0; i < v.size(); ++i)
-    if (!std::isnan(v[i])) order.emplace_back(v[i], static_cast<uint32_t>(i));
-  sort_by_value(order);
-}
-
 // Clips the non-NaN x to the values at fractional positions winsor * (n - 1) and
 // (1 - winsor) * (n - 1) of their sorted list; `order` (sorted by x) is clipped alike, which
 // keeps it sorted.
-void winsorise(std::span<double> x, double winsor, RankScratch& order, std::vector<double>& sorted) {
+void winsorise(std::span<double> x, double winsor, RankScratch& order) {
   if (order.empty()) return;  // no factor value at this date: nothing to clip
-  sorted.clear();
-  for (const auto& entry : order) sorted.push_back(entry.first);
-  const double span = static_cast<double>(sorted.size() - 1);
-  const double lower = interpolate_sorted(sorted, winsor * span);
-  const double upper = interpolate_sorted(sorted, (1.0 - winsor) * span);
+  const double span = static_cast<double>(order.size() - 1);
+  const double lower = interpolate_sorted(order, winsor * span);
+  const double upper = interpolate_sorted(order, (1.0 - winsor) * span);
   for (double& v : x) {
     if (v < lower) v = lower;
     else if (v > upper) v = upper;
@@ -45,10 +36,11 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   const bool clip = winsor_active(winsor);
   if (clip) {
     if (!mono_out.empty()) s.raw_x.assign(x.begin(), x.end());
-    winsorise(x, winsor, s.order_x, s.sorted);
+    winsorise(x, winsor, s.order_x);
   }
 
-  // The regression through the origin reads the same sums of x * y and x * x.
+  // The regression through the origin reads the same sums of x * y and x * x, the benchmark
+  // the sum of the labels.
   const PairSums sums = pair_sums(x, y);
   record.ic = pearson(sums);
 
@@ -58,24 +50,23 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   average_ranks(y, s.rank_y, s.order_y);
   record.rank_ic = pearson(s.rank_x, s.rank_y);
 
-  double label_sum = 0;
-  size_t label_count = 0;
-  for (double v : y)
-    if (!std::isnan(v)) {
-      label_sum += v;
-      ++label_count;
-    }
-  record.benchmark = label_count > 0 ? label_sum / static_cast<double>(label_count) : kNaN;
+  record.benchmark =
+      sums.label_count > 0 ? sums.label_sum / static_cast<double>(sums.label_count) : kNaN;
 
   record.factor_return = 0.0;
   if (n > 4 && sums.sxx > 0.0) record.factor_return = sums.sxy / sums.sxx;
 
-  // The groups take the pairs whose factor and label are both present, in factor order.
-  s.valid.clear();
-  for (const auto& entry : s.order_x)
-    if (!std::isnan(y[entry.second])) s.valid.push_back(entry);
+  // The groups take the pairs whose factor and label are both present, in factor order: all
+  // of order_x when no label is missing.
+  std::span<const std::pair<double, uint32_t>> valid = s.order_x;
+  if (sums.label_count < n) {
+    s.valid.clear();
+    for (const auto& entry : s.order_x)
+      if (!std::isnan(y[entry.second])) s.valid.push_back(entry);
+    valid = s.valid;
+  }
   if (mono_out.empty()) {
-    group_returns(s.valid, y, group_out.size(), group_out, s.groups);
+    group_returns(valid, y, group_out.size(), group_out, s.groups);
     return record;
   }
   std::span<double> mono[kMonotonicityGroups.size()];
@@ -85,10 +76,10 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
     at += kMonotonicityGroups[m];
   }
   if (clip) {
-    group_returns(s.valid, y, group_out.size(), group_out, s.groups);
+    group_returns(valid, y, group_out.size(), group_out, s.groups);
     // order_x is still in the order of the unclipped values.
     s.valid_raw.clear();
-    for (const auto& entry : s.valid) s.valid_raw.emplace_back(s.raw_x[entry.second], entry.second);
+    for (const auto& entry : valid) s.valid_raw.emplace_back(s.raw_x[entry.second], entry.second);
     group_returns(s.valid_raw, y, std::span<const std::span<double>>(mono), s.groups);
     return record;
   }
@@ -100,7 +91,7 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
     if (m.size() == group_out.size()) same = m;
     else outs[count++] = m;
   }
-  group_returns(s.valid, y, std::span<const std::span<double>>(outs, count), s.groups);
+  group_returns(valid, y, std::span<const std::span<double>>(outs, count), s.groups);
   if (!same.empty()) std::copy(group_out.begin(), group_out.end(), same.begin());
   return record;
 }

@@ -25,7 +25,7 @@ struct DateRecord {
 
 // Buffers one thread reuses from date to date.
 struct DateScratch {
-  std::vector<double> raw_x, rank_x, rank_y, sorted;
+  std::vector<double> raw_x, rank_x, rank_y;
   RankScratch order_x, order_y, valid, valid_raw;
   GroupScratch groups;
 };

@@ -23,7 +23,7 @@ double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const do
                              size_t count_a, std::span<const int32_t> keys_b,
                              std::span<const double> ranks_b, size_t count_b,
                              std::vector<double>& a, std::vector<double>& b,
-                             std::vector<double>& ranks, std::vector<double>& drop,
+                             std::vector<double>& ranks, std::vector<uint32_t>& drop,
                              std::vector<double>& left_a, std::vector<double>& left_b) {
   a.clear();
   b.clear();
@@ -52,11 +52,18 @@ double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const do
     if (!std::isnan(ranks_a[i])) left_a.push_back(ranks_a[i]);
   for (; j < keys_b.size(); ++j)
     if (!std::isnan(ranks_b[j])) left_b.push_back(ranks_b[j]);
+  // A date with nothing left out keeps its ranks.
   const size_t n = a.size();
   ranks.resize(2 * n);
-  std::span<double> ra(ranks.data(), n), rb(ranks.data() + n, n);
-  rerank_without(a, count_a, left_a, ra, drop);
-  rerank_without(b, count_b, left_b, rb, drop);
+  std::span<const double> ra = a, rb = b;
+  if (!left_a.empty()) {
+    rerank_without(a, count_a, left_a, std::span(ranks.data(), n), drop);
+    ra = std::span(ranks.data(), n);
+  }
+  if (!left_b.empty()) {
+    rerank_without(b, count_b, left_b, std::span(ranks.data() + n, n), drop);
+    rb = std::span(ranks.data() + n, n);
+  }
   return pearson(ra, rb);
 }
 
@@ -122,8 +129,6 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
     thread_local std::vector<double> xs, ys;
     thread_local DateScratch scratch;
     const size_t n = x_date.size();
-    size_t with_factor = 0;
-    for (double v : x_date) with_factor += !std::isnan(v);
     // The pairs: the date's own values unless rows are dropped or the factor is clipped.
     std::span<double> x_pairs = x_date;
     std::span<const double> y_pairs = y_date;
@@ -142,18 +147,27 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
       x_pairs = xs;
     }
     pair_count[g] = x_pairs.size();
-    factor_count[g] = with_factor;
+    // The factor values of the date: its own sorted values when all its rows are pairs.
+    auto count_factor = [&] {
+      size_t with_factor = 0;
+      for (double v : x_date) with_factor += !std::isnan(v);
+      factor_count[g] = with_factor;
+    };
     if (x_pairs.size() >= 2) {
       records[g] = analyse_date(x_pairs, y_pairs, settings.winsor,
                                 std::span(group_slots).subspan(g * G, G),
                                 std::span(mono_slots).subspan(g * kMonotonicitySlots,
                                                               kMonotonicitySlots),
                                 scratch);
+      if (x_pairs.size() == n) factor_count[g] = scratch.order_x.size();
+      else count_factor();
       // Every row paired and nothing clipped: the factor ranks are already there.
       if (x_pairs.size() == n && !clip) {
         std::copy(scratch.rank_x.begin(), scratch.rank_x.end(), x_date.begin());
         return;
       }
+    } else {
+      count_factor();
     }
     average_ranks(x_date, x_date, scratch.order_x);
   };
@@ -172,7 +186,8 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
   auto rank_corr = [&](size_t ga, std::span<const int32_t> keys_a,
                        std::span<const double> ranks_a, size_t gb,
                        std::span<const int32_t> keys_b, std::span<const double> ranks_b) {
-    thread_local std::vector<double> a, b, ranks, drop, left_a, left_b;
+    thread_local std::vector<double> a, b, ranks, left_a, left_b;
+    thread_local std::vector<uint32_t> drop;
     return consecutive_rank_corr(keys_a, ranks_a, factor_count[ga], keys_b, ranks_b,
                                  factor_count[gb], a, b, ranks, drop, left_a, left_b);
   };
@@ -234,6 +249,19 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
           }
           size_t row = cursor[k], d = 0;
           const size_t end = row_offsets[k + 1];
+          // Rows ascend through the dates: a band's worth of rows ending at its last date holds
+          // every date of the band, one each.
+          if (const size_t dates_in = g1 - g0; row + dates_in <= end &&
+                                              ns[row + dates_in - 1] == last_ns) {
+            for (d = 0; d < dates_in; ++d, ++row) {
+              const size_t at = d * stride + fill[d]++;
+              band_x[at] = x[row];
+              band_y[at] = y[row];
+              band_keys[at] = static_cast<int32_t>(k);
+            }
+            cursor[k] = row;
+            continue;
+          }
           for (; row < end && ns[row] <= last_ns; ++row) {
             while (dates[d] < ns[row]) ++d;
             const size_t at = d * stride + fill[d]++;

@@ -7,20 +7,40 @@
 
 namespace vorel::analytics {
 
-double interpolate_sorted(std::span<const double> sorted, double p) {
-  const size_t last = sorted.size() - 1;
+namespace {
+
+// The value at fractional position p of `size` ascending values, at(i) giving the i-th.
+template <class At>
+double interpolate(At at, size_t size, double p) {
+  const size_t last = size - 1;
   const double floor_p = std::floor(p);
   const size_t lo = std::min(static_cast<size_t>(floor_p), last);
   const size_t hi = std::min(static_cast<size_t>(std::ceil(p)), last);
-  if (lo == hi || sorted[lo] == sorted[hi]) return sorted[lo];
+  const double a = at(lo), b = at(hi);
+  if (lo == hi || a == b) return a;
   const double f = p - floor_p;
-  return (1.0 - f) * sorted[lo] + f * sorted[hi];
+  return (1.0 - f) * a + f * b;
+}
+
+template <class At>
+void breakpoints(At at, size_t size, size_t k, std::span<double> b) {
+  const double span = static_cast<double>(size - 1);
+  for (size_t l = 0; l <= k; ++l)
+    b[l] = interpolate(at, size, span * static_cast<double>(l) / static_cast<double>(k));
+}
+
+}  // namespace
+
+double interpolate_sorted(std::span<const double> sorted, double p) {
+  return interpolate([&](size_t i) { return sorted[i]; }, sorted.size(), p);
+}
+
+double interpolate_sorted(std::span<const std::pair<double, uint32_t>> sorted, double p) {
+  return interpolate([&](size_t i) { return sorted[i].first; }, sorted.size(), p);
 }
 
 void quantile_breakpoints(std::span<const double> sorted, size_t k, std::span<double> b) {
-  const double span = static_cast<double>(sorted.size() - 1);
-  for (size_t l = 0; l <= k; ++l)
-    b[l] = interpolate_sorted(sorted, span * static_cast<double>(l) / static_cast<double>(k));
+  breakpoints([&](size_t i) { return sorted[i]; }, sorted.size(), k, b);
 }
 
 size_t group_of(double x, std::span<const double> b) {
@@ -44,14 +64,14 @@ void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span
     for (const std::span<double>& out : outs) std::fill(out.begin(), out.end(), nan);
     return;
   }
-  scratch.sorted.resize(valid.size());
-  for (size_t i = 0; i < valid.size(); ++i) scratch.sorted[i] = valid[i].first;
   // Every grouping's slots side by side: one pass over the pairs sums them all.
   const size_t m = outs.size();
   size_t slots = 0;
   for (const std::span<double>& out : outs) slots += out.size();
   scratch.breakpoints.resize(slots + m);
-  scratch.group.assign(y.size() * m, -1);
+  // Pairs left out keep -1; when every pair takes part the sweep writes every entry.
+  if (valid.size() == y.size()) scratch.group.resize(y.size() * m);
+  else scratch.group.assign(y.size() * m, -1);
   // Ascending x only moves forward through the groups: one sweep assigns every grouping.
   struct Sweep {
     const double* b;  // the grouping's breakpoints
@@ -68,7 +88,8 @@ void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span
   for (size_t j = 0; j < m; ++j) {
     const size_t k = outs[j].size();
     double* b = scratch.breakpoints.data() + base + j;
-    quantile_breakpoints(scratch.sorted, k, std::span<double>(b, k + 1));
+    breakpoints([&](size_t i) { return valid[i].first; }, valid.size(), k,
+                std::span<double>(b, k + 1));
     sweeps[j] = {b, 0, k - 1, base};
     base += k;
   }

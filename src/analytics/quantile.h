@@ -16,6 +16,8 @@ namespace vorel::analytics {
 // the two neighbours, and exactly their value when they are equal (interpolating between equal
 // values can miss them by one unit in the last place).
 double interpolate_sorted(std::span<const double> sorted, double p);
+// The same over (value, index) entries ascending by value.
+double interpolate_sorted(std::span<const std::pair<double, uint32_t>> sorted, double p);
 
 // b[0..k] for k groups over ascending, non-empty factor values: b[l] at position
 // (n - 1) * l / k.
@@ -26,7 +28,7 @@ void quantile_breakpoints(std::span<const double> sorted, size_t k, std::span<do
 size_t group_of(double x, std::span<const double> b);
 
 struct GroupScratch {
-  std::vector<double> breakpoints, sums, sorted;
+  std::vector<double> breakpoints, sums;
   std::vector<size_t> counts;
   std::vector<int32_t> group;  // per pair; -1 when the pair takes no part
 };

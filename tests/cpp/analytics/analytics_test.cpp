@@ -50,7 +50,8 @@ TEST(Kernels, RadixRanksAndRerankMatchAPlainSort) {
     expect_same(got, want, "ranks n=" + std::to_string(n));
 
     // Ranks of a subset, from the full ranks and those left out, without sorting.
-    std::vector<double> subset_ranks, subset_values, left_out, drop;
+    std::vector<double> subset_ranks, subset_values, left_out;
+    std::vector<uint32_t> drop;
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
       if (std::isnan(v[i])) continue;
