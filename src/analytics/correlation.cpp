@@ -61,8 +61,9 @@ void rerank_without(std::span<const double> ranks, size_t count, std::vector<dou
     from = slot + 1;
   }
   std::fill(drop.begin() + static_cast<ptrdiff_t>(from), drop.end(), 2 * below);
+  // Through a signed integer: converting a double to an unsigned one takes a slow path.
   for (size_t i = 0; i < ranks.size(); ++i)
-    out[i] = ranks[i] - 0.5 * static_cast<double>(drop[static_cast<size_t>(2.0 * ranks[i])]);
+    out[i] = ranks[i] - 0.5 * static_cast<double>(drop[static_cast<int64_t>(2.0 * ranks[i])]);
 }
 
 void ranks_of_sorted(std::span<const std::pair<double, uint32_t>> sorted, std::span<double> out) {
@@ -91,14 +92,16 @@ size_t sort_keys(std::span<const double> v, KeySort& ks, OnNaN on_nan) {
   const size_t n = v.size();
   ks.keys.resize(n);
   ks.index.resize(n);
+  uint64_t* keys = ks.keys.data();
+  uint32_t* index = ks.index.data();
   size_t m = 0;
   for (size_t i = 0; i < n; ++i) {
     if (std::isnan(v[i])) {
       on_nan(i);
       continue;
     }
-    ks.keys[m] = order_key(v[i]);
-    ks.index[m++] = static_cast<uint32_t>(i);
+    keys[m] = order_key(v[i]);
+    index[m++] = static_cast<uint32_t>(i);
   }
   sort_positions(ks.keys.data(), m, ks.words, ks.spare);
   return m;
@@ -117,8 +120,10 @@ void sort_non_nan(std::span<const double> v, RankScratch& order) {
   thread_local KeySort ks;
   const size_t m = sort_keys(v, ks, [](size_t) {});
   order.resize(m);
+  const uint64_t* w = ks.words.data();
+  const uint32_t* index = ks.index.data();
   for (size_t j = 0; j < m; ++j) {
-    const uint32_t i = ks.index[ks.words[j] & kPositionBits];
+    const uint32_t i = index[w[j] & kPositionBits];
     order[j] = {v[i], i};
   }
 }
@@ -143,6 +148,7 @@ void average_ranks(std::span<const double> v, std::span<double> out, RankScratch
       sort_keys(v, ks, [&](size_t i) { out[i] = std::numeric_limits<double>::quiet_NaN(); });
   const uint64_t* w = ks.words.data();
   const uint64_t* keys = ks.keys.data();
+  const uint32_t* index = ks.index.data();
   for (size_t first = 0; first < m;) {
     const uint64_t key = keys[w[first] & kPositionBits];
     size_t last = first;
@@ -151,7 +157,7 @@ void average_ranks(std::span<const double> v, std::span<double> out, RankScratch
            keys[w[last + 1] & kPositionBits] == key)
       ++last;
     const double rank = (static_cast<double>(first) + static_cast<double>(last)) / 2.0;
-    for (size_t k = first; k <= last; ++k) out[ks.index[w[k] & kPositionBits]] = rank;
+    for (size_t k = first; k <= last; ++k) out[index[w[k] & kPositionBits]] = rank;
     first = last + 1;
   }
 }

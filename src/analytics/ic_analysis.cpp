@@ -19,12 +19,16 @@ constexpr size_t kAhead = 4;  // instruments between a prefetch and the gather o
 // Rank correlation of the factor between two dates over the instruments present (with a
 // factor value) at both. Each date comes as its instruments in ascending order with the rank of
 // each factor value among the date's values (NaN for no value).
+struct LinkScratch {
+  std::vector<double> a, b, ranks, left_a, left_b;
+  std::vector<uint32_t> drop;
+};
+
 double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const double> ranks_a,
                              size_t count_a, std::span<const int32_t> keys_b,
                              std::span<const double> ranks_b, size_t count_b,
-                             std::vector<double>& a, std::vector<double>& b,
-                             std::vector<double>& ranks, std::vector<uint32_t>& drop,
-                             std::vector<double>& left_a, std::vector<double>& left_b) {
+                             LinkScratch& s) {
+  auto& [a, b, ranks, left_a, left_b, drop] = s;
   a.clear();
   b.clear();
   left_a.clear();
@@ -125,9 +129,17 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
 
   // Analyses date g in place: afterwards x holds the ranks of its factor values, which the rank
   // autocorrelation reads.
-  auto analyse_one = [&](size_t g, std::span<double> x_date, std::span<const double> y_date) {
-    thread_local std::vector<double> xs, ys;
-    thread_local DateScratch scratch;
+  // Buffers a chunk of dates reuses from date to date.
+  struct Scratch {
+    std::vector<double> xs, ys;
+    DateScratch date;
+    LinkScratch link;
+  };
+  auto analyse_one = [&](size_t g, std::span<double> x_date, std::span<const double> y_date,
+                         Scratch& chunk) {
+    std::vector<double>& xs = chunk.xs;
+    std::vector<double>& ys = chunk.ys;
+    DateScratch& scratch = chunk.date;
     const size_t n = x_date.size();
     // The pairs: the date's own values unless rows are dropped or the factor is clipped.
     std::span<double> x_pairs = x_date;
@@ -185,11 +197,10 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
   };
   auto rank_corr = [&](size_t ga, std::span<const int32_t> keys_a,
                        std::span<const double> ranks_a, size_t gb,
-                       std::span<const int32_t> keys_b, std::span<const double> ranks_b) {
-    thread_local std::vector<double> a, b, ranks, left_a, left_b;
-    thread_local std::vector<uint32_t> drop;
+                       std::span<const int32_t> keys_b, std::span<const double> ranks_b,
+                       LinkScratch& scratch) {
     return consecutive_rank_corr(keys_a, ranks_a, factor_count[ga], keys_b, ranks_b,
-                                 factor_count[gb], a, b, ranks, drop, left_a, left_b);
+                                 factor_count[gb], scratch);
   };
 
   // Dates run in chunks of consecutive bands, chunks in parallel. Within a chunk each date with
@@ -221,6 +232,7 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
         cursor[k] = static_cast<size_t>(
             std::lower_bound(ns + row_offsets[k], ns + row_offsets[k + 1], from) - ns);
     }
+    Scratch scratch;
     RankedDate& first = chunk_first[c];
     // The last date with pairs so far, once its band is left behind.
     RankedDate& carried = chunk_last[c];
@@ -287,10 +299,10 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
           y_date = {date_y.data() + at, n};
           keys = layout.keys_of(g);
         }
-        analyse_one(g, x_date, y_date);
+        analyse_one(g, x_date, y_date, scratch);
         if (pair_count[g] == 0) continue;
         if (prev == kNone) first.assign(g, keys, x_date);
-        else link[g] = rank_corr(prev, prev_keys, prev_ranks, g, keys, x_date);
+        else link[g] = rank_corr(prev, prev_keys, prev_ranks, g, keys, x_date, scratch.link);
         prev = g;
         prev_keys = keys;
         prev_ranks = x_date;
@@ -304,6 +316,7 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
     }
   });
   // Links across chunks.
+  LinkScratch link_scratch;
   for (size_t c = 1, last = chunks > 0 && chunk_last[0].date != kNone ? 0 : kNone; c < chunks;
        ++c) {
     const RankedDate& first = chunk_first[c];
@@ -311,7 +324,7 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
     if (last != kNone) {
       const RankedDate& before = chunk_last[last];
       link[first.date] = rank_corr(before.date, before.keys, before.ranks, first.date,
-                                   first.keys, first.ranks);
+                                   first.keys, first.ranks, link_scratch);
     }
     last = c;
   }

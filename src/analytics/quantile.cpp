@@ -72,34 +72,30 @@ void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span
   // Pairs left out keep -1; when every pair takes part the sweep writes every entry.
   if (valid.size() == y.size()) scratch.group.resize(y.size() * m);
   else scratch.group.assign(y.size() * m, -1);
-  // Ascending x only moves forward through the groups: one sweep assigns every grouping.
-  struct Sweep {
-    const double* b;  // the grouping's breakpoints
-    size_t group, last, base;
-  };
-  Sweep inline_sweeps[4];
-  std::vector<Sweep> heap_sweeps;
-  Sweep* sweeps = inline_sweeps;
-  if (m > std::size(inline_sweeps)) {
-    heap_sweeps.resize(m);
-    sweeps = heap_sweeps.data();
-  }
+  // Ascending x: group g of a grouping is a run of the sorted pairs, ending before the first x
+  // above its upper breakpoint (right-closed groups; the last group takes the rest; a NaN
+  // breakpoint ends no group).
+  int32_t* group = scratch.group.data();
   size_t base = 0;
   for (size_t j = 0; j < m; ++j) {
     const size_t k = outs[j].size();
     double* b = scratch.breakpoints.data() + base + j;
     breakpoints([&](size_t i) { return valid[i].first; }, valid.size(), k,
                 std::span<double>(b, k + 1));
-    sweeps[j] = {b, 0, k - 1, base};
-    base += k;
-  }
-  int32_t* group = scratch.group.data();
-  for (const auto& [x, i] : valid) {
-    for (size_t j = 0; j < m; ++j) {
-      Sweep& s = sweeps[j];
-      while (s.group < s.last && x > s.b[s.group + 1]) ++s.group;
-      group[i * m + j] = static_cast<int32_t>(s.base + s.group);
+    size_t p = 0;
+    for (size_t g = 0; g < k; ++g) {
+      size_t end = valid.size();
+      if (g + 1 < k) {
+        const double upper = b[g + 1];
+        end = static_cast<size_t>(
+            std::partition_point(valid.begin() + static_cast<ptrdiff_t>(p), valid.end(),
+                                 [&](const auto& entry) { return !(entry.first > upper); }) -
+            valid.begin());
+      }
+      const int32_t slot = static_cast<int32_t>(base + g);
+      for (; p < end; ++p) group[valid[p].second * m + j] = slot;
     }
+    base += k;
   }
   scratch.sums.assign(slots, 0.0);
   scratch.counts.assign(slots, 0);

@@ -96,6 +96,38 @@ TEST(Kernels, BreakpointsAndGroups) {
       EXPECT_EQ(interpolate_sorted(tied, p), tied[static_cast<size_t>(p)]) << p;
 }
 
+// Each grouping's groups are runs of the sorted pairs; several groupings share one pass.
+TEST(Kernels, GroupReturnsByRuns) {
+  struct Case {
+    std::vector<double> x;  // ascending
+    std::vector<size_t> groups;
+    std::vector<double> want;  // every grouping's returns, one after another
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3, 4, 5}, {5}, {10, 20, 30, 40, 50}},
+      // Breakpoints 1, 1, 1, 2: the tied values fill group 0, the last value the top group.
+      {{1, 1, 1, 2}, {3}, {20, NaN, 40}},
+      // Between -inf and inf the middle breakpoint is NaN: it ends no group.
+      {{-Inf, Inf}, {2}, {15, NaN}},
+      {{1, 2, 3, 4, 5, 6}, {2, 3}, {20, 50, 15, 35, 55}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<double, uint32_t>> valid;
+    std::vector<double> y;
+    for (size_t i = 0; i < c.x.size(); ++i) {
+      valid.emplace_back(c.x[i], static_cast<uint32_t>(i));
+      y.push_back(10.0 * static_cast<double>(i + 1));
+    }
+    std::vector<double> got(c.want.size());
+    std::vector<std::span<double>> outs;
+    size_t at = 0;
+    for (size_t k : c.groups) outs.emplace_back(got.data() + at, k), at += k;
+    GroupScratch scratch;
+    group_returns(valid, y, outs, scratch);
+    expect_same(got, c.want, "groups of " + std::to_string(c.x.size()));
+  }
+}
+
 TEST(Kernels, GroupReturnsWithoutValidPairsAreNaN) {
   const std::vector<double> y{NaN, NaN};
   std::vector<double> out(4, 0.0);
