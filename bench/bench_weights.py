@@ -11,7 +11,10 @@ built (conversion not timed) and ending with a NumPy column in row order. Median
 rounds, engines alternating. Prints ns/row and the pandas/ours ratio; both results are compared
 first.
 ns/row is wall time per row; cpu ns/row is the process's CPU time (all threads) per row, which
-stays meaningful on a machine shared with other work.
+stays meaningful on a machine shared with other work. "b2b ns/row" is the wall time of our calls
+made back to back, without a pandas call in between: the output column then reuses the memory of
+the one before, where the alternating rounds may meet fresh pages (which, on a virtual machine
+that hands freed memory back to its host, cost several ns per row to fault in).
 """
 
 from __future__ import annotations
@@ -144,8 +147,8 @@ def main() -> None:
          lambda: pandas_event_driven(df, timeout, stoploss), args.pandas_reps),
     ]
 
-    print(f"{'builder':46s} {'ours ms':>9s} {'ns/row':>7s} {'cpu ns/row':>10s} {'pandas ms':>10s} "
-          f"{'ratio':>7s}")
+    print(f"{'builder':46s} {'ours ms':>9s} {'ns/row':>7s} {'cpu ns/row':>10s} {'b2b ns/row':>10s} "
+          f"{'pandas ms':>10s} {'ratio':>7s}")
     for name, ours, theirs, their_reps in cases:
         ours()  # warm-up: pool start, page faults
         if theirs is not None:
@@ -161,9 +164,16 @@ def main() -> None:
                 t0 = time.perf_counter()
                 theirs()
                 theirs_t.append(time.perf_counter() - t0)
+        back_to_back = []
+        for _ in range(args.reps):
+            t0 = time.perf_counter()
+            ours()
+            back_to_back.append(time.perf_counter() - t0)
         a = statistics.median(ours_t)
         cpu = statistics.median(ours_cpu)
-        line = f"{name:46s} {a * 1e3:9.1f} {a * 1e9 / rows:7.1f} {cpu * 1e9 / rows:10.1f}"
+        warm = statistics.median(back_to_back)
+        line = (f"{name:46s} {a * 1e3:9.1f} {a * 1e9 / rows:7.1f} {cpu * 1e9 / rows:10.1f} "
+                f"{warm * 1e9 / rows:10.1f}")
         if theirs_t:
             b = statistics.median(theirs_t)
             line += f" {b * 1e3:10.1f} {b / a:7.1f}x"
