@@ -44,7 +44,9 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   const PairSums sums = pair_sums(x, y);
   record.ic = pearson(sums);
 
-  s.rank_x.assign(n, kNaN);
+  // Every x gets a rank unless some are NaN.
+  if (s.order_x.size() == n) s.rank_x.resize(n);
+  else s.rank_x.assign(n, kNaN);
   ranks_of_sorted(s.order_x, s.rank_x);
   s.rank_y.resize(n);
   average_ranks(y, s.rank_y, s.order_y);

@@ -29,11 +29,12 @@ double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const do
                              std::span<const double> ranks_b, size_t count_b,
                              LinkScratch& s) {
   auto& [a, b, ranks, left_a, left_b, drop] = s;
-  a.clear();
-  b.clear();
   left_a.clear();
   left_b.clear();
-  size_t i = 0, j = 0;
+  // At most the smaller date's instruments are common: written in place, trimmed after.
+  a.resize(std::min(keys_a.size(), keys_b.size()));
+  b.resize(a.size());
+  size_t i = 0, j = 0, common = 0;
   while (i < keys_a.size() && j < keys_b.size()) {
     if (std::isnan(ranks_a[i])) {
       ++i;
@@ -44,10 +45,12 @@ double consecutive_rank_corr(std::span<const int32_t> keys_a, std::span<const do
     } else if (keys_b[j] < keys_a[i]) {
       left_b.push_back(ranks_b[j++]);
     } else {
-      a.push_back(ranks_a[i++]);
-      b.push_back(ranks_b[j++]);
+      a[common] = ranks_a[i++];
+      b[common++] = ranks_b[j++];
     }
   }
+  a.resize(common);
+  b.resize(common);
   if (a.size() < 2) return kNaN;
   // Ranks among the common instruments: the dates' own ranks when every instrument is common,
   // else the ranks of those ranks.

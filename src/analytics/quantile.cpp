@@ -76,6 +76,7 @@ void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span
   // above its upper breakpoint (right-closed groups; the last group takes the rest; a NaN
   // breakpoint ends no group).
   int32_t* group = scratch.group.data();
+  scratch.counts.assign(slots, 0);
   size_t base = 0;
   for (size_t j = 0; j < m; ++j) {
     const size_t k = outs[j].size();
@@ -93,20 +94,17 @@ void group_returns(std::span<const std::pair<double, uint32_t>> valid, std::span
             valid.begin());
       }
       const int32_t slot = static_cast<int32_t>(base + g);
+      scratch.counts[base + g] = end - p;
       for (; p < end; ++p) group[valid[p].second * m + j] = slot;
     }
     base += k;
   }
   scratch.sums.assign(slots, 0.0);
-  scratch.counts.assign(slots, 0);
   // Sums run in pair order.
+  double* sums = scratch.sums.data();
   for (size_t i = 0; i < y.size(); ++i) {
-    if (scratch.group[i * m] < 0) continue;  // a pair takes part in every grouping or none
-    for (size_t j = 0; j < m; ++j) {
-      const size_t slot = static_cast<size_t>(scratch.group[i * m + j]);
-      scratch.sums[slot] += y[i];
-      ++scratch.counts[slot];
-    }
+    if (group[i * m] < 0) continue;  // a pair takes part in every grouping or none
+    for (size_t j = 0; j < m; ++j) sums[group[i * m + j]] += y[i];
   }
   base = 0;
   for (const std::span<double>& out : outs) {
