@@ -105,6 +105,51 @@ inline void sort_words(uint64_t* words, size_t n, uint64_t* spare) {
   }
 }
 
+// From about a thousand rows, three passes of 11, 11 and 10 bits over the upper half cost less
+// than four of 8 bits, their larger count tables included.
+constexpr size_t kWideDigitsFrom = 1024;
+
+// words[i] = upper half of keys[i] | i, for i in [0, n), sorted by the whole word in three
+// stable passes; the digits are counted while the words are built.
+inline void build_and_sort_wide(const uint64_t* keys, size_t n, uint64_t* words,
+                                uint64_t* spare) {
+  constexpr uint64_t kUpper = ~uint64_t{0xffffffffu};
+  uint32_t low[2048], mid[2048], top[1024], top_odd[1024];  // top_odd: see upper_half_passes
+  std::memset(low, 0, sizeof low);
+  std::memset(mid, 0, sizeof mid);
+  std::memset(top, 0, sizeof top);
+  std::memset(top_odd, 0, sizeof top_odd);
+  auto count = [&](uint64_t w, uint32_t* top_counts) {
+    ++low[(w >> 32) & 2047];
+    ++mid[(w >> 43) & 2047];
+    ++top_counts[w >> 54];
+  };
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint64_t a = (keys[i] & kUpper) | i, b = (keys[i + 1] & kUpper) | (i + 1);
+    words[i] = a;
+    words[i + 1] = b;
+    count(a, top);
+    count(b, top_odd);
+  }
+  if (i < n) count(words[i] = (keys[i] & kUpper) | i, top);
+  for (int d = 0; d < 1024; ++d) top[d] += top_odd[d];
+  uint64_t* src = words;
+  uint64_t* dst = spare;
+  auto pass = [&](uint32_t* c, int size, int shift) {
+    const uint64_t mask = static_cast<uint64_t>(size - 1);
+    if (c[(src[0] >> shift) & mask] == n) return;  // every word shares this digit
+    uint32_t offset = 0;
+    for (int d = 0; d < size; ++d) offset += std::exchange(c[d], offset);
+    for (size_t k = 0; k < n; ++k) dst[c[(src[k] >> shift) & mask]++] = src[k];
+    std::swap(src, dst);
+  };
+  pass(low, 2048, 32);
+  pass(mid, 2048, 43);
+  pass(top, 1024, 54);
+  if (src != words) std::copy(src, src + n, words);
+}
+
 }  // namespace radix_detail
 
 constexpr uint64_t kPositionBits = 0xffffffffu;
@@ -119,8 +164,12 @@ inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>
   words.resize(n);
   spare.resize(2 * n);
   uint64_t* w = words.data();
-  for (size_t i = 0; i < n; ++i) w[i] = (keys[i] & kUpper) | i;
-  radix_detail::sort_words(w, n, spare.data());
+  if (n >= radix_detail::kWideDigitsFrom) {
+    radix_detail::build_and_sort_wide(keys, n, w, spare.data());
+  } else {
+    for (size_t i = 0; i < n; ++i) w[i] = (keys[i] & kUpper) | i;
+    radix_detail::sort_words(w, n, spare.data());
+  }
   // Usually no two keys share the upper half: one branch-free look settles it.
   bool shared = false;
   for (size_t i = 1; i < n; ++i) shared |= ((w[i] ^ w[i - 1]) & kUpper) == 0;

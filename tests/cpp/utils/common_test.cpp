@@ -313,7 +313,7 @@ std::vector<uint64_t> test_keys(size_t n, int shape) {
 
 TEST(RadixSort, OrdersPositionsByKeyThenPosition) {
   for (int shape : {0, 1, 2})
-    for (size_t n : {0, 1, 63, 64, 1000, 1003, 5000}) {
+    for (size_t n : {0, 1, 63, 64, 1000, 1003, 1023, 1024, 1025, 5000}) {
       const auto keys = test_keys(n, shape);
       std::vector<uint32_t> want(n);
       for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
