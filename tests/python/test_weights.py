@@ -6,6 +6,10 @@ from __future__ import annotations
 
 import inspect
 import math
+import os
+import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -341,6 +345,14 @@ def exposure_reference(frame, method, leverage, neutral, mx, mn):
     return out.to_numpy()
 
 
+def move_bp(price, entry):
+    # Against |entry|, so that negative prices keep the direction; from 0, any move is infinite.
+    if entry == 0:
+        return math.inf if price > 0 else -math.inf if price < 0 else NAN
+    q = price / entry
+    return (q - 1) * 10000 if entry > 0 else (1 - q) * 10000
+
+
 def event_reference(f, p, timeout, stoploss):
     n = len(f)
     out = [0.0] * n
@@ -358,7 +370,7 @@ def event_reference(f, p, timeout, stoploss):
             elif u * f[m] < 0:
                 break
             else:
-                r = (p[m] / entry - 1) * 10000
+                r = move_bp(p[m], entry)
                 if (r < -stoploss if u > 0 else r > stoploss) or held >= timeout:
                     break
                 out[m] = u
@@ -400,6 +412,70 @@ def test_event_driven_matches_reference(timeout, stoploss):
     for _, g in frame.groupby("symbol", sort=False):
         want[g.index] = event_reference(g.f.tolist(), g.p.tolist(), timeout, stoploss)
     np.testing.assert_array_equal(got, want)
+
+
+# A date-sorted panel numbers its instruments side by side: the kernel then steps several of them
+# at once on the widest vector instructions the processor has. The narrower copies, forced through
+# the environment in a fresh process, must give the same positions. Names not a multiple of the
+# vector width and dropped rows leave blocks that mix both paths.
+EVENT_SETTINGS = [(1, 100.0), (3, 250.0), (10, 0.0), (5, -50.0), (2**64 - 1, 1e9)]
+
+EVENT_COPY_SCRIPT = """
+import sys, numpy as np, pyarrow as pa
+import vorel_factor._vorel_factor as m
+d = np.load(sys.argv[1])
+b = pa.RecordBatch.from_pydict({"symbol": d["symbol"].tolist(), "f": d["f"], "p": d["p"]})
+settings = [(1, 100.0), (3, 250.0), (10, 0.0), (5, -50.0), (2**64 - 1, 1e9)]
+np.savez(sys.argv[2], *[m.utils.event_driven_weights(b, "f", "p", t, s).to_numpy()
+                        for t, s in settings])
+"""
+
+
+def date_sorted_event_panel(dates=80, names=37, seed=3):
+    rng = np.random.default_rng(seed)
+    n = dates * names
+    p = 100 * np.exp(np.cumsum(rng.normal(0, 0.02, size=(dates, names)), axis=0)).ravel()
+    p[rng.random(n) < 0.05] *= -1
+    p[rng.random(n) < 0.02] = 0.0
+    frame = pd.DataFrame({
+        "symbol": np.tile([f"S{i:03d}" for i in range(names)], dates),
+        "f": rng.choice([-1.0, 0.0, 0.0, 0.0, -0.0, 1.0], size=n),
+        "p": p,
+    })
+    return frame[rng.random(n) > 0.08].reset_index(drop=True)
+
+
+@pytest.mark.parametrize("simd", ["widest", "avx2", "baseline"])
+def test_event_driven_instruments_side_by_side(simd, tmp_path):
+    frame = date_sorted_event_panel()
+    if simd == "widest":
+        b = frame_batch(frame, ["symbol", "f", "p"])
+        got = [ev(b=b, timeout=t, stoploss=s).to_numpy() for t, s in EVENT_SETTINGS]
+    else:
+        np.savez(tmp_path / "in.npz", symbol=frame.symbol.to_numpy(str), f=frame.f.to_numpy(),
+                 p=frame.p.to_numpy())
+        subprocess.run([sys.executable, "-c", EVENT_COPY_SCRIPT, str(tmp_path / "in.npz"),
+                        str(tmp_path / "out.npz")], env={**os.environ, "VOREL_SIMD": simd},
+                       check=True)
+        out = np.load(tmp_path / "out.npz")
+        got = [out[f"arr_{k}"] for k in range(len(EVENT_SETTINGS))]
+    for (timeout, stoploss), positions in zip(EVENT_SETTINGS, got):
+        want = np.zeros(len(frame))
+        for _, g in frame.groupby("symbol", sort=False):
+            want[g.index] = event_reference(g.f.tolist(), g.p.tolist(), timeout, stoploss)
+        np.testing.assert_array_equal(positions, want, err_msg=f"{timeout}, {stoploss}")
+
+
+@pytest.mark.parametrize("column, value, message", [
+    ("f", 0.5, "factor must contain only -1/0/1 values"),
+    ("f", NAN, "factor must not contain NaN or Inf"),
+    ("p", math.inf, "price must not contain NaN or Inf"),
+])
+def test_event_driven_value_checks_inside_a_block(column, value, message):
+    frame = date_sorted_event_panel()
+    frame.loc[len(frame) // 2, column] = value
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ev(b=frame_batch(frame, ["symbol", "f", "p"]))
 
 
 # ---------------------------------------------------------------- the interpreter lock

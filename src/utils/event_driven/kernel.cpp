@@ -3,65 +3,92 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
 #include "core/parallel.h"
+#include "platform/simd_dispatch.h"
+
+// The vector helpers of row_pass.inc are always inlined: no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vorel::utils {
 
 namespace {
 
-// The move from the entry price in basis points, in the position's favour when positive for a
-// long. Measured against |entry| so that negative prices keep the direction of the move; from an
-// entry of 0 any rise is +inf and any fall -inf (no move is NaN, which never stops). Every case
-// is computed and one selected: which one applies is not predictable row by row.
-inline double move_bp(double price, double entry) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  const double q = price / entry;
-  const double rise = (q - 1.0) * 10000.0, fall = (1.0 - q) * 10000.0;
-  const double from_zero =
-      price > 0.0 ? inf : (price < 0.0 ? -inf : std::numeric_limits<double>::quiet_NaN());
-  return entry > 0.0 ? rise : (entry < 0.0 ? fall : from_zero);
-}
+// The state of every instrument of a pass, one array per field so that instruments numbered
+// side by side can be updated together.
+struct Holdings {
+  std::vector<double> side;       // the open position (-1.0 or +1.0), 0.0 when flat
+  std::vector<double> entry;      // the entry price
+  std::vector<int64_t> held;      // rows held since the entry or the last renewal
+  std::vector<int64_t> remaining; // rows of the instrument still to come
 
-// One instrument's state between its rows.
-struct Holding {
-  int64_t side = 0;  // the open position (-1 or +1), 0 when flat
-  double entry = 0.0;
-  uint64_t held = 0;       // rows held since the entry or the last renewal
-  uint64_t remaining = 0;  // rows of the instrument still to come (kernel only)
+  explicit Holdings(size_t groups)
+      : side(groups, 0.0), entry(groups, 0.0), held(groups, 0), remaining(groups, 0) {}
 };
-
-// All ones when `b`, else 0.
-inline uint64_t mask_of(bool b) { return -static_cast<uint64_t>(b); }
-
-// The position after one row of an instrument. A renewal in the position's direction resets the
-// entry; an opposite signal, a stop-loss or the timeout closes it, and the same row may then
-// open a new one. The instrument's last row never opens a position. Written with masks, not
-// branches: signals and stops are random from row to row, and mispredictions cost more than
-// computing every outcome. A signal outside -1/0/+1 is an error caught by the caller.
-inline double step(Holding& h, double signal, double price, bool last, uint64_t timeout_bars,
-                   double stoploss_bp) {
-  const int64_t u = h.side;
-  const int64_t sign = (signal > 0.0) - (signal < 0.0);
-  const double r = move_bp(price, h.entry);
-  const bool stopped = ((u > 0) & (r < -stoploss_bp)) | ((u < 0) & (r > stoploss_bp));
-  const bool renew = (u * sign) > 0;
-  const bool keep = (u != 0) & (sign == 0) & !stopped & (h.held < timeout_bars);
-  const bool open = !(renew | keep) & (sign != 0) & !last;
-  const bool fresh = renew | open;
-  const int64_t side = static_cast<int64_t>((static_cast<uint64_t>(u) & mask_of(renew | keep)) |
-                                            (static_cast<uint64_t>(sign) & mask_of(open)));
-  h.side = side;
-  h.entry = std::bit_cast<double>((std::bit_cast<uint64_t>(price) & mask_of(fresh)) |
-                                  (std::bit_cast<uint64_t>(h.entry) & ~mask_of(fresh)));
-  h.held = (h.held + keep) & ~mask_of(fresh);
-  return static_cast<double>(side);
-}
 
 bool bad_signal(double v) { return !((std::fabs(v) == 1.0) | (v == 0.0)); }
 bool bad_price(double v) { return !(std::fabs(v) <= std::numeric_limits<double>::max()); }
+
+// Row counts stay far below this, so it stands for any larger limit.
+constexpr int64_t kNoTimeout = std::numeric_limits<int64_t>::max();
+
+int64_t timeout_limit(uint64_t timeout_bars) {
+  return static_cast<int64_t>(std::min<uint64_t>(timeout_bars, kNoTimeout));
+}
+
+// Where one part's pass reads and writes: its instruments are lo .. lo + span - 1, and their
+// state arrays are indexed from lo.
+struct PartPass {
+  const uint32_t* group_of;
+  const double* f;
+  const double* p;
+  double* out;
+  size_t rows;
+  uint32_t lo, span;
+  int64_t timeout;  // the limit capped to what a row count can reach
+  double stoploss;
+  double* side;
+  double* entry;
+  int64_t* held;
+  int64_t* remaining;
+};
+
+namespace baseline {
+#define VOREL_ROW_PASS_LANES 1
+#include "utils/event_driven/row_pass.inc"
+#undef VOREL_ROW_PASS_LANES
+}  // namespace baseline
+
+#if defined(VOREL_SIMD_DISPATCH)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#define VOREL_ROW_PASS_LANES 4
+#include "utils/event_driven/row_pass.inc"
+#undef VOREL_ROW_PASS_LANES
+}  // namespace avx2
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace avx512 {
+#define VOREL_ROW_PASS_LANES 8
+#include "utils/event_driven/row_pass.inc"
+#undef VOREL_ROW_PASS_LANES
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
+// One part's pass on the widest instructions the processor has.
+bool pass_rows(const PartPass& pass) {
+#if defined(VOREL_SIMD_DISPATCH)
+  if (platform::cpu_has_avx512()) return avx512::pass_rows(pass);
+  if (platform::cpu_has_avx2()) return avx2::pass_rows(pass);
+#endif
+  return baseline::pass_rows(pass);
+}
 
 UtilsError signal_error(double v) {
   return UtilsError::schema(std::isfinite(v) ? "factor must contain only -1/0/1 values"
@@ -83,9 +110,11 @@ UtilsResult<void> check_values(const ValueColumn& factor, const ValueColumn& pri
 void event_positions(std::span<const double> f, std::span<const double> p, uint64_t timeout_bars,
                      double stoploss_bp, std::span<double> out) {
   const size_t n = f.size();
-  Holding h;
+  double side = 0.0, entry = 0.0;
+  int64_t held = 0;
   for (size_t j = 0; j < n; ++j)
-    out[j] = step(h, f[j], p[j], j + 1 == n, timeout_bars, stoploss_bp);
+    out[j] = baseline::step(side, entry, held, f[j], p[j], j + 1 == n,
+                            timeout_limit(timeout_bars), stoploss_bp);
 }
 
 UtilsResult<DoubleColumn> event_driven_weights_kernel(const ValueColumn& factor,
@@ -113,8 +142,9 @@ UtilsResult<DoubleColumn> event_driven_weights_kernel(const ValueColumn& factor,
 
   // The rows are read once, in row order, each instrument's state kept between its rows: no
   // gather of rows that lie a date apart. Each part owns a range of instruments and passes over
-  // the group numbers of every row. The value checks ride along as one flag; a failure is rare,
-  // and a check of the whole column in row order then finds the row that decides the error.
+  // the group numbers of every row (row_pass.inc). The value checks ride along as one flag; a
+  // failure is rare, and a check of the whole column in row order then finds the row that decides
+  // the error.
   const size_t groups = index.num_groups();
   const size_t parts =
       std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(groups, 1));
@@ -123,27 +153,14 @@ UtilsResult<DoubleColumn> event_driven_weights_kernel(const ValueColumn& factor,
   parallel_for_each_index(parts, [&](size_t part) {
     const auto lo = static_cast<uint32_t>(groups * part / parts);
     const auto span = static_cast<uint32_t>(groups * (part + 1) / parts) - lo;
-    std::vector<Holding> state(span);
-    for (uint32_t g = 0; g < span; ++g) state[g].remaining = index.group_size(lo + g);
-    const uint32_t* group_of = index.group_of().data();
-    const double* f = factor.values.data();
-    const double* p = price.values.data();
-    double* o = out.data();
-    Holding* held = state.data();
-    const size_t n = rows;
-    const uint64_t timeout = timeout_bars;
-    const double stoploss = stoploss_bp;
-    bool failed = false;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t g = group_of[i] - lo;
-      if (g >= span) continue;
-      const double signal = f[i], value = p[i];
-      failed |= bad_signal(signal) | bad_price(value);
-      Holding& h = held[g];
-      const bool last = --h.remaining == 0;
-      o[i] = step(h, signal, value, last, timeout, stoploss);
-    }
-    part_failed[part] = failed;
+    Holdings state(span);
+    for (uint32_t g = 0; g < span; ++g)
+      state.remaining[g] = static_cast<int64_t>(index.group_size(lo + g));
+    const PartPass pass{index.group_of().data(), factor.values.data(), price.values.data(),
+                        out.data(), rows, lo, span, timeout_limit(timeout_bars), stoploss_bp,
+                        state.side.data(), state.entry.data(), state.held.data(),
+                        state.remaining.data()};
+    part_failed[part] = pass_rows(pass);
   });
   if (std::find(part_failed.begin(), part_failed.end(), 1) != part_failed.end()) {
     if (auto values = check_values(factor, price); !values) return fail(values.error());
