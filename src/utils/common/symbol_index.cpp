@@ -69,6 +69,40 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// A text of up to 15 bytes packed into two words, its bytes in order and zeros after them, its
+// length in the top byte of the second word: two such texts are equal exactly when their words
+// are. Longer texts get the `kLongText` tail and are compared by their bytes.
+struct TextWords {
+  uint64_t head = 0, tail = 0;
+  bool operator==(const TextWords&) const = default;
+};
+constexpr size_t kMostPacked = 15;
+constexpr uint64_t kLongText = ~uint64_t{0};
+
+// The low k bytes of a word (k from 0 to 8).
+inline uint64_t low_bytes(size_t k) { return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1; }
+
+TextWords pack(std::string_view text) {
+  if (text.size() > kMostPacked) return {0, kLongText};
+  char bytes[16] = {};
+  std::memcpy(bytes, text.data(), text.size());
+  TextWords w;
+  std::memcpy(&w.head, bytes, 8);
+  std::memcpy(&w.tail, bytes + 8, 8);
+  w.tail |= uint64_t{text.size()} << 56;
+  return w;
+}
+
+// The same words read in place: two loads and masks, for a text with 16 readable bytes from its
+// start.
+inline TextWords pack_in_place(const char* text, size_t size) {
+  uint64_t head, tail;
+  std::memcpy(&head, text, 8);
+  std::memcpy(&tail, text + 8, 8);
+  const size_t in_tail = size > 8 ? size - 8 : 0;
+  return {head & low_bytes(size), (tail & low_bytes(in_tail)) | (uint64_t{size} << 56)};
+}
+
 // Open-addressing map from symbol text to group number; the texts stay in the column.
 class TextGroups {
  public:
@@ -76,6 +110,10 @@ class TextGroups {
 
   size_t size() const { return texts_.size(); }
   std::string_view text(uint32_t group) const { return texts_[group]; }
+  // Whether a group's text is `text`, whose words are `words`.
+  bool holds(uint32_t group, const TextWords& words, std::string_view text) const {
+    return words.tail != kLongText ? words_[group] == words : same_text(texts_[group], text);
+  }
 
   uint32_t find_or_add(std::string_view text) {
     uint64_t h = hash_bytes(text, seed_);
@@ -87,6 +125,7 @@ class TextGroups {
     }
     auto g = static_cast<uint32_t>(texts_.size());
     texts_.push_back(text);
+    words_.push_back(pack(text));
     hashes_.push_back(h);
     if (texts_.size() * 2 > slots_.size()) {
       rehash(slots_.size() * 2);
@@ -112,6 +151,7 @@ class TextGroups {
 
   std::vector<uint32_t> slots_;
   std::vector<std::string_view> texts_;
+  std::vector<TextWords> words_;
   std::vector<uint64_t> hashes_;
   uint64_t seed_;
 };
@@ -138,25 +178,53 @@ UtilsResult<void> check_keys(const SymbolColumn& symbols) {
   return {};
 }
 
+// Whether each of the k rows from `first` holds the same text as the row `period` rows before
+// it: the texts' lengths agree row by row (their offsets move by the same amount) and the bytes
+// of the two stretches agree.
+bool same_texts_back(const StringColumn& texts, size_t first, size_t k, size_t period) {
+  const int32_t* here = texts.offsets + first;
+  const int32_t* back = here - period;
+  const int32_t shift = here[0] - back[0];
+  bool same = true;
+  for (size_t j = 1; j <= k; ++j) same &= here[j] - back[j] == shift;
+  return same && std::memcmp(texts.data + here[0], texts.data + back[0],
+                             static_cast<size_t>(here[k] - here[0])) == 0;
+}
+
 // Numbers the rows [begin, end) by text in order of first appearance within the range, into
 // `group_of`, counting each group's rows.
 void number_range(const StringColumn& texts, size_t begin, size_t end, TextGroups& map,
                   uint32_t* group_of, std::vector<RowIndex>& sizes) {
+  // A panel repeats its symbols: every date lists its instruments in much the same order, or
+  // each instrument's rows follow one another. Once a row's text is found `period` rows back,
+  // stretches of rows are checked against the stretch `period` rows before them in two linear
+  // scans and take its numbers; a stretch that differs is numbered row by row.
+  constexpr size_t kStretch = 128;
+  sizes.clear();
+  if (begin == end) return;  // an empty column may come without offsets
+  const int32_t* offsets = texts.offsets;
+  const int64_t readable = offsets[texts.length];  // the column's bytes end here
+  std::vector<size_t> last_row;                    // per group: its latest row numbered alone
+  size_t period = 0;
   uint32_t previous = 0;
   bool stepping = false;  // the last row was the group after its predecessor's
-  for (size_t i = begin; i < end; ++i) {
-    std::string_view text = texts.at(i);
+  auto number_row = [&](size_t i) {
+    const int32_t start = offsets[i];
+    const auto size = static_cast<size_t>(offsets[i + 1] - start);
+    const std::string_view text(texts.data + start, size);
+    const TextWords words = size <= kMostPacked && int64_t{start} + 16 <= readable
+                                ? pack_in_place(text.data(), size)
+                                : pack(text);
     uint32_t g;
-    // Panels are usually grouped by symbol (same as the previous row) or sorted by date then
-    // symbol (the group after the previous row's): try those before hashing, the one that held
-    // for the last row first.
+    // Date-sorted panels step to the group after the previous row's, symbol-grouped ones repeat
+    // it: try those before hashing, the one that held for the last row first.
     const size_t known = map.size();
     const uint32_t after = previous + 1 == known ? 0 : previous + 1;
     const uint32_t first = stepping ? after : previous;
     const uint32_t second = stepping ? previous : after;
-    if (known > 0 && same_text(map.text(first), text)) {
+    if (known > 0 && map.holds(first, words, text)) {
       g = first;
-    } else if (known > 0 && same_text(map.text(second), text)) {
+    } else if (known > 0 && map.holds(second, words, text)) {
       g = second;
     } else {
       g = map.find_or_add(text);
@@ -164,9 +232,26 @@ void number_range(const StringColumn& texts, size_t begin, size_t end, TextGroup
     stepping = g != previous;
     group_of[i] = g;
     previous = g;
-    if (g == sizes.size()) sizes.push_back(0);
-    ++sizes[g];
+    if (g == last_row.size()) {
+      last_row.push_back(i);
+    } else {
+      period = i - last_row[g];
+      last_row[g] = i;
+    }
+  };
+  for (size_t i = begin; i < end;) {
+    const size_t k = std::min(kStretch, end - i);
+    if (period > 0 && i - begin >= period && same_texts_back(texts, i, k, period)) {
+      for (size_t j = i; j < i + k; ++j) group_of[j] = group_of[j - period];
+      stepping = k > 1 && group_of[i + k - 1] != group_of[i + k - 2];
+      previous = group_of[i + k - 1];
+    } else {
+      for (size_t j = i; j < i + k; ++j) number_row(j);
+    }
+    i += k;
   }
+  sizes.assign(map.size(), 0);
+  for (size_t i = begin; i < end; ++i) ++sizes[group_of[i]];
 }
 
 // Text symbols: each slice of rows is numbered on its own, in parallel; then the slices' groups

@@ -97,31 +97,12 @@ TEST(SymbolIndex, ManySymbolsGrowTheMap) {
   }
 }
 
-TEST(SymbolIndex, LongColumnsNumberedBySlicesMatchOneScan) {
-  // Long enough to be numbered in several slices. Texts of every length from 1 to 20 bytes,
-  // pairs that differ in one inner byte only, symbols that first appear deep in the column, and
-  // rows shuffled in blocks so that each slice meets its symbols in another order.
-  std::vector<std::string> names;
-  for (size_t len = 1; len <= 20; ++len)
-    for (char c : {'a', 'b'}) {
-      std::string t(len, 'x');
-      t[len / 2] = c;
-      names.push_back(t);
-    }
-  const size_t rows = size_t{5} << 18;
-  std::vector<std::string> symbols;
-  symbols.reserve(rows);
-  uint64_t state = 7;
-  for (size_t i = 0; i < rows; ++i) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    const size_t known = std::min(names.size(), 8 + i * names.size() / rows);
-    symbols.push_back(names[(state >> 33) % known]);
-  }
-  // The reference: one scan in row order.
+// Group numbers and sizes against one scan in row order.
+void expect_numbered_as_one_scan(const std::vector<std::string>& symbols, const char* layout) {
   std::map<std::string, uint32_t> number;
-  std::vector<uint32_t> want_group(rows);
+  std::vector<uint32_t> want_group(symbols.size());
   std::vector<size_t> want_size;
-  for (size_t i = 0; i < rows; ++i) {
+  for (size_t i = 0; i < symbols.size(); ++i) {
     auto [it, added] = number.emplace(symbols[i], static_cast<uint32_t>(number.size()));
     if (added) want_size.push_back(0);
     want_group[i] = it->second;
@@ -129,11 +110,58 @@ TEST(SymbolIndex, LongColumnsNumberedBySlicesMatchOneScan) {
   }
   Texts texts(symbols);
   auto index = build_symbol_index(SymbolColumn::utf8(texts.column()), IndexContent::group_numbers);
-  ASSERT_TRUE(index.has_value());
-  ASSERT_EQ(index->num_groups(), want_size.size());
+  ASSERT_TRUE(index.has_value()) << layout;
+  ASSERT_EQ(index->num_groups(), want_size.size()) << layout;
   for (size_t g = 0; g < want_size.size(); ++g) EXPECT_EQ(index->group_size(g), want_size[g]);
   const auto got = index->group_of();
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), want_group.begin()));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want_group.begin())) << layout;
+}
+
+TEST(SymbolIndex, LongColumnsNumberedBySlicesMatchOneScan) {
+  // Long enough to be numbered in several slices. Texts of every length from 1 to 20 bytes, and
+  // pairs that differ in one inner byte only; "y" and "yy" next to each other read the same
+  // bytes as "yy" and "y".
+  std::vector<std::string> names{"y", "yy"};
+  for (size_t len = 1; len <= 20; ++len)
+    for (char c : {'a', 'b'}) {
+      std::string t(len, 'x');
+      t[len / 2] = c;
+      names.push_back(t);
+    }
+  const size_t rows = size_t{5} << 18;
+  uint64_t state = 7;
+  auto random = [&](size_t below) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((state >> 33) % below);
+  };
+  // Rows shuffled, with symbols that first appear deep in the column, so that each slice meets
+  // its symbols in another order.
+  std::vector<std::string> shuffled;
+  for (size_t i = 0; i < rows; ++i)
+    shuffled.push_back(names[random(std::min(names.size(), 8 + i * names.size() / rows))]);
+  expect_numbered_as_one_scan(shuffled, "shuffled");
+  // Dates listing the same symbols in the same order, with rare changes that keep the length of
+  // a stretch: a text swapped for its one-byte twin, "y" and "yy" swapped, a row repeated in
+  // place of the next. Stretches are taken from the rows one date back only where they agree.
+  std::vector<std::string> dates;
+  while (dates.size() < rows) {
+    std::vector<std::string> date = names;
+    if (random(4) == 0) {
+      const size_t k = 2 + random(names.size() - 2);
+      date[k] = names[k ^ 1];
+    }
+    if (random(4) == 0) std::swap(date[0], date[1]);
+    if (random(4) == 0) {
+      const size_t k = random(names.size() - 1);
+      date[k + 1] = date[k];
+    }
+    dates.insert(dates.end(), date.begin(), date.end());
+  }
+  expect_numbered_as_one_scan(dates, "by date");
+  // Each symbol's rows one after the other, in runs of any length.
+  std::vector<std::string> runs;
+  while (runs.size() < rows) runs.insert(runs.end(), 1 + random(300), names[random(names.size())]);
+  expect_numbered_as_one_scan(runs, "by symbol");
 }
 
 TEST(SymbolIndex, DictionaryGroupsInKeyOrder) {
