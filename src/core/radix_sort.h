@@ -96,6 +96,30 @@ inline void upper_half_passes(uint64_t* words, size_t n, uint64_t* spare) {
   if (src != words) std::copy(src, src + n, words);
 }
 
+// Four counters in one register.
+using CountLanes = uint32_t __attribute__((vector_size(16)));
+
+// counts[d] (plus more[d], when given) becomes the sum of those before d: where the rows of
+// digit d start. Four at a time, the running total carried across; size is a multiple of 4.
+inline void starts_from_counts(uint32_t* counts, size_t size, const uint32_t* more = nullptr) {
+  const CountLanes zero = {};
+  CountLanes carry = {};
+  for (size_t d = 0; d < size; d += 4) {
+    CountLanes c;
+    std::memcpy(&c, counts + d, sizeof c);
+    if (more != nullptr) {
+      CountLanes m;
+      std::memcpy(&m, more + d, sizeof m);
+      c += m;
+    }
+    c += __builtin_shufflevector(zero, c, 0, 4, 5, 6);  // each lane plus the one before
+    c += __builtin_shufflevector(zero, c, 0, 1, 4, 5);  // plus the two before those
+    const CountLanes starts = __builtin_shufflevector(zero, c, 0, 4, 5, 6) + carry;
+    std::memcpy(counts + d, &starts, sizeof starts);
+    carry += __builtin_shufflevector(c, c, 3, 3, 3, 3);
+  }
+}
+
 // Orders words whose upper halves are a key and lower halves a position by the whole word.
 inline void sort_words(uint64_t* words, size_t n, uint64_t* spare) {
   if (n < 64) {
@@ -133,20 +157,24 @@ inline void build_and_sort_wide(const uint64_t* keys, size_t n, uint64_t* words,
     count(b, top_odd);
   }
   if (i < n) count(words[i] = (keys[i] & kUpper) | i, top);
-  for (int d = 0; d < 1024; ++d) top[d] += top_odd[d];
+  // A digit every word shares needs no pass.
+  const uint64_t first = words[0];
+  const bool sort_low = low[(first >> 32) & 2047] != n, sort_mid = mid[(first >> 43) & 2047] != n,
+             sort_top = top[first >> 54] + top_odd[first >> 54] != n;
+  if (sort_low) starts_from_counts(low, 2048);
+  if (sort_mid) starts_from_counts(mid, 2048);
+  if (sort_top) starts_from_counts(top, 1024, top_odd);
   uint64_t* src = words;
   uint64_t* dst = spare;
-  auto pass = [&](uint32_t* c, int size, int shift) {
+  auto pass = [&](bool needed, uint32_t* c, int size, int shift) {
+    if (!needed) return;
     const uint64_t mask = static_cast<uint64_t>(size - 1);
-    if (c[(src[0] >> shift) & mask] == n) return;  // every word shares this digit
-    uint32_t offset = 0;
-    for (int d = 0; d < size; ++d) offset += std::exchange(c[d], offset);
     for (size_t k = 0; k < n; ++k) dst[c[(src[k] >> shift) & mask]++] = src[k];
     std::swap(src, dst);
   };
-  pass(low, 2048, 32);
-  pass(mid, 2048, 43);
-  pass(top, 1024, 54);
+  pass(sort_low, low, 2048, 32);
+  pass(sort_mid, mid, 2048, 43);
+  pass(sort_top, top, 1024, 54);
   if (src != words) std::copy(src, src + n, words);
 }
 
@@ -157,8 +185,8 @@ constexpr uint64_t kPositionBits = 0xffffffffu;
 // The positions 0 .. n-1 ordered by (keys[position], position): on return the low 32 bits of
 // words[j] hold the j-th position. The upper half of each key and its position share one word,
 // so the passes move 8 bytes a row; a date's values rarely share the upper half, and the lower
-// half is only sorted within the short runs that do.
-inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>& words,
+// half is only sorted within the short runs that do. Returns whether the keys are all distinct.
+inline bool sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>& words,
                            std::vector<uint64_t>& spare) {
   constexpr uint64_t kUpper = ~kPositionBits;
   words.resize(n);
@@ -170,10 +198,20 @@ inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>
     for (size_t i = 0; i < n; ++i) w[i] = (keys[i] & kUpper) | i;
     radix_detail::sort_words(w, n, spare.data());
   }
-  // Usually no two keys share the upper half: one branch-free look settles it.
-  bool shared = false;
-  for (size_t i = 1; i < n; ++i) shared |= ((w[i] ^ w[i - 1]) & kUpper) == 0;
-  if (!shared) return;
+  // Usually no two keys share the upper half: one branch-free look settles it, two neighbours
+  // at a time (the upper halves are the odd lanes).
+  radix_detail::CountLanes same = {};
+  size_t i = 1;
+  for (; i + 2 <= n; i += 2) {
+    radix_detail::CountLanes before, after;
+    std::memcpy(&before, w + i - 1, sizeof before);
+    std::memcpy(&after, w + i, sizeof after);
+    same |= (before ^ after) == 0;
+  }
+  bool shared = (same[1] | same[3]) != 0;
+  if (i < n) shared |= ((w[i] ^ w[i - 1]) & kUpper) == 0;
+  if (!shared) return true;
+  bool distinct = true;
   for (size_t i = 0; i < n;) {
     const uint64_t upper = w[i] & kUpper;
     size_t j = i + 1;
@@ -195,8 +233,11 @@ inline void sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>
         w[m] = word;
       }
     }
+    for (size_t k = i + 1; k < j; ++k)
+      distinct &= keys[w[k] & kPositionBits] != keys[w[k - 1] & kPositionBits];
     i = j;
   }
+  return distinct;
 }
 
 struct SelectedKey {

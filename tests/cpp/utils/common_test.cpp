@@ -321,9 +321,9 @@ TEST(GatherScatter, RoundTripAndShortResults) {
   EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 0, 0}));
 }
 
-// Keys of three shapes: few distinct high bytes with many ties (long runs sharing the upper half;
+// Keys of four shapes: few distinct high bytes with many ties (long runs sharing the upper half;
 // the top byte is scattered by quarters), upper halves shared by a handful of keys (short runs),
-// and keys that are all equal.
+// keys that are all equal, and distinct keys sharing their upper halves about three at a time.
 std::vector<uint64_t> test_keys(size_t n, int shape) {
   std::vector<uint64_t> keys(n);
   uint64_t state = 88172645463325252ull;
@@ -333,22 +333,26 @@ std::vector<uint64_t> test_keys(size_t n, int shape) {
       keys[i] = (state % 5) << 56 | (state >> 60) | (i % 3 == 0 ? 0 : (state & 0xff00));
     else if (shape == 1)
       keys[i] = (state % (n / 4 + 1)) << 32 | (state >> 61);
-    else
+    else if (shape == 2)
       keys[i] = 0x8000000000000000ull;
+    else
+      keys[i] = (state % (n / 3 + 1)) << 32 | (n - i);
   }
   return keys;
 }
 
 TEST(RadixSort, OrdersPositionsByKeyThenPosition) {
-  for (int shape : {0, 1, 2})
-    for (size_t n : {0, 1, 63, 64, 1000, 1003, 1023, 1024, 1025, 5000}) {
+  for (int shape : {0, 1, 2, 3})
+    for (size_t n : {0, 1, 2, 63, 64, 1000, 1003, 1023, 1024, 1025, 5000}) {
       const auto keys = test_keys(n, shape);
       std::vector<uint32_t> want(n);
       for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
       std::stable_sort(want.begin(), want.end(),
                        [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+      bool distinct = true;
+      for (size_t i = 1; i < n; ++i) distinct &= keys[want[i]] != keys[want[i - 1]];
       std::vector<uint64_t> order, spare;
-      sort_positions(keys.data(), n, order, spare);
+      ASSERT_EQ(sort_positions(keys.data(), n, order, spare), distinct) << shape << " " << n;
       ASSERT_EQ(order.size(), n);
       for (size_t i = 0; i < n; ++i)
         ASSERT_EQ(order[i] & kPositionBits, want[i]) << shape << " " << n << " " << i;
