@@ -28,6 +28,9 @@ struct Scratch {
 
 constexpr int kTopBits = 12;
 
+// Two doubles in one register: element-wise arithmetic, rounded as the scalar operations.
+using Pair = double __attribute__((vector_size(16)));
+
 // Where the key at one place lies: its bucket of the top bits and how many keys lie in the
 // buckets below.
 struct EdgeBucket {
@@ -108,6 +111,19 @@ void weigh_equal(std::span<const double> x, size_t n, size_t t, size_t bottom_st
   }
 }
 
+// The scores from, from ± 1, ..., to added one by one in doubles. While they stay below 2^26
+// every partial sum is an integer below 2^53, so each addition is exact and the total is the
+// formula's.
+double sum_of_scores(uint64_t from, uint64_t to) {
+  const uint64_t lo = std::min(from, to), hi = std::max(from, to);
+  if (hi < (uint64_t{1} << 26)) return static_cast<double>((lo + hi) * (hi - lo + 1) / 2);
+  double sum = 0.0;
+  for (uint64_t k = from;; k = from < to ? k + 1 : k - 1) {
+    sum += static_cast<double>(k);
+    if (k == to) return sum;
+  }
+}
+
 void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
                 WeightingMethod method, Scratch& s, double* out) {
   // The valid rows' keys (and positions, or counts by their top bits), compacted.
@@ -126,12 +142,16 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
       counts[key >> (64 - kTopBits)] += valid;
     }
   } else {
+    // The valid rows' positions from the front, the NaN rows' from the back.
     s.pos.resize(x.size());
     RowIndex* pos = s.pos.data();
+    size_t nan_rows = 0;
     for (size_t i = 0; i < x.size(); ++i) {
+      const bool valid = x[i] == x[i];
       keys[n] = ~total_order_key(x[i]);
-      pos[n] = static_cast<RowIndex>(i);
-      n += x[i] == x[i];
+      pos[valid ? n : x.size() - 1 - nan_rows] = static_cast<RowIndex>(i);
+      n += valid;
+      nan_rows += !valid;
     }
   }
   const auto t = static_cast<uint32_t>(top_pct * static_cast<double>(n));
@@ -151,11 +171,9 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
     weigh_equal(x, n, t, bottom_start, s, out);
     return;
   }
-  std::fill(out, out + x.size(), 0.0);
-
   const RowIndex* pos = s.pos.data();
-  std::vector<Entry>& entries = s.entries;
   const bool sort_all = (t + bottom_rows) * 4 > n;
+  std::vector<Entry>& entries = s.entries;
   if (sort_all) {
     sort_positions(keys, n, s.order, s.spare);
   } else {
@@ -170,25 +188,45 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
     std::sort(first, top_end, before);
     std::sort(bottom_begin, entries.end(), before);
   }
-  // The row at each place of the order.
-  const uint64_t* order = s.order.data();
-  auto row = [&](size_t place) {
-    return sort_all ? pos[order[place] & kPositionBits] : entries[place].pos;
-  };
 
-  if (t > 0) {
+  // Each place's weight: its score over its bucket's total, the quotients two at a time (the
+  // same divisions, twice as many per instruction). put(p, w) stores the weight of place p.
+  auto weigh = [&](auto put) {
+    auto run = [&](size_t first, size_t last, double score, double sum) {
+      size_t p = first;
+      if (last - first >= 2) {
+        const Pair sums = {sum, sum};
+        Pair scores = {score, score - 1.0};
+        for (; p + 2 <= last; p += 2) {
+          const Pair q = scores / sums;
+          put(p, q[0]);
+          put(p + 1, q[1]);
+          scores -= Pair{2.0, 2.0};
+        }
+        score = scores[0];
+      }
+      if (p < last) put(p, score / sum);
+    };
     // Scores t, t-1, ..., 1 from the largest value down.
-    double sum = 0.0;
-    for (uint32_t k = 0; k < t; ++k) sum += static_cast<double>(t - k);
-    for (uint32_t k = 0; k < t; ++k) out[row(k)] = static_cast<double>(t - k) / sum;
-  }
-  if (bottom_rows > 0) {
+    if (t > 0) run(0, t, static_cast<double>(t), sum_of_scores(t, 1));
     // The row at 0-based place p scores p + 1 - (n - b) + 1: the least extreme bottom row
-    // scores 2, the smallest value b + 1.
-    auto score = [&](size_t p) { return static_cast<double>(p + 2 + b - n); };
-    double sum = 0.0;
-    for (size_t p = bottom_start; p < n; ++p) sum += score(p);
-    for (size_t p = bottom_start; p < n; ++p) out[row(p)] = -score(p) / sum;
+    // scores 2, the smallest value b + 1. Weights are the negated scores over their total.
+    if (bottom_rows > 0) {
+      const uint64_t first = bottom_start + 2 + b - n;
+      run(bottom_start, n, -static_cast<double>(first), sum_of_scores(first, b + 1));
+    }
+  };
+  if (!sort_all || t + bottom_rows < n) {
+    std::fill(out, out + x.size(), 0.0);
+  } else {
+    // Every valid row gets a weight below: only the NaN rows need their 0.
+    for (size_t k = n; k < x.size(); ++k) out[pos[k]] = 0.0;
+  }
+  if (sort_all) {
+    const uint64_t* order = s.order.data();
+    weigh([&](size_t p, double w) { out[pos[order[p] & kPositionBits]] = w; });
+  } else {
+    weigh([&](size_t p, double w) { out[entries[p].pos] = w; });
   }
 }
 

@@ -72,6 +72,9 @@ TEST(CsSorting, HandWorkedCases) {
       {"all NaN", {1, 1}, {NaN, NaN}, 0.5, 0.5, Rk, {0, 0}},
       {"sum of exactly 1", {1, 1, 1, 1}, {4, 3, 2, 1}, 0.5, 0.5, Rk,
        {2.0 / 3, 1.0 / 3, -0.4, -0.6}},
+      // Every valid row weighted: the NaN rows still get their 0.
+      {"NaN rows beside a full split", {1, 1, 1, 1, 1, 1}, {NaN, 4, 1, 3, nan_neg, 2}, 0.5, 0.5,
+       Rk, {0, 2.0 / 3, -0.6, 1.0 / 3, 0, -0.4}},
   };
   for (const auto& c : cases)
     expect_near_all(sorting(c.dt, c.x, c.top, c.bottom, c.method), c.want, c.name);
@@ -150,6 +153,9 @@ TEST(DirectExposure, HandWorkedCases) {
       {"minmax", d3, {1, 2, 3}, params(M), {-0.5, 0, 0.5}},
       {"rank ties", d3, {1, 1, 2}, params(R), {0, 0, 1}},
       {"rank ties neutral", d3, {1, 1, 2}, params(R, true), {-0.25, -0.25, 0.5}},
+      // -0 and +0 are equal values with distinct order keys.
+      {"rank, -0 ties +0", {1, 1, 1, 1}, {-0.0, 1, 0.0, 2}, params(R),
+       {-0.125, 0.25, -0.125, 0.5}},
       {"clip after scaling", d3, {1, 2, 3}, params(Z, false, 0.3), {-0.3, 0, 0.3}},
       {"min weight keeps", d3, {1, 2, 3}, params(Z, false, 2, 0.6), {-0.5, 0, 0.5}},
       {"min weight zeroes all", d3, {1, 2, 3}, params(Z, false, 2, 1.5), {0, 0, 0}},
