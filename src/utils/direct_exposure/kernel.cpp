@@ -13,6 +13,9 @@ namespace vorel::utils {
 
 namespace {
 
+// Two doubles in one register: element-wise arithmetic, rounded as the scalar operations.
+using Pair = double __attribute__((vector_size(16)));
+
 // Per-date buffers, reused across the dates one task handles.
 struct Scratch {
   std::vector<double> y;  // the date's valid (non-NaN) values, then their weights
@@ -68,10 +71,29 @@ void zscore(std::vector<double>& y, double leverage) {
 void rank(std::vector<double>& y, Scratch& s) {
   const size_t g = y.size();
   s.keys.resize(g);
-  for (size_t i = 0; i < g; ++i) s.keys[i] = total_order_key(y[i]);
-  sort_positions(s.keys.data(), g, s.order, s.spare);
+  size_t zeros = 0;
+  for (size_t i = 0; i < g; ++i) {
+    s.keys[i] = total_order_key(y[i]);
+    zeros += y[i] == 0.0;
+  }
+  const bool distinct = sort_positions(s.keys.data(), g, s.order, s.spare);
   const uint64_t* order = s.order.data();
   const double count = static_cast<double>(g);
+  if (distinct && zeros < 2) {
+    // No ties (-0 and +0 are the one pair of equal values with distinct keys): the place k
+    // ranks k + 1. Two quotients at a time.
+    size_t k = 0;
+    const Pair counts = {count, count};
+    Pair ranks = {1.0, 2.0};
+    for (; k + 2 <= g; k += 2) {
+      const Pair r = ranks / counts - Pair{0.5, 0.5};
+      y[order[k] & kPositionBits] = r[0];
+      y[order[k + 1] & kPositionBits] = r[1];
+      ranks += Pair{2.0, 2.0};
+    }
+    if (k < g) y[order[k] & kPositionBits] = static_cast<double>(k + 1) / count - 0.5;
+    return;
+  }
   for (size_t i = 0; i < g;) {
     const double value = y[order[i] & kPositionBits];
     size_t j = i + 1;
@@ -121,17 +143,18 @@ void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, 
     case NormalizeMethod::Rank: rank(y, s); break;
     case NormalizeMethod::MinMax: minmax(y); break;
   }
-  const double lever = levered ? 1.0 : p.leverage;  // times 1.0 changes nothing
+  const double lever = levered ? 1.0 : p.leverage;
+  const bool multiply = lever != 1.0;  // times 1.0 changes nothing
   const bool drop_small = p.min_weight > 0.0;
   if (p.risk_neutral) {
-    if (!levered)
+    if (multiply)
       for (double& v : y) v *= lever;
     const double m = mean(y);
     for (double& v : y) {
       v -= m;
       if (drop_small && std::fabs(v) < p.min_weight) v = 0.0;
     }
-  } else if (!levered || drop_small) {
+  } else if (multiply || drop_small) {
     for (double& v : y) {
       v *= lever;
       if (drop_small && std::fabs(v) < p.min_weight) v = 0.0;
@@ -140,8 +163,27 @@ void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, 
   const double gross = pairwise_sum_by(y, [](double v) { return std::fabs(v); });
   const bool scaled = gross > 0.0;
   const double scale = scaled ? p.leverage / gross : 1.0;
-  // Back to the date's rows; NaN rows weigh 0.
+  // Back to the date's rows; NaN rows weigh 0. A NaN weight passes the clamp unchanged.
   const double* w = y.data();
+  if (n == x.size()) {
+    const Pair scales = {scale, scale};
+    const Pair lo = {-p.max_weight, -p.max_weight}, hi = {p.max_weight, p.max_weight};
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      Pair v = {w[i], w[i + 1]};
+      if (scaled) v *= scales;
+      v = v < lo ? lo : v;  // std::max(v, lo)
+      v = hi < v ? hi : v;  // std::min(v, hi)
+      out[i] = v[0];
+      out[i + 1] = v[1];
+    }
+    if (i < n) {
+      double v = w[i];
+      if (scaled) v *= scale;
+      out[i] = std::min(std::max(v, -p.max_weight), p.max_weight);
+    }
+    return;
+  }
   for (size_t i = 0; i < x.size(); ++i) {
     if (x[i] != x[i]) {
       out[i] = 0.0;
