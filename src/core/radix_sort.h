@@ -133,39 +133,57 @@ inline void sort_words(uint64_t* words, size_t n, uint64_t* spare) {
 // than four of 8 bits, their larger count tables included.
 constexpr size_t kWideDigitsFrom = 1024;
 
-// words[i] = upper half of keys[i] | i, for i in [0, n), sorted by the whole word in three
-// stable passes; the digits are counted while the words are built.
-inline void build_and_sort_wide(const uint64_t* keys, size_t n, uint64_t* words,
-                                uint64_t* spare) {
+// Every position passes.
+struct AllValid {
+  bool operator()(size_t) const { return true; }
+};
+
+// words[j] = upper half of key_at(p) | p for the positions p < rows that are valid(p), in order,
+// sorted by the whole word in three stable passes; returns how many. The digits are counted
+// while the words are built. They are built in `spare`, so that the third pass ends in `words`.
+template <class KeyAt, class Valid>
+[[gnu::noinline]] size_t build_and_sort_wide(size_t rows, KeyAt key_at, Valid valid,
+                                             uint64_t* words, uint64_t* spare) {
   constexpr uint64_t kUpper = ~uint64_t{0xffffffffu};
+  uint64_t* built = spare;
   uint32_t low[2048], mid[2048], top[1024], top_odd[1024];  // top_odd: see upper_half_passes
   std::memset(low, 0, sizeof low);
   std::memset(mid, 0, sizeof mid);
   std::memset(top, 0, sizeof top);
   std::memset(top_odd, 0, sizeof top_odd);
-  auto count = [&](uint64_t w, uint32_t* top_counts) {
-    ++low[(w >> 32) & 2047];
-    ++mid[(w >> 43) & 2047];
-    ++top_counts[w >> 54];
+  auto count = [&](uint64_t w, uint32_t* top_counts, uint32_t add) {
+    low[(w >> 32) & 2047] += add;
+    mid[(w >> 43) & 2047] += add;
+    top_counts[w >> 54] += add;
   };
-  size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const uint64_t a = (keys[i] & kUpper) | i, b = (keys[i + 1] & kUpper) | (i + 1);
-    words[i] = a;
-    words[i + 1] = b;
-    count(a, top);
-    count(b, top_odd);
+  size_t n = 0, i = 0;
+  for (; i + 2 <= rows; i += 2) {
+    const uint64_t a = (key_at(i) & kUpper) | i, b = (key_at(i + 1) & kUpper) | (i + 1);
+    const bool keep_a = valid(i), keep_b = valid(i + 1);
+    built[n] = a;
+    n += keep_a;
+    built[n] = b;
+    n += keep_b;
+    count(a, top, keep_a);
+    count(b, top_odd, keep_b);
   }
-  if (i < n) count(words[i] = (keys[i] & kUpper) | i, top);
+  if (i < rows) {
+    const uint64_t a = (key_at(i) & kUpper) | i;
+    const bool keep_a = valid(i);
+    built[n] = a;
+    n += keep_a;
+    count(a, top, keep_a);
+  }
+  if (n == 0) return 0;
   // A digit every word shares needs no pass.
-  const uint64_t first = words[0];
+  const uint64_t first = built[0];
   const bool sort_low = low[(first >> 32) & 2047] != n, sort_mid = mid[(first >> 43) & 2047] != n,
              sort_top = top[first >> 54] + top_odd[first >> 54] != n;
   if (sort_low) starts_from_counts(low, 2048);
   if (sort_mid) starts_from_counts(mid, 2048);
   if (sort_top) starts_from_counts(top, 1024, top_odd);
-  uint64_t* src = words;
-  uint64_t* dst = spare;
+  uint64_t* src = built;
+  uint64_t* dst = words;
   auto pass = [&](bool needed, uint32_t* c, int size, int shift) {
     if (!needed) return;
     const uint64_t mask = static_cast<uint64_t>(size - 1);
@@ -176,28 +194,36 @@ inline void build_and_sort_wide(const uint64_t* keys, size_t n, uint64_t* words,
   pass(sort_mid, mid, 2048, 43);
   pass(sort_top, top, 1024, 54);
   if (src != words) std::copy(src, src + n, words);
+  return n;
 }
 
 }  // namespace radix_detail
 
 constexpr uint64_t kPositionBits = 0xffffffffu;
 
-// The positions 0 .. n-1 ordered by (keys[position], position): on return the low 32 bits of
-// words[j] hold the j-th position. The upper half of each key and its position share one word,
-// so the passes move 8 bytes a row; a date's values rarely share the upper half, and the lower
-// half is only sorted within the short runs that do. Returns whether the keys are all distinct.
-inline bool sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>& words,
-                           std::vector<uint64_t>& spare) {
+// The positions p < rows with valid(p), ordered by (key_at(p), p): on return words holds one
+// word per such position, the j-th position in the low 32 bits of words[j]. The upper half of
+// each key and its position share one word, so the passes move 8 bytes a row; a date's values
+// rarely share the upper half, and the lower half is only sorted within the short runs that
+// do. Returns whether their keys are all distinct.
+template <class KeyAt, class Valid>
+bool sort_valid_positions(size_t rows, KeyAt key_at, Valid valid, std::vector<uint64_t>& words,
+                          std::vector<uint64_t>& spare) {
   constexpr uint64_t kUpper = ~kPositionBits;
-  words.resize(n);
-  spare.resize(2 * n);
+  words.resize(rows);
+  spare.resize(2 * rows);
   uint64_t* w = words.data();
-  if (n >= radix_detail::kWideDigitsFrom) {
-    radix_detail::build_and_sort_wide(keys, n, w, spare.data());
+  size_t n = 0;
+  if (rows >= radix_detail::kWideDigitsFrom) {
+    n = radix_detail::build_and_sort_wide(rows, key_at, valid, w, spare.data());
   } else {
-    for (size_t i = 0; i < n; ++i) w[i] = (keys[i] & kUpper) | i;
+    for (size_t i = 0; i < rows; ++i) {
+      w[n] = (key_at(i) & kUpper) | i;
+      n += valid(i);
+    }
     radix_detail::sort_words(w, n, spare.data());
   }
+  words.resize(n);
   // Usually no two keys share the upper half: one branch-free look settles it, two neighbours
   // at a time (the upper halves are the odd lanes).
   radix_detail::CountLanes same = {};
@@ -220,24 +246,31 @@ inline bool sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>
       uint64_t* run = spare.data();
       for (size_t k = i; k < j; ++k) {
         const uint64_t pos = w[k] & kPositionBits;
-        run[k - i] = keys[pos] << 32 | pos;
+        run[k - i] = key_at(pos) << 32 | pos;
       }
       radix_detail::upper_half_passes(run, j - i, run + (j - i));
       for (size_t k = i; k < j; ++k) w[k] = upper | (run[k - i] & kPositionBits);
     } else {
       for (size_t k = i + 1; k < j; ++k) {  // insertion sort by the lower half, stable
         const uint64_t word = w[k];
-        const uint64_t key = keys[word & kPositionBits];
+        const uint64_t key = key_at(word & kPositionBits);
         size_t m = k;
-        for (; m > i && keys[w[m - 1] & kPositionBits] > key; --m) w[m] = w[m - 1];
+        for (; m > i && key_at(w[m - 1] & kPositionBits) > key; --m) w[m] = w[m - 1];
         w[m] = word;
       }
     }
     for (size_t k = i + 1; k < j; ++k)
-      distinct &= keys[w[k] & kPositionBits] != keys[w[k - 1] & kPositionBits];
+      distinct &= key_at(w[k] & kPositionBits) != key_at(w[k - 1] & kPositionBits);
     i = j;
   }
   return distinct;
+}
+
+// The positions 0 .. n-1 ordered by (keys[position], position), as above.
+inline bool sort_positions(const uint64_t* keys, size_t n, std::vector<uint64_t>& words,
+                           std::vector<uint64_t>& spare) {
+  return sort_valid_positions(
+      n, [keys](size_t i) { return keys[i]; }, radix_detail::AllValid{}, words, spare);
 }
 
 struct SelectedKey {

@@ -126,12 +126,20 @@ double sum_of_scores(uint64_t from, uint64_t to) {
 
 void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
                 WeightingMethod method, Scratch& s, double* out) {
-  // The valid rows' keys (and positions, or counts by their top bits), compacted.
   const bool equal = method == WeightingMethod::Equal;
-  s.keys.resize(x.size());
-  uint64_t* keys = s.keys.data();
+  // Buckets covering much of the date are ranked by sorting all of it, straight from the rows:
+  // the sort skips the NaN rows and its words carry row numbers. Otherwise the valid rows' keys
+  // (and positions, or counts by their top bits) are compacted first.
+  const bool sort_all = !equal && (top_pct + bottom_pct) * 4 > 1.0;
   size_t n = 0;
-  if (equal) {
+  if (sort_all) {
+    sort_valid_positions(
+        x.size(), [x](size_t i) { return ~total_order_key(x[i]); },
+        [x](size_t i) { return x[i] == x[i]; }, s.order, s.spare);
+    n = s.order.size();
+  } else if (equal) {
+    s.keys.resize(x.size());
+    uint64_t* keys = s.keys.data();
     s.counts.assign(size_t{1} << kTopBits, 0);
     uint32_t* counts = s.counts.data();
     for (size_t i = 0; i < x.size(); ++i) {
@@ -142,16 +150,14 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
       counts[key >> (64 - kTopBits)] += valid;
     }
   } else {
-    // The valid rows' positions from the front, the NaN rows' from the back.
+    s.keys.resize(x.size());
+    uint64_t* keys = s.keys.data();
     s.pos.resize(x.size());
     RowIndex* pos = s.pos.data();
-    size_t nan_rows = 0;
     for (size_t i = 0; i < x.size(); ++i) {
-      const bool valid = x[i] == x[i];
       keys[n] = ~total_order_key(x[i]);
-      pos[valid ? n : x.size() - 1 - nan_rows] = static_cast<RowIndex>(i);
-      n += valid;
-      nan_rows += !valid;
+      pos[n] = static_cast<RowIndex>(i);
+      n += x[i] == x[i];
     }
   }
   const auto t = static_cast<uint32_t>(top_pct * static_cast<double>(n));
@@ -165,18 +171,15 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
   const size_t bottom_start = std::max<size_t>(n - b, t);
   const size_t bottom_rows = n - bottom_start;
 
-  // Only the two buckets matter: select them, and order them only when ranks are needed (all
-  // at once when they cover much of the date).
+  // Only the two buckets matter: select them, and order them only when ranks are needed.
   if (equal) {
     weigh_equal(x, n, t, bottom_start, s, out);
     return;
   }
-  const RowIndex* pos = s.pos.data();
-  const bool sort_all = (t + bottom_rows) * 4 > n;
   std::vector<Entry>& entries = s.entries;
-  if (sort_all) {
-    sort_positions(keys, n, s.order, s.spare);
-  } else {
+  if (!sort_all) {
+    const uint64_t* keys = s.keys.data();
+    const RowIndex* pos = s.pos.data();
     entries.resize(n);
     for (size_t i = 0; i < n; ++i) entries[i] = {keys[i], pos[i]};
     const auto first = entries.begin();
@@ -216,18 +219,20 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
       run(bottom_start, n, -static_cast<double>(first), sum_of_scores(first, b + 1));
     }
   };
-  if (!sort_all || t + bottom_rows < n) {
+  if (!sort_all) {
     std::fill(out, out + x.size(), 0.0);
-  } else {
-    // Every valid row gets a weight below: only the NaN rows need their 0.
-    for (size_t k = n; k < x.size(); ++k) out[pos[k]] = 0.0;
-  }
-  if (sort_all) {
-    const uint64_t* order = s.order.data();
-    weigh([&](size_t p, double w) { out[pos[order[p] & kPositionBits]] = w; });
-  } else {
     weigh([&](size_t p, double w) { out[entries[p].pos] = w; });
+    return;
   }
+  if (t + bottom_rows < n) {
+    std::fill(out, out + x.size(), 0.0);
+  } else if (n < x.size()) {
+    // Every valid row gets a weight below: only the NaN rows need their 0.
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i] != x[i]) out[i] = 0.0;
+  }
+  const uint64_t* order = s.order.data();
+  weigh([&](size_t p, double w) { out[order[p] & kPositionBits] = w; });
 }
 
 }  // namespace

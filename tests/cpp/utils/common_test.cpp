@@ -359,6 +359,30 @@ TEST(RadixSort, OrdersPositionsByKeyThenPosition) {
     }
 }
 
+TEST(RadixSort, OrdersTheValidPositionsOnly) {
+  // Every third position left out, or every one; row counts on both sides of the wide digits.
+  for (int shape : {0, 1, 3})
+    for (size_t rows : {0, 5, 1000, 1023, 1024, 1025, 1536, 5000})
+      for (size_t every : {size_t{3}, size_t{1}}) {
+        const auto keys = test_keys(rows, shape);
+        auto valid = [&](size_t i) { return i % every != 1 % every; };
+        std::vector<uint32_t> want;
+        for (size_t i = 0; i < rows; ++i)
+          if (valid(i)) want.push_back(static_cast<uint32_t>(i));
+        std::stable_sort(want.begin(), want.end(),
+                         [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        bool distinct = true;
+        for (size_t i = 1; i < want.size(); ++i) distinct &= keys[want[i]] != keys[want[i - 1]];
+        std::vector<uint64_t> order, spare;
+        const bool got = sort_valid_positions(
+            rows, [&](size_t i) { return keys[i]; }, valid, order, spare);
+        ASSERT_EQ(got, distinct) << shape << " " << rows << " " << every;
+        ASSERT_EQ(order.size(), want.size()) << shape << " " << rows << " " << every;
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(order[i] & kPositionBits, want[i]) << shape << " " << rows << " " << i;
+      }
+}
+
 TEST(RadixSort, SelectsTheKthSmallestKeyAndCountsTheSmallerOnes) {
   for (int shape : {0, 1, 2})
     for (size_t n : {1, 16, 17, 1000, 5000}) {
