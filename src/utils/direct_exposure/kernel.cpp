@@ -68,14 +68,9 @@ void zscore(std::vector<double>& y, double leverage) {
   for (double& v : y) v = (v - m) / sd * leverage;
 }
 
-void rank(std::vector<double>& y, Scratch& s) {
+// s.keys holds the values' order keys; `zeros` counts the values equal to 0.
+void rank(std::vector<double>& y, size_t zeros, Scratch& s) {
   const size_t g = y.size();
-  s.keys.resize(g);
-  size_t zeros = 0;
-  for (size_t i = 0; i < g; ++i) {
-    s.keys[i] = total_order_key(y[i]);
-    zeros += y[i] == 0.0;
-  }
   const bool distinct = sort_positions(s.keys.data(), g, s.order, s.spare);
   const uint64_t* order = s.order.data();
   const double count = static_cast<double>(g);
@@ -120,13 +115,86 @@ void minmax(std::vector<double>& y) {
   for (double& v : y) v = 2.0 * (v - lo) / range - 1.0;
 }
 
+// Risk neutral weights: less the mean, then those below min_weight (when it is positive)
+// dropped, done as each weight is read rather than in a pass of their own. For one value or two.
+struct LessMean {
+  double mean, least;
+  bool drop;
+
+  double operator()(double v) const {
+    v -= mean;
+    if (drop && std::fabs(v) < least) v = 0.0;
+    return v;
+  }
+  Pair operator()(Pair v) const {
+    v -= Pair{mean, mean};
+    const Pair zero = {0.0, 0.0};
+    if (drop) v = (v < zero ? -v : v) < Pair{least, least} ? zero : v;  // |v| < least
+    return v;
+  }
+};
+
+// The weights weight(y[k]) scaled to the leverage over their gross and clamped, written back to
+// the date's rows; NaN rows weigh 0. A NaN weight passes the clamp unchanged.
+template <class Weight>
+void write_weights(std::span<const double> x, const std::vector<double>& y, Weight weight,
+                   const ExposureParams& p, double* out) {
+  const double gross = pairwise_sum_by(y, [weight](double v) { return std::fabs(weight(v)); });
+  const bool scaled = gross > 0.0;
+  const double scale = scaled ? p.leverage / gross : 1.0;
+  const double* w = y.data();
+  const size_t n = y.size();
+  if (n == x.size()) {
+    const Pair scales = {scale, scale};
+    const Pair lo = {-p.max_weight, -p.max_weight}, hi = {p.max_weight, p.max_weight};
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      Pair v = weight(Pair{w[i], w[i + 1]});
+      if (scaled) v *= scales;
+      v = v < lo ? lo : v;  // std::max(v, lo)
+      v = hi < v ? hi : v;  // std::min(v, hi)
+      out[i] = v[0];
+      out[i + 1] = v[1];
+    }
+    if (i < n) {
+      double v = weight(w[i]);
+      if (scaled) v *= scale;
+      out[i] = std::min(std::max(v, -p.max_weight), p.max_weight);
+    }
+    return;
+  }
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != x[i]) {
+      out[i] = 0.0;
+      continue;
+    }
+    double v = weight(*w++);
+    if (scaled) v *= scale;
+    if (v == v) v = std::min(std::max(v, -p.max_weight), p.max_weight);
+    out[i] = v;
+  }
+}
+
 void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, double* out) {
   std::vector<double>& y = s.y;
   y.resize(x.size());
-  size_t n = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    y[n] = x[i];
-    n += x[i] == x[i];
+  size_t n = 0, zeros = 0;
+  if (p.normalization == NormalizeMethod::Rank) {
+    // The order keys for the ranks in the same pass.
+    s.keys.resize(x.size());
+    uint64_t* keys = s.keys.data();
+    for (size_t i = 0; i < x.size(); ++i) {
+      y[n] = x[i];
+      keys[n] = total_order_key(x[i]);
+      zeros += x[i] == 0.0;
+      n += x[i] == x[i];
+    }
+    s.keys.resize(n);
+  } else {
+    for (size_t i = 0; i < x.size(); ++i) {
+      y[n] = x[i];
+      n += x[i] == x[i];
+    }
   }
   y.resize(n);
   if (n == 0) {
@@ -140,7 +208,7 @@ void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, 
       zscore(y, p.leverage);
       levered = true;
       break;
-    case NormalizeMethod::Rank: rank(y, s); break;
+    case NormalizeMethod::Rank: rank(y, zeros, s); break;
     case NormalizeMethod::MinMax: minmax(y); break;
   }
   const double lever = levered ? 1.0 : p.leverage;
@@ -149,51 +217,16 @@ void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, 
   if (p.risk_neutral) {
     if (multiply)
       for (double& v : y) v *= lever;
-    const double m = mean(y);
-    for (double& v : y) {
-      v -= m;
-      if (drop_small && std::fabs(v) < p.min_weight) v = 0.0;
-    }
-  } else if (multiply || drop_small) {
+    write_weights(x, y, LessMean{mean(y), p.min_weight, drop_small}, p, out);
+    return;
+  }
+  if (multiply || drop_small) {
     for (double& v : y) {
       v *= lever;
       if (drop_small && std::fabs(v) < p.min_weight) v = 0.0;
     }
   }
-  const double gross = pairwise_sum_by(y, [](double v) { return std::fabs(v); });
-  const bool scaled = gross > 0.0;
-  const double scale = scaled ? p.leverage / gross : 1.0;
-  // Back to the date's rows; NaN rows weigh 0. A NaN weight passes the clamp unchanged.
-  const double* w = y.data();
-  if (n == x.size()) {
-    const Pair scales = {scale, scale};
-    const Pair lo = {-p.max_weight, -p.max_weight}, hi = {p.max_weight, p.max_weight};
-    size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      Pair v = {w[i], w[i + 1]};
-      if (scaled) v *= scales;
-      v = v < lo ? lo : v;  // std::max(v, lo)
-      v = hi < v ? hi : v;  // std::min(v, hi)
-      out[i] = v[0];
-      out[i + 1] = v[1];
-    }
-    if (i < n) {
-      double v = w[i];
-      if (scaled) v *= scale;
-      out[i] = std::min(std::max(v, -p.max_weight), p.max_weight);
-    }
-    return;
-  }
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] != x[i]) {
-      out[i] = 0.0;
-      continue;
-    }
-    double v = *w++;
-    if (scaled) v *= scale;
-    if (v == v) v = std::min(std::max(v, -p.max_weight), p.max_weight);
-    out[i] = v;
-  }
+  write_weights(x, y, [](auto v) { return v; }, p, out);
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ TEST(DirectExposure, HandWorkedCases) {
       {"clip after scaling", d3, {1, 2, 3}, params(Z, false, 0.3), {-0.3, 0, 0.3}},
       {"min weight keeps", d3, {1, 2, 3}, params(Z, false, 2, 0.6), {-0.5, 0, 0.5}},
       {"min weight zeroes all", d3, {1, 2, 3}, params(Z, false, 2, 1.5), {0, 0, 0}},
+      // Risk neutral: min_weight applies to the weights less their mean (-1/3, 0, 1/3).
+      {"neutral min weight zeroes all", d3, {1, 2, 3}, params(R, true, 2, 0.4), {0, 0, 0}},
+      {"neutral min weight keeps", {1, 1, 1, 1}, {1, NaN, 2, 3}, params(R, true, 2, 0.3),
+       {-0.5, 0, 0, 0.5}},
       {"leverage 2", d3, {1, 2, 3}, params(Z, false, 5, 0, 2), {-1, 0, 1}},
       {"equal values zscore", d3, {4, 4, 4}, params(Z), {0, 0, 0}},
       {"equal values minmax", d3, {4, 4, 4}, params(M), {0, 0, 0}},
