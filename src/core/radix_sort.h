@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,27 +97,48 @@ inline void upper_half_passes(uint64_t* words, size_t n, uint64_t* spare) {
   if (src != words) std::copy(src, src + n, words);
 }
 
-// Four counters in one register.
-using CountLanes = uint32_t __attribute__((vector_size(16)));
+// A register of counters.
+using CountLanes16 = uint16_t __attribute__((vector_size(16)));
+using CountLanes32 = uint32_t __attribute__((vector_size(16)));
 
 // counts[d] (plus more[d], when given) becomes the sum of those before d: where the rows of
-// digit d start. Four at a time, the running total carried across; size is a multiple of 4.
-inline void starts_from_counts(uint32_t* counts, size_t size, const uint32_t* more = nullptr) {
-  const CountLanes zero = {};
-  CountLanes carry = {};
-  for (size_t d = 0; d < size; d += 4) {
-    CountLanes c;
+// digit d start. A register of counters at a time, the running total carried across; size is
+// a multiple of 8.
+template <class Count>
+void starts_from_counts(Count* counts, size_t size, const Count* more = nullptr) {
+  using Lanes = std::conditional_t<sizeof(Count) == 2, CountLanes16, CountLanes32>;
+  const Lanes zero = {};
+  Lanes carry = {};
+  // Lanes moved up by k places, zeros coming in.
+  auto up = [&](Lanes c, auto k) {
+    if constexpr (sizeof(Count) == 4) {
+      if constexpr (k == 1) return __builtin_shufflevector(zero, c, 0, 4, 5, 6);
+      else return __builtin_shufflevector(zero, c, 0, 1, 4, 5);
+    } else {
+      if constexpr (k == 1)
+        return __builtin_shufflevector(zero, c, 0, 8, 9, 10, 11, 12, 13, 14);
+      else if constexpr (k == 2)
+        return __builtin_shufflevector(zero, c, 0, 1, 8, 9, 10, 11, 12, 13);
+      else
+        return __builtin_shufflevector(zero, c, 0, 1, 2, 3, 8, 9, 10, 11);
+    }
+  };
+  constexpr size_t kLanes = 16 / sizeof(Count);
+  for (size_t d = 0; d < size; d += kLanes) {
+    Lanes c;
     std::memcpy(&c, counts + d, sizeof c);
     if (more != nullptr) {
-      CountLanes m;
+      Lanes m;
       std::memcpy(&m, more + d, sizeof m);
       c += m;
     }
-    c += __builtin_shufflevector(zero, c, 0, 4, 5, 6);  // each lane plus the one before
-    c += __builtin_shufflevector(zero, c, 0, 1, 4, 5);  // plus the two before those
-    const CountLanes starts = __builtin_shufflevector(zero, c, 0, 4, 5, 6) + carry;
+    c += up(c, std::integral_constant<int, 1>{});  // each lane plus the one before
+    c += up(c, std::integral_constant<int, 2>{});  // plus the two before those
+    if constexpr (kLanes == 8) c += up(c, std::integral_constant<int, 4>{});  // the four
+    const Lanes starts = up(c, std::integral_constant<int, 1>{}) + carry;
     std::memcpy(counts + d, &starts, sizeof starts);
-    carry += __builtin_shufflevector(c, c, 3, 3, 3, 3);
+    const Count total = c[kLanes - 1];
+    carry += total;
   }
 }
 
@@ -141,17 +163,18 @@ struct AllValid {
 // words[j] = upper half of key_at(p) | p for the positions p < rows that are valid(p), in order,
 // sorted by the whole word in three stable passes; returns how many. The digits are counted
 // while the words are built. They are built in `spare`, so that the third pass ends in `words`.
-template <class KeyAt, class Valid>
+// Count holds any count up to rows.
+template <class Count, class KeyAt, class Valid>
 [[gnu::noinline]] size_t build_and_sort_wide(size_t rows, KeyAt key_at, Valid valid,
                                              uint64_t* words, uint64_t* spare) {
   constexpr uint64_t kUpper = ~uint64_t{0xffffffffu};
   uint64_t* built = spare;
-  uint32_t low[2048], mid[2048], top[1024], top_odd[1024];  // top_odd: see upper_half_passes
+  Count low[2048], mid[2048], top[1024], top_odd[1024];  // top_odd: see upper_half_passes
   std::memset(low, 0, sizeof low);
   std::memset(mid, 0, sizeof mid);
   std::memset(top, 0, sizeof top);
   std::memset(top_odd, 0, sizeof top_odd);
-  auto count = [&](uint64_t w, uint32_t* top_counts, uint32_t add) {
+  auto count = [&](uint64_t w, Count* top_counts, Count add) {
     low[(w >> 32) & 2047] += add;
     mid[(w >> 43) & 2047] += add;
     top_counts[w >> 54] += add;
@@ -178,13 +201,13 @@ template <class KeyAt, class Valid>
   // A digit every word shares needs no pass.
   const uint64_t first = built[0];
   const bool sort_low = low[(first >> 32) & 2047] != n, sort_mid = mid[(first >> 43) & 2047] != n,
-             sort_top = top[first >> 54] + top_odd[first >> 54] != n;
+             sort_top = size_t{top[first >> 54]} + top_odd[first >> 54] != n;
   if (sort_low) starts_from_counts(low, 2048);
   if (sort_mid) starts_from_counts(mid, 2048);
   if (sort_top) starts_from_counts(top, 1024, top_odd);
   uint64_t* src = built;
   uint64_t* dst = words;
-  auto pass = [&](bool needed, uint32_t* c, int size, int shift) {
+  auto pass = [&](bool needed, Count* c, int size, int shift) {
     if (!needed) return;
     const uint64_t mask = static_cast<uint64_t>(size - 1);
     for (size_t k = 0; k < n; ++k) dst[c[(src[k] >> shift) & mask]++] = src[k];
@@ -215,7 +238,10 @@ bool sort_valid_positions(size_t rows, KeyAt key_at, Valid valid, std::vector<ui
   uint64_t* w = words.data();
   size_t n = 0;
   if (rows >= radix_detail::kWideDigitsFrom) {
-    n = radix_detail::build_and_sort_wide(rows, key_at, valid, w, spare.data());
+    // Counters of 16 bits while they suffice: half the tables to clear and to sum.
+    n = rows <= UINT16_MAX
+            ? radix_detail::build_and_sort_wide<uint16_t>(rows, key_at, valid, w, spare.data())
+            : radix_detail::build_and_sort_wide<uint32_t>(rows, key_at, valid, w, spare.data());
   } else {
     for (size_t i = 0; i < rows; ++i) {
       w[n] = (key_at(i) & kUpper) | i;
@@ -226,10 +252,11 @@ bool sort_valid_positions(size_t rows, KeyAt key_at, Valid valid, std::vector<ui
   words.resize(n);
   // Usually no two keys share the upper half: one branch-free look settles it, two neighbours
   // at a time (the upper halves are the odd lanes).
-  radix_detail::CountLanes same = {};
+  using Halves = uint32_t __attribute__((vector_size(16)));
+  Halves same = {};
   size_t i = 1;
   for (; i + 2 <= n; i += 2) {
-    radix_detail::CountLanes before, after;
+    Halves before, after;
     std::memcpy(&before, w + i - 1, sizeof before);
     std::memcpy(&after, w + i, sizeof after);
     same |= (before ^ after) == 0;
