@@ -16,6 +16,14 @@ namespace {
 // Two doubles in one register: element-wise arithmetic, rounded as the scalar operations.
 using Pair = double __attribute__((vector_size(16)));
 
+// |v|, of one value or two.
+double magnitude(double v) { return std::fabs(v); }
+Pair magnitude(Pair v) {
+  using Bits = uint64_t __attribute__((vector_size(16)));
+  const Bits no_sign = {~(uint64_t{1} << 63), ~(uint64_t{1} << 63)};
+  return reinterpret_cast<Pair>(reinterpret_cast<Bits>(v) & no_sign);
+}
+
 // Per-date buffers, reused across the dates one task handles.
 struct Scratch {
   std::vector<double> y;  // the date's valid (non-NaN) values, then their weights
@@ -36,12 +44,18 @@ double pairwise_sum_by(std::span<const double> x, Fn fn) {
     const size_t h = (n / 2) & ~size_t{7};
     return pairwise_sum_by(x.first(h), fn) + pairwise_sum_by(x.subspan(h), fn);
   }
-  double s[8];
-  for (size_t k = 0; k < 8; ++k) s[k] = fn(x[k]);
+  // Eight running sums, s[k] over the terms k, k + 8, ...; two to a register (fn takes a Pair
+  // too, lane by lane).
+  auto pair = [&](size_t i) { return fn(Pair{x[i], x[i + 1]}); };
+  Pair s01 = pair(0), s23 = pair(2), s45 = pair(4), s67 = pair(6);
   size_t i = 8;
-  for (; i + 8 <= n; i += 8)
-    for (size_t k = 0; k < 8; ++k) s[k] += fn(x[i + k]);
-  double total = ((s[6] + s[7]) + (s[5] + s[4])) + ((s[3] + s[2]) + (s[1] + s[0]));
+  for (; i + 8 <= n; i += 8) {
+    s01 += pair(i);
+    s23 += pair(i + 2);
+    s45 += pair(i + 4);
+    s67 += pair(i + 6);
+  }
+  double total = ((s67[0] + s67[1]) + (s45[1] + s45[0])) + ((s23[1] + s23[0]) + (s01[1] + s01[0]));
   for (; i < n; ++i) total += fn(x[i]);
   return total;
 }
@@ -58,7 +72,7 @@ void zscore(std::vector<double>& y, double leverage) {
     return;
   }
   const double m = mean(y);
-  const double var = pairwise_sum_by(y, [m](double v) { return (v - m) * (v - m); }) /
+  const double var = pairwise_sum_by(y, [m](auto v) { return (v - m) * (v - m); }) /
                      static_cast<double>(y.size() - 1);
   if (var == 0.0) {
     std::fill(y.begin(), y.end(), 0.0);
@@ -139,7 +153,7 @@ struct LessMean {
 template <class Weight>
 void write_weights(std::span<const double> x, const std::vector<double>& y, Weight weight,
                    const ExposureParams& p, double* out) {
-  const double gross = pairwise_sum_by(y, [weight](double v) { return std::fabs(weight(v)); });
+  const double gross = pairwise_sum_by(y, [weight](auto v) { return magnitude(weight(v)); });
   const bool scaled = gross > 0.0;
   const double scale = scaled ? p.leverage / gross : 1.0;
   const double* w = y.data();
@@ -240,7 +254,7 @@ UtilsResult<NormalizeMethod> parse_normalize_method(std::string_view text) {
 }
 
 double pairwise_sum(std::span<const double> x) {
-  return pairwise_sum_by(x, [](double v) { return v; });
+  return pairwise_sum_by(x, [](auto v) { return v; });
 }
 
 UtilsResult<DoubleColumn> direct_exposure_weights_kernel(std::span<const int64_t> dt,
