@@ -5,6 +5,7 @@ the interpreter lock released during the kernel."""
 from __future__ import annotations
 
 import inspect
+import json
 import math
 import os
 import re
@@ -381,6 +382,13 @@ def event_reference(f, p, timeout, stoploss):
         start = m
 
 
+def event_reference_panel(frame, timeout, stoploss):
+    want = np.zeros(len(frame))
+    for _, g in frame.groupby("symbol", sort=False):
+        want[g.index] = event_reference(g.f.tolist(), g.p.tolist(), timeout, stoploss)
+    return want
+
+
 @pytest.mark.parametrize("method", ["equal", "rank_weighted"])
 @pytest.mark.parametrize("top, bottom", [(0.2, 0.3), (0.5, 0.5), (0.05, 0.1)])
 def test_sorting_matches_pandas(method, top, bottom):
@@ -408,10 +416,7 @@ def test_event_driven_matches_reference(timeout, stoploss):
     frame = seeded_panel()
     got = ev(b=frame_batch(frame, ["symbol", "f", "p"]),
              timeout=timeout, stoploss=stoploss).to_numpy()
-    want = np.zeros(len(frame))
-    for _, g in frame.groupby("symbol", sort=False):
-        want[g.index] = event_reference(g.f.tolist(), g.p.tolist(), timeout, stoploss)
-    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(got, event_reference_panel(frame, timeout, stoploss))
 
 
 # A date-sorted panel numbers its instruments side by side: the kernel then steps several of them
@@ -421,13 +426,12 @@ def test_event_driven_matches_reference(timeout, stoploss):
 EVENT_SETTINGS = [(1, 100.0), (3, 250.0), (10, 0.0), (5, -50.0), (2**64 - 1, 1e9)]
 
 EVENT_COPY_SCRIPT = """
-import sys, numpy as np, pyarrow as pa
+import json, sys, numpy as np, pyarrow as pa
 import vorel_factor._vorel_factor as m
 d = np.load(sys.argv[1])
 b = pa.RecordBatch.from_pydict({"symbol": d["symbol"].tolist(), "f": d["f"], "p": d["p"]})
-settings = [(1, 100.0), (3, 250.0), (10, 0.0), (5, -50.0), (2**64 - 1, 1e9)]
 np.savez(sys.argv[2], *[m.utils.event_driven_weights(b, "f", "p", t, s).to_numpy()
-                        for t, s in settings])
+                        for t, s in json.loads(sys.argv[3])])
 """
 
 
@@ -455,15 +459,14 @@ def test_event_driven_instruments_side_by_side(simd, tmp_path):
         np.savez(tmp_path / "in.npz", symbol=frame.symbol.to_numpy(str), f=frame.f.to_numpy(),
                  p=frame.p.to_numpy())
         subprocess.run([sys.executable, "-c", EVENT_COPY_SCRIPT, str(tmp_path / "in.npz"),
-                        str(tmp_path / "out.npz")], env={**os.environ, "VOREL_SIMD": simd},
+                        str(tmp_path / "out.npz"), json.dumps(EVENT_SETTINGS)],
+                       env={**os.environ, "VOREL_SIMD": simd},
                        check=True)
         out = np.load(tmp_path / "out.npz")
         got = [out[f"arr_{k}"] for k in range(len(EVENT_SETTINGS))]
     for (timeout, stoploss), positions in zip(EVENT_SETTINGS, got):
-        want = np.zeros(len(frame))
-        for _, g in frame.groupby("symbol", sort=False):
-            want[g.index] = event_reference(g.f.tolist(), g.p.tolist(), timeout, stoploss)
-        np.testing.assert_array_equal(positions, want, err_msg=f"{timeout}, {stoploss}")
+        np.testing.assert_array_equal(positions, event_reference_panel(frame, timeout, stoploss),
+                                      err_msg=f"{timeout}, {stoploss}")
 
 
 @pytest.mark.parametrize("column, value, message", [
