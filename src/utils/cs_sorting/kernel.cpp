@@ -224,13 +224,9 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
     weigh([&](size_t p, double w) { out[entries[p].pos] = w; });
     return;
   }
-  if (t + bottom_rows < n) {
-    std::fill(out, out + x.size(), 0.0);
-  } else if (n < x.size()) {
-    // Every valid row gets a weight below: only the NaN rows need their 0.
-    for (size_t i = 0; i < x.size(); ++i)
-      if (x[i] != x[i]) out[i] = 0.0;
-  }
+  // Zeros first for the rows left out (NaN, or between the buckets); the sequential fill also
+  // brings the date's output lines into cache before the weights land on them in rank order.
+  std::fill(out, out + x.size(), 0.0);
   const uint64_t* order = s.order.data();
   weigh([&](size_t p, double w) { out[order[p] & kPositionBits] = w; });
 }

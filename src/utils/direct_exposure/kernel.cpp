@@ -79,7 +79,15 @@ void zscore(std::vector<double>& y, double leverage) {
     return;
   }
   const double sd = std::sqrt(var);
-  for (double& v : y) v = (v - m) / sd * leverage;
+  // Two at a time: the same operations per value, half the divisions issued.
+  const Pair ms = {m, m}, sds = {sd, sd}, levers = {leverage, leverage};
+  size_t i = 0;
+  for (; i + 2 <= y.size(); i += 2) {
+    const Pair v = (Pair{y[i], y[i + 1]} - ms) / sds * levers;
+    y[i] = v[0];
+    y[i + 1] = v[1];
+  }
+  if (i < y.size()) y[i] = (y[i] - m) / sd * leverage;
 }
 
 // s.keys holds the values' order keys; `zeros` counts the values equal to 0.
@@ -157,36 +165,31 @@ void write_weights(std::span<const double> x, const std::vector<double>& y, Weig
   const bool scaled = gross > 0.0;
   const double scale = scaled ? p.leverage / gross : 1.0;
   const double* w = y.data();
-  const size_t n = y.size();
-  if (n == x.size()) {
-    const Pair scales = {scale, scale};
-    const Pair lo = {-p.max_weight, -p.max_weight}, hi = {p.max_weight, p.max_weight};
-    size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      Pair v = weight(Pair{w[i], w[i + 1]});
-      if (scaled) v *= scales;
-      v = v < lo ? lo : v;  // std::max(v, lo)
-      v = hi < v ? hi : v;  // std::min(v, hi)
-      out[i] = v[0];
-      out[i + 1] = v[1];
-    }
-    if (i < n) {
-      double v = weight(w[i]);
-      if (scaled) v *= scale;
-      out[i] = std::min(std::max(v, -p.max_weight), p.max_weight);
-    }
-    return;
-  }
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] != x[i]) {
-      out[i] = 0.0;
+  auto one = [&](double v) {
+    v = weight(v);
+    if (scaled) v *= scale;
+    return v == v ? std::min(std::max(v, -p.max_weight), p.max_weight) : v;
+  };
+  const Pair scales = {scale, scale};
+  const Pair lo = {-p.max_weight, -p.max_weight}, hi = {p.max_weight, p.max_weight};
+  // Two rows at a time while both hold a value (the weights w[0], w[1], ... belong to the rows
+  // with values, in order); a NaN weight passes the comparisons unchanged.
+  size_t i = 0;
+  for (; i + 2 <= x.size(); i += 2) {
+    if (x[i] != x[i] || x[i + 1] != x[i + 1]) [[unlikely]] {
+      out[i] = x[i] == x[i] ? one(*w++) : 0.0;
+      out[i + 1] = x[i + 1] == x[i + 1] ? one(*w++) : 0.0;
       continue;
     }
-    double v = weight(*w++);
-    if (scaled) v *= scale;
-    if (v == v) v = std::min(std::max(v, -p.max_weight), p.max_weight);
-    out[i] = v;
+    Pair v = weight(Pair{w[0], w[1]});
+    w += 2;
+    if (scaled) v *= scales;
+    v = v < lo ? lo : v;  // std::max(v, lo)
+    v = hi < v ? hi : v;  // std::min(v, hi)
+    out[i] = v[0];
+    out[i + 1] = v[1];
   }
+  if (i < x.size()) out[i] = x[i] == x[i] ? one(*w) : 0.0;
 }
 
 void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, double* out) {
