@@ -252,6 +252,12 @@ def test_float64_nulls_refused_and_validity_not_read():
         # NaN from Python (sign clear) or from 0/0 (sign set) is left out either way.
         ([NAN, 2, 1, 3], 0.34, 0.34, "equal", [0, 0, -0.5, 0.5]),
         ([-NAN, 2, 1, 3], 0.34, 0.34, "equal", [0, 0, -0.5, 0.5]),
+        # -0 ranks below +0: the zeros are split by sign, then by row, at either edge.
+        ([0.0, -0.0, 0.0, -0.0, 1, -1], 0.5, 0.5, "equal", [1 / 6, -1 / 6, 1 / 6, -1 / 6, 1 / 6, -1 / 6]),
+        ([0.0, -0.0, 0.0, -0.0, 1, -1], 0.34, 0.34, "equal", [0.25, 0, 0, -0.25, 0.25, -0.25]),
+        ([-0.0, 0.0, 1, 0.0, -0.0, -1], 0.5, 0.34, "equal", [0, 1 / 6, 1 / 6, 1 / 6, -0.25, -0.25]),
+        ([math.inf, 1, math.inf, -math.inf, 2, -math.inf], 0.34, 0.34, "equal",
+         [0.25, 0, 0.25, -0.25, 0, -0.25]),
     ],
 )
 def test_sorting_hand_cases(x, top, bottom, method, want):

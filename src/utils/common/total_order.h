@@ -11,4 +11,9 @@ inline uint64_t total_order_key(double x) {
   return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
 }
 
+// The value whose key this is.
+inline double value_of_key(uint64_t key) {
+  return std::bit_cast<double>((key >> 63) ? key & ~(uint64_t{1} << 63) : ~key);
+}
+
 }  // namespace vorel::utils

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "core/parallel.h"
 #include "core/radix_sort.h"
@@ -95,7 +96,7 @@ void weigh_equal(std::span<const double> x, size_t n, size_t t, size_t bottom_st
   const auto top_bits = std::bit_cast<uint64_t>(top_w);
   const auto bottom_bits = std::bit_cast<uint64_t>(bottom_w);
   size_t top_place = below_top, bottom_place = below_bottom;  // next place of an edge key
-  for (size_t i = 0; i < x.size(); ++i) {
+  auto weigh_row = [&](size_t i) {
     const double v = x[i];
     const uint64_t key = ~total_order_key(v);
     // Masks rather than branches: which side of an edge a row falls on is data. The buckets
@@ -108,7 +109,32 @@ void weigh_equal(std::span<const double> x, size_t n, size_t t, size_t bottom_st
       if (has_bottom && key == bottom_edge && bottom_place++ >= bottom_start) bits = bottom_bits;
     }
     out[i] = std::bit_cast<double>(bits);
+  };
+  // Two rows at a time compare as doubles against the edge values (NaN for a missing edge, which
+  // nothing passes). Away from the edges the numeric order is the total order and NaN fails both
+  // tests; a row numerically equal to an edge (the edge itself, its ties, or a zero of the other
+  // sign) takes the row-by-row path above, in row order.
+  using Bits = uint64_t __attribute__((vector_size(16)));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double top_value = has_top ? value_of_key(~top_edge) : nan;
+  const double bottom_value = has_bottom ? value_of_key(~bottom_edge) : nan;
+  const Pair tops = {top_value, top_value}, bottoms = {bottom_value, bottom_value};
+  const Bits top_lanes = {top_bits, top_bits}, bottom_lanes = {bottom_bits, bottom_bits};
+  size_t i = 0;
+  for (; i + 2 <= x.size(); i += 2) {
+    const Pair v = {x[i], x[i + 1]};
+    const Bits at_edge = reinterpret_cast<Bits>((v == tops) | (v == bottoms));
+    if ((at_edge[0] | at_edge[1]) != 0) [[unlikely]] {
+      weigh_row(i);
+      weigh_row(i + 1);
+      continue;
+    }
+    const Bits bits = (top_lanes & reinterpret_cast<Bits>(v > tops)) |
+                      (bottom_lanes & reinterpret_cast<Bits>(v < bottoms));
+    out[i] = std::bit_cast<double>(bits[0]);
+    out[i + 1] = std::bit_cast<double>(bits[1]);
   }
+  if (i < x.size()) weigh_row(i);
 }
 
 // The scores from, from ± 1, ..., to added one by one in doubles. While they stay below 2^26
