@@ -65,6 +65,22 @@ def pandas_sorting(df: pd.DataFrame, top: float, bottom: float) -> np.ndarray:
     return np.nan_to_num(w)
 
 
+def pandas_rank_weighted(df: pd.DataFrame, top: float, bottom: float) -> np.ndarray:
+    g = df.groupby("dt")["x"]
+    n = g.transform("count")
+    r = g.rank(method="first", ascending=False)  # 1 for the largest value, NaN rows NaN
+    t = np.floor(top * n)
+    b = np.floor(bottom * n)
+    in_top = r <= t
+    in_bottom = (r > n - b) & ~in_top
+    top_score = np.where(in_top, t - r + 1, 0.0)
+    bottom_score = np.where(in_bottom, r - (n - b) + 1, 0.0)
+    top_sum = t * (t + 1) / 2  # t + ... + 1
+    bottom_sum = (b + 1) * (b + 2) / 2 - 1  # 2 + ... + (b + 1)
+    w = np.where(in_top, top_score / top_sum, 0.0) - np.where(in_bottom, bottom_score / bottom_sum, 0.0)
+    return np.nan_to_num(w)
+
+
 def pandas_direct_exposure(df: pd.DataFrame) -> np.ndarray:
     g = df.groupby("dt")["x"]
     y = (df["x"] - g.transform("mean")) / g.transform("std")
@@ -135,6 +151,9 @@ def main() -> None:
         ("cs_sorting_weights (equal, 20/20)",
          lambda: U.cs_sorting_weights(batch, "x", 0.2, 0.2, "equal"),
          lambda: pandas_sorting(df, 0.2, 0.2), args.reps),
+        ("cs_sorting_weights (rank_weighted, 10/10)",
+         lambda: U.cs_sorting_weights(batch, "x", 0.1, 0.1, "rank_weighted"),
+         lambda: pandas_rank_weighted(df, 0.1, 0.1), args.reps),
         ("cs_sorting_weights (rank_weighted, 50/50)",
          lambda: U.cs_sorting_weights(batch, "x", 0.5, 0.5, "rank_weighted"), None, 0),
         ("direct_exposure_weights (zscore, clip 0.05)",

@@ -11,15 +11,6 @@
 
 namespace vorel {
 
-struct KeyPos {
-  uint64_t key;
-  uint32_t pos;
-};
-
-inline bool key_then_pos(const KeyPos& a, const KeyPos& b) {
-  return a.key < b.key || (a.key == b.key && a.pos < b.pos);
-}
-
 namespace radix_detail {
 
 // One stable scatter by the byte at `shift`, for a byte most rows share (the sign and exponent):

@@ -15,14 +15,10 @@ namespace vorel::utils {
 namespace {
 
 // Largest value first; equal values keep row order. The key is the descending total order as an
-// ascending key; (key, pos) pairs are unique, so any selection or sort gives the same order.
-using Entry = KeyPos;
-constexpr auto before = [](const Entry& a, const Entry& b) { return key_then_pos(a, b); };
+// ascending key; (key, row) pairs are unique, so any selection or sort gives the same order.
 
 // Per-date buffers, reused across the dates one task handles.
 struct Scratch {
-  std::vector<Entry> entries;
-  std::vector<RowIndex> pos;
   std::vector<uint64_t> keys, top_candidates, bottom_candidates, order, spare;
   std::vector<uint32_t> counts;  // by the top 12 key bits: sign and exponent
 };
@@ -153,17 +149,17 @@ double sum_of_scores(uint64_t from, uint64_t to) {
 void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
                 WeightingMethod method, Scratch& s, double* out) {
   const bool equal = method == WeightingMethod::Equal;
-  // Buckets covering much of the date are ranked by sorting all of it, straight from the rows:
-  // the sort skips the NaN rows and its words carry row numbers. Otherwise the valid rows' keys
-  // (and positions, or counts by their top bits) are compacted first.
-  const bool sort_all = !equal && (top_pct + bottom_pct) * 4 > 1.0;
+  // Ranks come from sorting the whole date, straight from the rows: the sort skips the NaN rows
+  // and its words carry row numbers. Its passes cost less than selecting even small buckets by
+  // comparisons first. Equal weights only select: the valid rows' keys are compacted, counted by
+  // their top bits.
   size_t n = 0;
-  if (sort_all) {
+  if (!equal) {
     sort_valid_positions(
         x.size(), [x](size_t i) { return ~total_order_key(x[i]); },
         [x](size_t i) { return x[i] == x[i]; }, s.order, s.spare);
     n = s.order.size();
-  } else if (equal) {
+  } else {
     s.keys.resize(x.size());
     uint64_t* keys = s.keys.data();
     s.counts.assign(size_t{1} << kTopBits, 0);
@@ -174,16 +170,6 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
       keys[n] = key;
       n += valid;
       counts[key >> (64 - kTopBits)] += valid;
-    }
-  } else {
-    s.keys.resize(x.size());
-    uint64_t* keys = s.keys.data();
-    s.pos.resize(x.size());
-    RowIndex* pos = s.pos.data();
-    for (size_t i = 0; i < x.size(); ++i) {
-      keys[n] = ~total_order_key(x[i]);
-      pos[n] = static_cast<RowIndex>(i);
-      n += x[i] == x[i];
     }
   }
   const auto t = static_cast<uint32_t>(top_pct * static_cast<double>(n));
@@ -197,25 +183,10 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
   const size_t bottom_start = std::max<size_t>(n - b, t);
   const size_t bottom_rows = n - bottom_start;
 
-  // Only the two buckets matter: select them, and order them only when ranks are needed.
+  // Equal weights only need to know the two buckets' rows.
   if (equal) {
     weigh_equal(x, n, t, bottom_start, s, out);
     return;
-  }
-  std::vector<Entry>& entries = s.entries;
-  if (!sort_all) {
-    const uint64_t* keys = s.keys.data();
-    const RowIndex* pos = s.pos.data();
-    entries.resize(n);
-    for (size_t i = 0; i < n; ++i) entries[i] = {keys[i], pos[i]};
-    const auto first = entries.begin();
-    const auto top_end = first + t;
-    const auto bottom_begin = first + static_cast<ptrdiff_t>(bottom_start);
-    if (t > 0 && t < n) std::nth_element(first, top_end, entries.end(), before);
-    if (bottom_rows > 0 && bottom_begin > top_end)
-      std::nth_element(top_end, bottom_begin, entries.end(), before);
-    std::sort(first, top_end, before);
-    std::sort(bottom_begin, entries.end(), before);
   }
 
   // Each place's weight: its score over its bucket's total, the quotients two at a time (the
@@ -245,11 +216,6 @@ void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
       run(bottom_start, n, -static_cast<double>(first), sum_of_scores(first, b + 1));
     }
   };
-  if (!sort_all) {
-    std::fill(out, out + x.size(), 0.0);
-    weigh([&](size_t p, double w) { out[entries[p].pos] = w; });
-    return;
-  }
   // Zeros first for the rows left out (NaN, or between the buckets); the sequential fill also
   // brings the date's output lines into cache before the weights land on them in rank order.
   std::fill(out, out + x.size(), 0.0);
