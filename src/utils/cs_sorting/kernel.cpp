@@ -8,14 +8,12 @@
 
 #include "core/parallel.h"
 #include "core/radix_sort.h"
+#include "utils/common/pair.h"
 #include "utils/common/total_order.h"
 
 namespace vorel::utils {
 
 namespace {
-
-// Largest value first; equal values keep row order. The key is the descending total order as an
-// ascending key; (key, row) pairs are unique, so any selection or sort gives the same order.
 
 // Per-date buffers, reused across the dates one task handles.
 struct Scratch {
@@ -24,9 +22,6 @@ struct Scratch {
 };
 
 constexpr int kTopBits = 12;
-
-// Two doubles in one register: element-wise arithmetic, rounded as the scalar operations.
-using Pair = double __attribute__((vector_size(16)));
 
 // Where the key at one place lies: its bucket of the top bits and how many keys lie in the
 // buckets below.
@@ -110,23 +105,22 @@ void weigh_equal(std::span<const double> x, size_t n, size_t t, size_t bottom_st
   // nothing passes). Away from the edges the numeric order is the total order and NaN fails both
   // tests; a row numerically equal to an edge (the edge itself, its ties, or a zero of the other
   // sign) takes the row-by-row path above, in row order.
-  using Bits = uint64_t __attribute__((vector_size(16)));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double top_value = has_top ? value_of_key(~top_edge) : nan;
   const double bottom_value = has_bottom ? value_of_key(~bottom_edge) : nan;
   const Pair tops = {top_value, top_value}, bottoms = {bottom_value, bottom_value};
-  const Bits top_lanes = {top_bits, top_bits}, bottom_lanes = {bottom_bits, bottom_bits};
+  const PairBits top_lanes = {top_bits, top_bits}, bottom_lanes = {bottom_bits, bottom_bits};
   size_t i = 0;
   for (; i + 2 <= x.size(); i += 2) {
     const Pair v = {x[i], x[i + 1]};
-    const Bits at_edge = reinterpret_cast<Bits>((v == tops) | (v == bottoms));
+    const PairBits at_edge = reinterpret_cast<PairBits>((v == tops) | (v == bottoms));
     if ((at_edge[0] | at_edge[1]) != 0) [[unlikely]] {
       weigh_row(i);
       weigh_row(i + 1);
       continue;
     }
-    const Bits bits = (top_lanes & reinterpret_cast<Bits>(v > tops)) |
-                      (bottom_lanes & reinterpret_cast<Bits>(v < bottoms));
+    const PairBits bits = (top_lanes & reinterpret_cast<PairBits>(v > tops)) |
+                          (bottom_lanes & reinterpret_cast<PairBits>(v < bottoms));
     out[i] = std::bit_cast<double>(bits[0]);
     out[i + 1] = std::bit_cast<double>(bits[1]);
   }
@@ -149,6 +143,8 @@ double sum_of_scores(uint64_t from, uint64_t to) {
 void weigh_date(std::span<const double> x, double top_pct, double bottom_pct,
                 WeightingMethod method, Scratch& s, double* out) {
   const bool equal = method == WeightingMethod::Equal;
+  // Largest value first; equal values keep row order. The key is the descending total order as
+  // an ascending key; (key, row) pairs are unique, so any selection or sort gives the same order.
   // Ranks come from sorting the whole date, straight from the rows: the sort skips the NaN rows
   // and its words carry row numbers. Its passes cost less than selecting even small buckets by
   // comparisons first. Equal weights only select: the valid rows' keys are compacted, counted by

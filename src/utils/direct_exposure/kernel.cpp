@@ -7,21 +7,18 @@
 
 #include "core/parallel.h"
 #include "core/radix_sort.h"
+#include "utils/common/pair.h"
 #include "utils/common/total_order.h"
 
 namespace vorel::utils {
 
 namespace {
 
-// Two doubles in one register: element-wise arithmetic, rounded as the scalar operations.
-using Pair = double __attribute__((vector_size(16)));
-
 // |v|, of one value or two.
 double magnitude(double v) { return std::fabs(v); }
 Pair magnitude(Pair v) {
-  using Bits = uint64_t __attribute__((vector_size(16)));
-  const Bits no_sign = {~(uint64_t{1} << 63), ~(uint64_t{1} << 63)};
-  return reinterpret_cast<Pair>(reinterpret_cast<Bits>(v) & no_sign);
+  const PairBits no_sign = {~(uint64_t{1} << 63), ~(uint64_t{1} << 63)};
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) & no_sign);
 }
 
 // Per-date buffers, reused across the dates one task handles.
