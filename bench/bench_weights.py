@@ -9,7 +9,8 @@ the batch, column checks, the symbol index where needed, the kernel on every cor
 a `pyarrow.Array`); pandas is written as its users write it, starting from a DataFrame already
 built (conversion not timed) and ending with a NumPy column in row order. Medians of `--reps`
 rounds, engines alternating. Prints ns/row and the pandas/ours ratio; both results are compared
-first.
+first. A last line times NumPy doubling the factor column on one thread, as a yardstick of the
+host's memory speed for reading the ns/row figures.
 ns/row is wall time per row; cpu ns/row is the process's CPU time (all threads) per row, which
 stays meaningful on a machine shared with other work. "b2b ns/row" is the wall time of our calls
 made back to back, without a pandas call in between: the output column then reuses the memory of
@@ -197,6 +198,24 @@ def main() -> None:
             b = statistics.median(theirs_t)
             line += f" {b * 1e3:10.1f} {b / a:7.1f}x"
         print(line, flush=True)
+
+    # How fast this host moves memory, to read the figures above against: one read and one
+    # write of a column per row, on one thread, into a new column (alternating) or the same one
+    # (back to back). Every builder reads at least the factor and dt columns and writes one.
+    x = df["x"].to_numpy()
+    fresh, same = [], []
+    buf = np.empty_like(x)
+    for _ in range(args.reps):
+        t0 = time.perf_counter()
+        y = x * 2.0
+        fresh.append(time.perf_counter() - t0)
+        del y
+        t0 = time.perf_counter()
+        np.multiply(x, 2.0, out=buf)
+        same.append(time.perf_counter() - t0)
+    a, warm = statistics.median(fresh), statistics.median(same)
+    print(f"{'reference: numpy x * 2 (one thread)':46s} {a * 1e3:9.1f} {a * 1e9 / rows:7.1f} "
+          f"{'':10s} {warm * 1e9 / rows:10.1f}", flush=True)
 
 
 if __name__ == "__main__":
