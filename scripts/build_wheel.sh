@@ -9,6 +9,7 @@
 # header-only and libstdc++/glibc are the system's, as the manylinux policy allows, so the wheel
 # needs no compiler, TBB or fmt on the machine that installs it.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/ccache_env.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/dist}" && cd "${1:-$root/dist}" && pwd)"
 cd "$root"

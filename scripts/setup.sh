@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian machine, then the package itself.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/ccache_env.sh"
 cd "$(dirname "$0")/.."
 
 need_apt=()
-for pkg in libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev ninja-build cmake g++; do
+for pkg in libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev ninja-build cmake g++ ccache; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 # The tear-sheet test opens the HTML report in a headless browser.

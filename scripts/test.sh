@@ -2,6 +2,7 @@
 # The whole test suite: C++ tests under AddressSanitizer and UBSan, the parallel session tests under
 # ThreadSanitizer, then the Python tests.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/ccache_env.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh test

@@ -3,6 +3,7 @@
 # cancellation from another thread). Debian's TBB is not instrumented: its own synchronisation
 # is invisible to TSan, so races reported inside libtbb are suppressed (tests/tsan.supp).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/ccache_env.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-g -O1" \
