@@ -31,7 +31,10 @@ if ldd "$module" | grep -E "lib(tbb|fmt)" | grep -v "$work/venv/" | grep -q .; t
   echo "TBB or fmt resolved outside the wheel"; exit 1
 fi
 
-run='
+# What a newcomer does first with the wheel alone (pyarrow and numpy are its only
+# dependencies): a formula, the README's first Python lines, the command line, and the paths
+# that need an extra, which must name it instead of failing with a traceback.
+cat > "$work/first_steps.py" <<'PY'
 import datetime as dt
 import pyarrow as pa
 import vorel_factor as vf
@@ -44,7 +47,40 @@ out = vf.compute(table, {"gap": "Mean($close, 5) / $close - 1",
                          "rank": "CSRank(TSRsi($close, 14))"})
 assert out.num_rows == 1200 and out.column("gap").null_count == 0
 print("formula ran:", out.num_rows, "rows,", len(vf.get_operators()), "operators")
-'
+for call, extra in [(lambda: vf.compute(table, {"x": "$close"}, output="pandas"), "pandas"),
+                    (lambda: vf.analyze_ic(table, "$close").plot(), "plot")]:
+    try:
+        call()
+    except ImportError as e:
+        assert f"vorel_factor[{extra}]" in str(e), e
+    else:
+        print(f"(the {extra} extra is installed: its path ran)")
+print("missing extras are named")
+PY
+# The first ```python block of the README, as a newcomer pastes it.
+python3 - "$root/README.md" > "$work/readme_first.py" <<'PY'
+import re, sys
+print(re.search(r"```python\n(.*?)```", open(sys.argv[1], encoding="utf-8").read(), re.S)[1])
+PY
+cat > "$work/first_steps.sh" <<'SH'
+set -e
+cd "$WORK"
+"$VENV/bin/python" first_steps.py
+"$VENV/bin/python" readme_first.py > readme.out
+echo "README's first lines ran ($(wc -l < readme.out) lines printed)"
+cli="$VENV/bin/vorel-factor"
+"$cli" --help > /dev/null
+"$cli" compute --sample --instruments 20 --days 60 "ret5=\$close / Ref(\$close, 5) - 1" -o f.parquet
+"$cli" compute -i f.parquet "r=CSRank(\$ret5)" > /dev/null
+"$cli" ic -i f.parquet "r=\$ret5" --label "Ref(\$ret5, -1)" > /dev/null
+"$cli" check "m=Mean(\$close, 5)" > /dev/null
+"$cli" operators --search rank > /dev/null
+status=0; "$cli" ic -i f.parquet "r=\$ret5" --report r.html 2> err.txt || status=$?
+if [ "$status" != 0 ] && { ! grep -q "vorel_factor\[plot\]" err.txt || grep -q Traceback err.txt; }; then
+  cat err.txt; exit 1
+fi
+echo "command line ran: compute, ic, check, operators"
+SH
 hide=()
 for lib in /usr/lib/x86_64-linux-gnu/lib{tbb,fmt}*.so*; do
   [ -f "$lib" ] && hide+=("$lib")
@@ -60,11 +96,11 @@ if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
     done
     if command -v g++ >/dev/null && g++ --version >/dev/null 2>&1; then exit 3; fi
     if "$PY" -c "import ctypes; ctypes.CDLL(\"libtbb.so.12\")" 2>/dev/null; then exit 4; fi
-    "$PY" -c "$RUN"'
-  PY="$work/venv/bin/python" RUN="$run" unshare --mount sh -c "$script" hide "${hide[@]}"
+    bash "$WORK/first_steps.sh"'
+  PY="$work/venv/bin/python" VENV="$work/venv" WORK="$work" unshare --mount sh -c "$script" hide "${hide[@]}"
   echo "ran with ${#hide[@]} system TBB/fmt libraries, /usr/include and the compilers hidden"
 else
-  "$work/venv/bin/python" -c "$run"
+  VENV="$work/venv" WORK="$work" bash "$work/first_steps.sh"
   echo "could not hide system libraries (needs root and unshare): checked with ldd only"
 fi
 done_at=$(date +%s.%N)

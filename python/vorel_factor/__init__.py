@@ -140,7 +140,9 @@ def _compute_with_progress(table, factors, names, fill_na, aliases, report):
     try:
         from tqdm.auto import tqdm
     except ImportError:
-        raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+        from ._extras import missing
+
+        raise missing("tqdm", "progress=True") from None
     size = max(1, -(-len(factors) // _PROGRESS_STEPS))
     result = None
     with tqdm(total=len(factors), desc="vorel_factor", unit="formula") as bar:

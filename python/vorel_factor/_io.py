@@ -15,6 +15,8 @@ from typing import Any
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ._extras import require
+
 DATE_COLUMN = "dt"
 SYMBOL_COLUMN = "symbol"
 
@@ -195,9 +197,9 @@ def restore_zone(table: pa.Table, zone: str | None) -> pa.Table:
 def convert_output(table: pa.Table, output: str) -> Any:
     """The result as the caller's frame type; polars shares the table's buffers."""
     if output == "pandas":
+        require("pandas", 'output="pandas"')
         return table.to_pandas()
     if output == "polars":
-        import polars as pl
-
+        pl = require("polars", 'output="polars"')
         return pl.from_arrow(table, rechunk=False)
     return table

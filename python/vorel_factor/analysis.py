@@ -15,6 +15,7 @@ from typing import Any
 import pyarrow as pa
 
 from . import _vorel_factor
+from ._extras import require
 from ._io import alias_table, prepare, restore_zone
 
 __all__ = ["DEFAULT_LABEL", "IcAnalysis", "analyze_ic"]
@@ -59,10 +60,12 @@ class IcAnalysis:
 
     def to_pandas(self):
         """The per-date table as a pandas DataFrame indexed by `dt`."""
+        require("pandas", "to_pandas()")
         return self.per_date.to_pandas().set_index("dt")
 
     def summaries_to_pandas(self):
         """The summaries as a pandas DataFrame indexed by segment name."""
+        require("pandas", "summaries_to_pandas()")
         return self.summaries.to_pandas().set_index("segment")
 
     def plot(self, out_dir: Any = ".", *, name: str | None = None, dpi: int = 100):

@@ -22,6 +22,8 @@ import time
 import warnings
 from pathlib import Path
 
+from ._extras import MissingDependency
+
 EXIT_OK = 0
 EXIT_FORMULA = 1
 EXIT_USAGE = 2
@@ -150,12 +152,9 @@ def _write(table, path: str) -> None:
 
 
 def _preview(table, rows: int = 10) -> str:
-    try:
-        import pandas as pd
-    except ImportError:
-        return str(table.slice(0, rows))
-    with pd.option_context("display.width", 160, "display.max_columns", 30):
-        return table.slice(0, rows).to_pandas().to_string(index=False)
+    from ._preview import preview
+
+    return preview(table, rows)
 
 
 def _cmd_compute(args) -> int:
@@ -501,6 +500,9 @@ def main(argv: list[str] | None = None) -> int:
     except FormulaError as e:
         print(f"vorel-factor: formula error: {e}", file=sys.stderr)
         return EXIT_FORMULA
+    except MissingDependency as e:
+        print(f"vorel-factor: error: {e}", file=sys.stderr)
+        return EXIT_USAGE
     finally:
         warnings.showwarning = previous
 

@@ -8,6 +8,8 @@ from __future__ import annotations
 import argparse
 import time
 
+import pyarrow.compute as pc
+
 from . import compute
 from .sample import generate_panel
 
@@ -49,8 +51,12 @@ def main(argv: list[str] | None = None) -> None:
 
     try:
         import pandas as pd
-    except ImportError:
-        print(result.slice(0, 10))
+    except ImportError:  # the wheel alone: the last date's first rows as plain text
+        from ._preview import preview
+
+        last = result.filter(pc.equal(result.column("dt"), pc.max(result.column("dt"))))
+        print(preview(last, 8))
+        print("\n(pip install 'vorel_factor[pandas]' for the summary over the whole panel)")
         return
     frame = result.to_pandas()
     with pd.option_context("display.width", 160, "display.max_columns", 20,

@@ -27,6 +27,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ._extras import missing
+
 __all__ = ["CHARTS", "chart_figure", "save_pngs", "tearsheet_figure", "comparison_figure",
            "render_html", "write_html"]
 
@@ -64,9 +66,7 @@ def _matplotlib():
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        raise ImportError(
-            "the IC tear sheet needs matplotlib, which is not installed: "
-            "pip install 'vorel_factor[plot]' (or pip install matplotlib)") from None
+        raise missing("matplotlib", "the IC tear sheet") from None
     return Figure, FigureCanvasAgg, mdates
 
 

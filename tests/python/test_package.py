@@ -4,6 +4,8 @@ the sample generator and the demo."""
 from __future__ import annotations
 
 import datetime as dt
+import re
+import sys
 
 import pyarrow as pa
 import pytest
@@ -199,3 +201,29 @@ def test_demo_runs(capsys):
     vf.demo.main(["--instruments", "12", "--days", "40"])
     out = capsys.readouterr().out
     assert "computed" in out and "intraday_ret" in out
+
+
+@pytest.mark.parametrize("module, call, extra", [
+    ("pandas", lambda t: vf.compute(t, {"x": "$close"}, output="pandas"), "pandas"),
+    ("polars", lambda t: vf.compute(t, {"x": "$close"}, output="polars"), "polars"),
+    ("pandas", lambda t: vf.analyze_ic(t, "$close").to_pandas(), "pandas"),
+    ("matplotlib", lambda t: vf.analyze_ic(t, "$close").plot(), "plot"),
+    ("tqdm", lambda t: vf.compute(t, {"x": "$close", "y": "$close"}, progress=True), "progress"),
+])
+def test_missing_extra_names_what_to_install(monkeypatch, module, call, extra):
+    # As in a virtual environment that holds only the wheel: the optional module cannot load.
+    import builtins
+    real_import = builtins.__import__
+
+    def refuse(name, *args, **kwargs):
+        if name == module or name.startswith(module + "."):
+            raise ImportError(f"No module named '{name}'")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", refuse)
+    for name in [m for m in sys.modules if m == module or m.startswith(module + ".")]:
+        monkeypatch.delitem(sys.modules, name)
+    table = pa.table({"dt": pa.array([dt.datetime(2024, 1, d) for d in (1, 2, 3)] * 2),
+                      "symbol": ["a"] * 3 + ["b"] * 3, "close": [1.0, 2, 3, 4, 2, 1]})
+    with pytest.raises(ImportError, match=re.escape(f"pip install 'vorel_factor[{extra}]'")):
+        call(table)
