@@ -13,7 +13,8 @@ from typing import Any
 from . import _checks, _vorel_factor, weights
 from ._checks import (DataOrderWarning, EvaluationWarning, FormulaError, LookaheadWarning,
                       VorelFactorWarning)
-from ._io import alias_table, convert_output, prepare, read_file, restore_zone
+from ._io import (alias_table, convert_output, prepare, prepare_keys, read_file, restore_symbol,
+                  restore_zone)
 from ._ts_norm import ts_norm
 from ._vorel_factor import VorelFactorError
 from .analysis import IcAnalysis, analyze_ic
@@ -72,7 +73,8 @@ def compute(
     that fails for some instruments leaves their rows NaN, with an EvaluationWarning giving
     the first error and the number of instruments.
 
-    Returns `dt` (timestamp[ns], in the input's time zone when it has one), `symbol` and one
+    Returns `dt` (timestamp[ns], in the input's time zone when it has one), `symbol` (of the
+    input's type: integer codes stay integers, text is a plain string column) and one
     float64 column per formula, instruments in symbol order, each instrument's rows in input
     order.
     """
@@ -89,7 +91,7 @@ def compute(
         if progress:
             raise ValueError("progress cannot be combined with chunk_instruments")
     columns = names if names is not None else factors
-    table = prepare(data)
+    table, symbol_type = prepare_keys(data)
     infos = _checks.inspect(factors, aliases)
     _checks.raise_compile_error(factors, infos)
     _checks.check_fields(factors, infos, table.schema)
@@ -109,7 +111,7 @@ def compute(
     else:
         result = _compute_arrow(table, factors, names, fill_na, aliases, report)
     _checks.warn_report(report, columns, zone, stacklevel=2)
-    return convert_output(restore_zone(result, zone), output)
+    return convert_output(restore_symbol(restore_zone(result, zone), symbol_type), output)
 
 
 def _formulas_and_names(factors, names) -> tuple[list[str], list[str] | None]:

@@ -166,6 +166,11 @@ def normalise_symbol(column: pa.ChunkedArray) -> pa.ChunkedArray:
 
 def prepare(data: Any) -> pa.Table:
     """Loads `data` and returns a table whose `dt` is a timestamp and `symbol` a string column."""
+    return prepare_keys(data)[0]
+
+
+def prepare_keys(data: Any) -> tuple[pa.Table, pa.DataType]:
+    """`prepare`, and the type the input's `symbol` column had (see `restore_symbol`)."""
     table = to_table(data)
     names = table.column_names
     for required in (DATE_COLUMN, SYMBOL_COLUMN):
@@ -178,10 +183,36 @@ def prepare(data: Any) -> pa.Table:
     for name, convert in ((DATE_COLUMN, normalise_dt), (SYMBOL_COLUMN, normalise_symbol)):
         i = table.schema.get_field_index(name)
         column = table.column(i)
+        if name == SYMBOL_COLUMN:
+            symbol_type = column.type
         converted = convert(column)
         if converted is not column:
             table = table.set_column(i, name, _combine(converted))
-    return table
+    return table, symbol_type
+
+
+def restore_symbol(table: pa.Table, symbol_type: pa.DataType) -> pa.Table:
+    """Gives a result's `symbol` the input's type, so it joins back onto the input.
+
+    The engine returns symbols dictionary-encoded (which pyarrow cannot sort) and reads integer
+    codes as their decimal text: text of any kind comes back as plain strings, integers as the integers they
+    were (the decimal text of an integer reads back to exactly that integer). Only the
+    dictionary, one entry per instrument, is converted; the rows are a take.
+    """
+    if not pa.types.is_integer(symbol_type):
+        symbol_type = pa.string()  # text of any encoding: one type for every producer
+    i = table.schema.get_field_index(SYMBOL_COLUMN)
+    column = table.column(i)
+    if column.type == symbol_type:
+        return table
+    chunks = []
+    for chunk in column.chunks:
+        if pa.types.is_dictionary(chunk.type):
+            chunks.append(chunk.dictionary.cast(symbol_type).take(chunk.indices))
+        else:
+            chunks.append(chunk.cast(symbol_type))
+    return table.set_column(i, pa.field(SYMBOL_COLUMN, symbol_type),
+                            pa.chunked_array(chunks, symbol_type))
 
 
 def restore_zone(table: pa.Table, zone: str | None) -> pa.Table:

@@ -26,7 +26,9 @@ CLEAN = panel([(d, s, float(d * (2 if s == "b" else 1))) for d in range(1, 8) fo
 
 
 def assert_same(a, b):
-    pd.testing.assert_frame_equal(a.to_pandas(), b.to_pandas())  # NaN equals NaN here
+    # NaN equals NaN here; the module's dictionary symbols read as the package's strings.
+    pd.testing.assert_frame_equal(a.to_pandas(), b.to_pandas(), check_categorical=False,
+                                  check_dtype=False)
 
 
 def quiet_compute(*args, **kwargs):

@@ -37,8 +37,15 @@ def panel(unit="ns", tz=None):
     })
 
 
+def _plain_symbols(t: pa.Table) -> pa.Table:
+    # The module gives symbols dictionary-encoded, the package in the input's string type.
+    i = t.schema.get_field_index("symbol")
+    return t if i < 0 else t.set_column(i, "symbol", t.column(i).cast(pa.string()))
+
+
 def same(a: pa.Table, b: pa.Table) -> bool:
     """Equal tables, float columns compared bit for bit (so NaN rows compare equal)."""
+    a, b = _plain_symbols(a), _plain_symbols(b)
     if a.schema != b.schema:
         return False
     for x, y in zip(a.columns, b.columns):
@@ -308,3 +315,52 @@ def test_progress_needs_tqdm(monkeypatch):
         vf.compute(panel(), "$close", progress=True)
     # Off by default: tqdm is never imported.
     assert vf.compute(panel(), "$close").num_rows == panel().num_rows
+
+
+SYMBOL_KINDS = {
+    "string": (pa.string(), ["A", "B", "C"]),
+    "large_string": (pa.large_string(), ["A", "B", "C"]),
+    "dictionary": (pa.dictionary(pa.int32(), pa.string()), ["A", "B", "C"]),
+    "int64": (pa.int64(), [600000, 7, 12]),
+    "int32": (pa.int32(), [9, 10, 300]),
+}
+DT_KINDS = {
+    "timestamp_s": lambda d: pa.array(d, pa.timestamp("s")),
+    "timestamp_ns_zone": lambda d: pa.array(d, pa.timestamp("ns", "Asia/Shanghai")),
+    "date32": lambda d: pa.array([x.date() for x in d], pa.date32()),
+}
+
+
+@pytest.mark.parametrize("symbol_kind", SYMBOL_KINDS)
+@pytest.mark.parametrize("dt_kind", DT_KINDS)
+def test_result_joins_back_onto_its_input(symbol_kind, dt_kind):
+    # The result's keys are the input's: integer codes stay integers, text of any encoding is a
+    # plain string column that pyarrow can sort, so an inner join on (dt, symbol) finds every row.
+    symbol_type, codes = SYMBOL_KINDS[symbol_kind]
+    days = [dt.datetime(2024, 1, d) for d in range(1, 6)]
+    rows = [(c, d) for c in codes for d in days]
+    table = pa.table({"dt": DT_KINDS[dt_kind]([d for _, d in rows]),
+                      "symbol": pa.array([c for c, _ in rows]).cast(symbol_type),
+                      "close": [float(i) for i in range(len(rows))]})
+    out = vf.compute(table, {"ma": "Mean($close, 2)"})
+    plain = symbol_type if pa.types.is_integer(symbol_type) else pa.string()
+    assert out.schema.field("symbol").type == plain
+    assert out.sort_by("symbol").num_rows == len(rows)
+    # Dates come back as midnight timestamps, every unit as nanoseconds.
+    left = table.set_column(0, "dt", table.column("dt").cast(out.schema.field("dt").type))
+    left = left.set_column(1, "symbol", left.column("symbol").cast(plain))
+    joined = left.join(out, keys=["dt", "symbol"])
+    assert joined.num_rows == len(rows)
+    by_key = {(r["symbol"], r["close"]): r["ma"] for r in joined.to_pylist()}
+    first = codes[0]
+    assert by_key[(first, 0.0)] == 0.0 and by_key[(first, 1.0)] == 0.5
+
+
+def test_integer_symbols_merge_in_pandas():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"dt": pd.to_datetime(["2024-01-01", "2024-01-02"] * 2),
+                          "symbol": [1, 1, 20, 20], "close": [1.0, 2.0, 3.0, 5.0]})
+    out = vf.compute(frame, {"ma": "Mean($close, 2)"}, output="pandas")
+    assert out["symbol"].dtype == "int64"
+    merged = frame.merge(out, on=["dt", "symbol"])
+    assert merged["ma"].tolist() == [1.0, 1.5, 3.0, 4.0]
