@@ -33,7 +33,25 @@ def ts_norm(data: Any, factor: str, methods: Any, output: str = "pyarrow"):
     data: anything `compute` accepts (in any row order), with `dt`, `symbol` and the factor.
     methods: a method name ("sma"), a list of names or {"method": name, "params": {...}} items,
         or a mapping from method name to its params ({"sma": {"n": 10}, "rank_norm": {}}).
-        Parameters left out take their defaults; see `utils.ts_norm` for the 23 methods.
+        Parameters left out take their defaults. The 23 methods, with their parameters and
+        defaults (docs/ts_norm.md says what each computes):
+
+        sma, ema, wma, dema, tema, trima      n=5       sign(x - moving average of x)
+        kama                                  n=10
+        mama                                  fastlimit=0.5, slowlimit=0.05
+        t3                                    n=5, vfactor=0.7
+        linear_slope                          n=5       sign of the regression slope
+        double_sma                            n=5, m=20 sign(SMA(x, n) - SMA(x, m))
+        triple_sma                            m1=5, m2=10, m3=20
+        single_sma_norm, single_ema_norm,
+        single_wma_norm, linear_r2_norm       n=5
+        mid_norm                              n=13
+        boll_norm                             n=5, k=0.1
+        boll_reverse_norm                     n=20, k=2.0
+        mms_norm                              timeperiod=5, window=5
+        rsi_reverse_norm                      n=14, rsi_upper=70.0, rsi_lower=30.0,
+                                              rsi_exit=50.0
+        tanh_norm, rank_norm                  n=5
     output: "pyarrow", "pandas" or "polars".
 
     Returns `dt`, `symbol` and `signal` (within [-1, 1]), sorted by date then symbol. Missing

@@ -4,6 +4,7 @@ the interpreter lock released during the kernel."""
 
 from __future__ import annotations
 
+import datetime as dt
 import inspect
 import math
 import threading
@@ -324,3 +325,43 @@ def test_other_threads_run_during_a_long_call():
         worker.join()
     # Had the lock been held for the whole call, the counter could not have ticked inside it.
     assert max(counts) > 10, counts
+
+
+def _documented_methods():
+    """(method, {parameter: default}) for each row of the table in docs/ts_norm.md."""
+    import re
+    from pathlib import Path
+
+    text = (Path(__file__).resolve().parents[2] / "docs" / "ts_norm.md").read_text("utf-8")
+    rows = re.findall(r"^\| `(\w+)` \| ([^|]*) \|", text, re.M)
+    return [(name, {p: (float(v) if "." in v else int(v))
+                    for p, v in re.findall(r"`(\w+)` \(([\d.]+)\)", params)})
+            for name, params in rows]
+
+
+def test_documented_methods_and_defaults_are_the_engine_s():
+    # Each documented default, passed explicitly, gives what leaving it out gives; a data set
+    # on which every parameter matters, so a wrong documented default shows.
+    documented = _documented_methods()
+    assert len(documented) == 23 and len({name for name, _ in documented}) == 23
+    rows = 400
+    days = [dt.datetime(2023, 1, 1) + dt.timedelta(days=i) for i in range(rows)]
+    walk = np.cumsum(np.random.default_rng(7).normal(0.0, 1.0, 2 * rows)) + 100.0
+    table = pa.table({"dt": pa.array(days * 2, pa.timestamp("s")),
+                      "symbol": ["a"] * rows + ["b"] * rows, "f": walk})
+    for name, defaults in documented:
+        plain = vf.ts_norm(table, "f", name).column("signal")
+        explicit = vf.ts_norm(table, "f", {"method": name, "params": defaults}).column("signal")
+        assert plain.equals(explicit), name
+        for param, value in defaults.items():  # and each parameter is one the method reads
+            changed = dict(defaults, **{param: value * 2 if param != "m3" else value + 40})
+            if name == "mama" and param == "slowlimit":
+                changed[param] = 0.2
+            if name == "rsi_reverse_norm" and param.startswith("rsi_"):
+                changed = dict(defaults, **{param: {"rsi_upper": 60.0, "rsi_lower": 45.0,
+                                                    "rsi_exit": 55.0}[param]})
+            try:
+                moved = vf.ts_norm(table, "f", {"method": name, "params": changed})
+            except ValueError:
+                continue  # out of range is also proof that the parameter is read
+            assert not moved.column("signal").equals(plain), (name, param)
