@@ -190,8 +190,18 @@ def _check_result_names(names: Sequence[str]) -> None:
 
 def get_operators(category: str | None = None) -> list[dict[str, str]]:
     """The operator catalogue: one dict (name, type, category, desc) per operator, optionally
-    only those of one category (e.g. "cross_section", "momentum")."""
-    return _vorel_factor.get_operators(category)
+    only those of one category (e.g. "cross_section", "momentum"); an unknown category raises
+    ValueError naming the categories."""
+    found = _vorel_factor.get_operators(category)
+    if category is not None and not found:
+        everything = _vorel_factor.get_operators(None)
+        categories = sorted({op["category"] for op in everything})
+        types = sorted({op["type"] for op in everything})
+        hint = (f" ({category!r} is an operator type, the 'type' of each entry)"
+                if category in types else "")
+        raise ValueError(f"unknown category {category!r}{hint}; the categories are: "
+                         + ", ".join(categories))
+    return found
 
 
 def __getattr__(name: str):

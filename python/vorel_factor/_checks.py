@@ -14,7 +14,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import _vorel_factor
-from ._explain import error_position, explain, field_problem, suggest_operators, unknown_name
+from ._explain import error_position, explain, field_problem, suggestions
 from ._vorel_factor import VorelFactorError
 
 __all__ = ["DataOrderWarning", "EvaluationWarning", "FormulaError", "LookaheadWarning",
@@ -60,9 +60,8 @@ class FormulaError(VorelFactorError):
 
     @classmethod
     def from_message(cls, formula: str, message: str) -> FormulaError:
-        name = unknown_name(message)
         return cls(message, formula, error_position(formula, message),
-                   suggest_operators(name) if name else (), explain(formula, message))
+                   suggestions(formula, message), explain(formula, message))
 
 
 def inspect(formulas: Sequence[str], aliases) -> list[dict[str, Any]]:

@@ -11,7 +11,7 @@ import re
 import unicodedata
 
 __all__ = ["error_position", "explain", "explain_fields", "field_columns", "field_problem",
-           "mark_position", "suggest_operators", "unknown_name"]
+           "mark_position", "suggest_operators", "suggestions", "unknown_name"]
 
 _PARSE = re.compile(r"^parse error at position (\d+): ")
 _UNKNOWN = re.compile(r"^unknown operator: (.+)$", re.S)
@@ -71,6 +71,21 @@ def suggest_operators(name: str, limit: int = 3) -> list[str]:
     return [by_lower[c] for c in close]
 
 
+def suggestions(formula: str, message: str) -> list[str]:
+    """What the error's unknown name was probably meant to be: for a bare name that is not
+    called, the operator of that name or else `$name` (a field written without its `$`); for a
+    call, the nearest operator names."""
+    name = unknown_name(message)
+    if not name:
+        return []
+    called = re.search(r"(?<![\w.$])" + re.escape(name) + r"\s*\(", formula)
+    close = suggest_operators(name)
+    if _UNDEFINED.search(message) and not called:
+        exact = [c for c in close if c.lower() == name.split(".")[-1].lower()]
+        return exact or [f"${name}"]
+    return close
+
+
 def explain(formula: str, error: BaseException | str) -> str:
     """The error's own text, then the formula marked where it failed and, for an unknown
     operator, "did you mean ...?" with the nearest catalogue names."""
@@ -80,11 +95,9 @@ def explain(formula: str, error: BaseException | str) -> str:
     position = error_position(formula, message)
     if position is not None:
         parts.append(mark_position(formula, position))
-    name = unknown_name(message)
-    if name:
-        close = suggest_operators(name)
-        if close:
-            parts.append("did you mean " + " or ".join(close) + "?")
+    close = suggestions(formula, message)
+    if close:
+        parts.append("did you mean " + " or ".join(close) + "?")
     return "\n".join(parts)
 
 

@@ -22,7 +22,7 @@ SYMBOL_COLUMN = "symbol"
 
 _PARQUET_SUFFIXES = {".parquet", ".pq"}
 _FEATHER_SUFFIXES = {".feather", ".arrow", ".ipc", ".fea"}
-_CSV_SUFFIXES = {".csv", ".tsv", ".txt"}
+_CSV_SUFFIXES = {".csv", ".tsv"}
 
 
 def alias_table(aliases: Mapping[str, str]) -> dict[str, str]:
@@ -142,10 +142,16 @@ def normalise_dt(column: pa.ChunkedArray) -> pa.ChunkedArray:
     if pa.types.is_date(t):
         return pc.cast(column, pa.timestamp("s"))
     if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        text = pc.cast(column, pa.string())
         try:
-            return pc.cast(pc.cast(column, pa.string()), pa.timestamp("ns"))
+            return pc.cast(text, pa.timestamp("ns"))
         except pa.ArrowInvalid as e:
-            raise ValueError(f"column '{DATE_COLUMN}' has text that is not a date: {e}") from None
+            if pc.all(pc.match_substring_regex(text, r"^\d{8}$")).as_py():
+                return _dates_from_integers(pc.cast(text, pa.int64()))
+            raise ValueError(
+                f"column '{DATE_COLUMN}' has text that is not a date: {e}; accepted forms are "
+                "2021-01-04, 2021-01-04 09:30:00 (also with fractions of a second, a 'T' and a "
+                "zone offset such as +08:00) and 20210104") from None
     if pa.types.is_integer(t):
         return _dates_from_integers(column)
     raise TypeError(

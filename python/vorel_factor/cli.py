@@ -331,13 +331,26 @@ def _cmd_check(args) -> int:
                 continue
             fields = ", ".join(c["fields"]) or "none"
             print(f"  fields: {fields}; lookback {c['lookback']}, lookahead {c['lookahead']}; "
-                  f"warm-up {c['warmup_rows']} row(s)")
+                  + _warmup_text(c["warmup_rows"]))
             if c["lookahead_reason"]:
                 print(f"  look-ahead: {c['lookahead_reason']}")
     failed = sum(c["error"] is not None for c in checked)
     ahead = sum(c.get("lookahead_reason") is not None for c in checked)
     _say(args, f"{len(checked)} formula(s): {failed} with errors, {ahead} looking ahead")
     return EXIT_FORMULA if failed else EXIT_OK
+
+
+def _version() -> str:
+    from . import __version__
+
+    return __version__
+
+
+def _warmup_text(rows: int) -> str:
+    # Values start at row 0 (windows use what exists), so say what the figure is, not a gap.
+    if rows == 0:
+        return "full history from the first row"
+    return f"first {rows} row(s) of each instrument on a shorter history (partial windows or NaN)"
 
 
 def _cmd_operators(args) -> int:
@@ -400,6 +413,7 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print only results (no timings, progress or notes)")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("compute", help="compute factor formulas over a panel",

@@ -47,6 +47,12 @@ def _load(data: Any, columns: list[str], order: list[str], output: str) -> pa.Ta
     return table.sort_by([(name, "ascending") for name in order])
 
 
+def _check_method(method: Any, valid: tuple[str, ...]) -> None:
+    # In the caller's words: the module's own message names its internal argument.
+    if method not in valid:
+        raise ValueError(f"method must be {' or '.join(map(repr, valid))}, not {method!r}")
+
+
 def _float_column(table: pa.Table, name: str, missing: float) -> pa.Array:
     column = table.column(name)
     t = column.type
@@ -95,6 +101,7 @@ def sorting(
     weight to the more extreme values). Bucket sizes are rounded down, so a date with too few
     names for a bucket has no position on that side.
     """
+    _check_method(method, ("equal", "rank_weighted"))
     table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
     batch = _batch(table, factor=_float_column(table, factor, float("nan")))
     weights = _vorel_factor.utils.cs_sorting_weights(batch, "factor", top_pct, bottom_pct, method)
@@ -117,6 +124,7 @@ def direct_exposure(
     removes the mean first; positions below `min_weight` (before scaling) are dropped, and each
     weight is finally clipped to ±`max_weight` (without rescaling).
     """
+    _check_method(method, ("zscore", "rank", "minmax"))
     table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
     batch = _batch(table, factor=_float_column(table, factor, float("nan")))
     weights = _vorel_factor.utils.direct_exposure_weights(

@@ -112,9 +112,10 @@ def test_check_reports_fields_history_and_errors(tmp_path):
     assert code == 1
     assert out.splitlines() == [
         "mom = Mean($close, 5) / Ref($volume, 10)",
-        "  fields: close, volume; lookback 10, lookahead 0; warm-up 10 row(s)",
+        "  fields: close, volume; lookback 10, lookahead 0; first 10 row(s) of each instrument "
+        "on a shorter history (partial windows or NaN)",
         "fwd = Ref($close, -1)",
-        "  fields: close; lookback 0, lookahead 1; warm-up 0 row(s)",
+        "  fields: close; lookback 0, lookahead 1; full history from the first row",
         "  look-ahead: reads 1 row after the current one (lookahead 1)",
         "bad = Mean($close, 5) +",
         "  error: parse error at position 17: unexpected token: End",
@@ -132,7 +133,7 @@ def test_check_reports_fields_history_and_errors(tmp_path):
     assert "TResample" in a["lookahead_reason"]
     assert (b["error"], b["lookback"]) == ("field not found: clse", 0)
     assert cli("-q", "check", "b=$clse") == (0, "b = $clse\n  fields: clse; lookback 0, "
-                                                 "lookahead 0; warm-up 0 row(s)\n", "")
+                                                 "lookahead 0; full history from the first row\n", "")
 
 
 def test_compute_warns_on_the_terminal():
@@ -143,6 +144,16 @@ def test_compute_warns_on_the_terminal():
     code, _, err = cli("-q", "ic", *SAMPLE, "f=Ref($close, -1)")
     assert (code, err.count("vorel-factor: warning: factor 'Ref($close, -1)'")) == (0, 1)
     assert cli("-q", "ic", *SAMPLE, "f=Ref($close, -1)", "--allow-lookahead")[2] == ""
+
+
+def test_version_and_a_formula_file_given_as_the_panel(tmp_path):
+    import vorel_factor as vf
+
+    assert cli("--version") == (0, f"vorel-factor {vf.__version__}\n", "")
+    formulas = tmp_path / "factors.txt"
+    formulas.write_text("ret5 = $close / Ref($close, 5) - 1\n")
+    code, _, err = cli("compute", "-i", str(formulas), "a=$close")
+    assert code == 2 and "cannot tell the format" in err
 
 
 def test_demo_runs():
@@ -182,6 +193,10 @@ def test_explain_keeps_the_message_and_suggests_names():
     assert explain("1 + csrank", undefined) == \
         undefined + "\n  1 + csrank\n      ^\ndid you mean CSRank?"
     assert "did you mean" not in explain("$close +", "parse error at position 8: unexpected token: End")
+    # A field written without its `$` is that field, not the nearest operator name.
+    bare = ("parse error at position 5: undefined variable or unknown operator 'close'; "
+            "use $name for field references")
+    assert explain("Mean(close, 5)", bare).endswith("did you mean $close?")
 
 
 SCHEMA = pa.schema([("dt", pa.timestamp("ns")), ("symbol", pa.string()), ("close", pa.float64()),

@@ -56,6 +56,9 @@ DATA_KINDS = [
     ("dataframe", lambda tmp: frame()),
     ("dataframe categorical symbol", lambda tmp: frame().astype({"symbol": "category"})),
     ("dataframe dt string", lambda tmp: frame().assign(dt=frame()["dt"].dt.strftime("%Y-%m-%d"))),
+    ("dt text yyyymmdd", lambda tmp: base_table().set_column(
+        0, "dt", pa.chunked_array([pa.array(["20240102", "20240103", "20240104", "20240102",
+                                             "20240103"])]))),
     ("dataframe indexed", lambda tmp: frame().set_index(["dt", "symbol"])),
     ("dataframe dt index", lambda tmp: frame().set_index("dt")),
     ("dict symbol", lambda tmp: base_table().set_column(
@@ -123,6 +126,15 @@ BAD_CALLS = [
     ("bad dt text", lambda: vf.compute(base_table().set_column(
         0, "dt", pa.chunked_array([pa.array(["x"] * 5)])), "$close"), ValueError,
      "column 'dt' has text that is not a date"),
+    ("dt text format", lambda: vf.compute(base_table().set_column(
+        0, "dt", pa.chunked_array([pa.array(["2024/13/45"] * 5)])), "$close"), ValueError,
+     "accepted forms are 2021-01-04, 2021-01-04 09:30:00"),
+    ("unknown category", lambda: vf.get_operators(category="cs"), ValueError,
+     "'cs' is an operator type"),
+    ("weights method", lambda: vf.weights.sorting(base_table(), "close", method="rank"),
+     ValueError, "method must be 'equal' or 'rank_weighted', not 'rank'"),
+    ("exposure method", lambda: vf.weights.direct_exposure(base_table(), "close", method="z"),
+     ValueError, "method must be 'zscore' or 'rank' or 'minmax', not 'z'"),
     ("float dt", lambda: vf.compute(base_table().set_column(
         0, "dt", pa.chunked_array([pa.array([1.0] * 5)])), "$close"), TypeError,
      "column 'dt' must hold timestamps"),
