@@ -54,8 +54,8 @@ EQUIVALENT = [
 
 @pytest.mark.parametrize("aliased, plain", EQUIVALENT, ids=[e[0][:30] for e in EQUIVALENT])
 def test_aliased_formulas_compute_like_their_expansion(aliased, plain):
-    got = vf.compute(panel(), {"f": aliased}, aliases=ALIASES)
-    want = vf.compute(panel(), {"f": plain})
+    got = vf.compute(panel(), {"f": aliased}, aliases=ALIASES, allow_lookahead=True)
+    want = vf.compute(panel(), {"f": plain}, allow_lookahead=True)
     assert got.column_names == ["dt", "symbol", "f"]
     assert same(got.column("f").to_pylist(), want.column("f").to_pylist())
 

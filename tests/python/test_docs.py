@@ -80,7 +80,7 @@ def guide_errors():
 def test_guide_formulas_compute():
     formulas = guide_formulas()
     assert len(formulas) > 10
-    out = vf.compute(panel(), formulas)
+    out = vf.compute(panel(), formulas, allow_lookahead=True)  # the guide shows TResample
     assert out.num_columns == len(formulas) + 2
 
 

@@ -184,7 +184,7 @@ ONE_INSTRUMENT = [
 def test_one_instrument_results(dates, close, formula, want):
     t = pa.table({"dt": pa.array(dates, pa.timestamp("ns")), "symbol": ["A"] * len(dates),
                   "close": pa.array(close, pa.float64())})
-    got = vf.compute(t, formula).column(formula).to_pylist()
+    got = vf.compute(t, formula, allow_lookahead=True).column(formula).to_pylist()
     assert [str(v) for v in got] == [str(float(v)) for v in want]
 
 

@@ -11,6 +11,11 @@ from vorel_factor import _vorel_factor
 # Time-series, root and nested cross-sections (one inside another, one under a root one), a
 # nested input that fails for every instrument (the formula must be NaN, not a count of NaN ranks), a truth
 # value and every cross-section operator.
+# The panel is out of order on purpose and one formula fails for every instrument: the warnings
+# those give are tested in test_checks.py; here the results are compared.
+pytestmark = pytest.mark.filterwarnings("ignore::vorel_factor.DataOrderWarning",
+                                        "ignore::vorel_factor.EvaluationWarning")
+
 FORMULAS = {
     "mom": "Mean($close, 5) / $close - 1",
     "corr": "Corr($close, $volume, 10)",

@@ -225,12 +225,18 @@ CLOSE = PANEL["AAA"]["close"]
 ])
 def test_short_series_give_nan_and_bad_periods_fail(formula, filled):
     f = PANEL["DDD"]
-    out = one(f"CSFillNa({formula}, 7)", **{k: f[k] for k in ("high", "low", "close", "other")})
+    fields = {k: f[k] for k in ("high", "low", "close", "other")}
+    if filled:
+        out = one(f"CSFillNa({formula}, 7)", **fields)
+    else:  # a failure is told once, with the library's reason
+        with pytest.warns(vf.EvaluationWarning, match="invalid parameter"):
+            out = one(f"CSFillNa({formula}, 7)", **fields)
     assert same(out, [7.0] * 5 if filled else [NAN] * 5)
 
 
 def test_bad_period_on_a_long_series_fails_too():
-    assert np.isnan(one("CSFillNa(TSRsi($close, 4294967310), 7)", close=CLOSE)).all()
+    with pytest.warns(vf.EvaluationWarning, match="timeperiod = 4294967310"):
+        assert np.isnan(one("CSFillNa(TSRsi($close, 4294967310), 7)", close=CLOSE)).all()
     assert same(one("TSRsi($close, 14)", close=CLOSE), talib.RSI(CLOSE, 14))
 
 
@@ -303,7 +309,10 @@ def test_inputs_of_other_lengths():
     formulas = ["CSFillNa(TSBeta($close, ChangeInstrument('AAA', $close), 5), 7)",
                 "CSFillNa(TSCorrel($close, ChangeInstrument('AAA', $close), 5), 7)",
                 "CSFillNa(TSAroonUp($high, ChangeInstrument('AAA', $low), 5), 7)"]
-    beta, correl, aroon = (per_instrument(c)["BBB"] for c in compute(formulas))
+    with pytest.warns(vf.EvaluationWarning, match="input length mismatch") as told:
+        columns = compute(formulas)
+    assert len(told) == 2  # beta and correl; aroon's family gives NaN rows instead
+    beta, correl, aroon = (per_instrument(c)["BBB"] for c in columns)
     assert np.isnan(beta).all()      # a clean failure: no value is read past the shorter series
     assert np.isnan(correl).all()
     assert (aroon == 7.0).all()      # multi-output families give NaN, not an error

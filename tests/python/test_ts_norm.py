@@ -256,8 +256,10 @@ def test_matches_an_independent_reference_on_a_seeded_panel():
 
 def test_operators_through_compute_match_ts_norm():
     panel = vf.sample.generate_panel(instruments=6, days=120, seed=4)
-    out = vf.compute(panel, {"sma": "TSNormSma($close, 7)", "rank": "TSNormRank($close)",
-                             "lagged": "TSNormEma(Ref($close, 5), 5)", "bad": "TSNormSma($close, -1)"})
+    with pytest.warns(vf.EvaluationWarning, match="'bad' failed for 6 of 6"):
+        out = vf.compute(panel, {"sma": "TSNormSma($close, 7)", "rank": "TSNormRank($close)",
+                                 "lagged": "TSNormEma(Ref($close, 5), 5)",
+                                 "bad": "TSNormSma($close, -1)"})
     frame = out.to_pandas()
     assert frame["bad"].isna().all()
     # A factor with its own warm-up still gives signals after it.

@@ -85,10 +85,11 @@ TEST(TaPeriodOne, FirstFourAveragesReturnTheInput) {
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ(r->size(), x.size());
         for (std::size_t i = 0; i < x.size(); ++i) {
-            if (std::isnan(x[i]))
+            if (std::isnan(x[i])) {
                 EXPECT_TRUE(std::isnan((*r)[i]));
-            else
+            } else {
                 EXPECT_EQ((*r)[i], x[i]);
+            }
         }
     }
     EXPECT_EQ(sma_lookback(1).value(), 0u);

@@ -22,10 +22,11 @@ void expect_near_all(std::span<const double> got, const std::vector<double>& wan
                      const std::string& name) {
   ASSERT_EQ(got.size(), want.size()) << name;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i]))
+    if (std::isnan(want[i])) {
       EXPECT_TRUE(std::isnan(got[i])) << name << " row " << i;
-    else
+    } else {
       EXPECT_NEAR(got[i], want[i], 1e-12) << name << " row " << i;
+    }
   }
 }
 
