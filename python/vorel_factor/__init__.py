@@ -10,7 +10,7 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from . import _checks, _vorel_factor, weights
+from . import _checks, _vorel_factor, _zones, weights
 from ._checks import (DataOrderWarning, EvaluationWarning, FormulaError, LookaheadWarning,
                       VorelFactorWarning)
 from ._io import (alias_table, convert_output, prepare, prepare_keys, read_file, restore_symbol,
@@ -99,8 +99,12 @@ def compute(
         _checks.warn_lookahead(factors, infos, stacklevel=2)
     if sort:
         table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
-    # The engine works on naive UTC instants; the zone goes back on at the end.
+    # The engine works on naive UTC instants; the zone goes back on at the end. Calendar
+    # buckets are the zone's: a resampling formula sees its wall clock.
     zone = table.schema.field("dt").type.tz
+    clock = _zones.wall_clock(table, factors, aliases)
+    if clock is not None:
+        table = clock.table
     report: dict = {}
     if chunk_instruments is not None:
         from ._staged import compute_chunked
@@ -110,7 +114,10 @@ def compute(
         result = _compute_with_progress(table, factors, names, fill_na, aliases, report)
     else:
         result = _compute_arrow(table, factors, names, fill_na, aliases, report)
-    _checks.warn_report(report, columns, zone, stacklevel=2)
+    if clock is not None:
+        result = clock.restore(result)
+    # Times in the report are already wall times when the engine saw the wall clock.
+    _checks.warn_report(report, columns, zone if clock is None else None, stacklevel=2)
     return convert_output(restore_symbol(restore_zone(result, zone), symbol_type), output)
 
 

@@ -9,6 +9,7 @@ import sys
 from zoneinfo import ZoneInfo
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import vorel_factor as vf
@@ -364,3 +365,26 @@ def test_integer_symbols_merge_in_pandas():
     assert out["symbol"].dtype == "int64"
     merged = frame.merge(out, on=["dt", "symbol"])
     assert merged["ma"].tolist() == [1.0, 1.5, 3.0, 4.0]
+
+
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "America/New_York"])
+@pytest.mark.parametrize("chunk", [None, 1])
+def test_resample_buckets_in_the_zone_of_dt(zone, chunk):
+    # Daily bars at local midnight: in UTC each Monday of Shanghai falls in the previous week.
+    days = [d for d in (dt.datetime(2024, 1, 1) + dt.timedelta(days=i) for i in range(21))
+            if d.weekday() < 5]
+    local = pa.table({"dt": pa.array(days * 2, pa.timestamp("s")),
+                      "symbol": ["b"] * len(days) + ["a"] * len(days),
+                      "close": [float(i) for i in range(2 * len(days))]})
+    zoned = local.set_column(0, "dt", pc.assume_timezone(local.column("dt"), zone))
+    formulas = {"n": "TResample($close, 'W', 'count')", "last": "TResample($close, 'M', 'last')",
+                "rank": "CSRank($close)"}
+    got = vf.compute(zoned, formulas, allow_lookahead=True, chunk_instruments=chunk)
+    want = vf.compute(local, formulas, allow_lookahead=True)
+    counts = [v for v in got.column("n").to_pylist()[:len(days)] if v == v]
+    assert counts == [5.0, 5.0, 5.0]
+    assert same(got.drop_columns(["dt"]), want.drop_columns(["dt"]))
+    # The instants are the input's, so the result still joins back onto it.
+    assert got.schema.field("dt").type == pa.timestamp("ns", zone)
+    zoned = zoned.set_column(0, "dt", zoned.column("dt").cast(pa.timestamp("ns", zone)))
+    assert zoned.join(got, keys=["dt", "symbol"]).num_rows == zoned.num_rows

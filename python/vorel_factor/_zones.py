@@ -1,0 +1,69 @@
+"""Calendar buckets in the data's own time zone.
+
+The engine reads `dt` as naive instants, so the calendar buckets of `TResample` (days, weeks,
+months) would be those of UTC: daily bars stamped at midnight in Shanghai fall on the previous
+UTC day, and each Monday in the previous UTC week. When `dt` carries a zone and a formula
+resamples, the engine is given the zone's wall-clock times instead, and the result gets the
+input's instants back.
+
+Rows keep their order and equal instants stay equal, so everything else computes the same. The
+one exception is the repeated hour when clocks go back: its wall times repeat, so they share
+buckets and cross-section dates as the wall clock shows them.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Mapping, Sequence
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from ._io import DATE_COLUMN, SYMBOL_COLUMN
+
+# A call of TResample, whatever its letter case or dotted prefix.
+_RESAMPLE = re.compile(r"(?<![\w$])(?:[A-Za-z_]\w*\.)*tresample\s*\(", re.IGNORECASE)
+
+
+def resamples(formulas: Sequence[str], aliases: Mapping[str, str] | None) -> bool:
+    texts = list(formulas) + list((aliases or {}).values())
+    return any(_RESAMPLE.search(t) for t in texts)
+
+
+class WallClock:
+    """The table with `dt` as the zone's naive wall time, and the way back to the instants."""
+
+    def __init__(self, table: pa.Table):
+        i = table.schema.get_field_index(DATE_COLUMN)
+        self._instants = table.column(i)
+        wall = pc.local_timestamp(self._instants)
+        self.table = table.set_column(i, pa.field(DATE_COLUMN, wall.type), wall)
+        self._symbols = table.column(SYMBOL_COLUMN)
+
+    def restore(self, result: pa.Table) -> pa.Table:
+        """The result with the input's instants (naive UTC, as the engine gives them)."""
+        i = result.schema.get_field_index(DATE_COLUMN)
+        naive = result.schema.field(i).type
+        # The engine lays out instruments in symbol byte order, each in input row order: a
+        # stable sort of the input rows by symbol gives the same order.
+        order = pc.sort_indices(pa.table({"s": self._symbols}), [("s", "ascending")])
+        instants = self._instants.take(order)
+        if len(instants) == result.num_rows and \
+                pc.local_timestamp(instants).cast(naive).equals(result.column(i)):
+            utc = instants.cast(pa.timestamp(naive.unit, "UTC")).cast(naive)
+        else:  # symbols that differ only in letter case share an instrument: read the clock
+            zone = self._instants.type.tz
+            utc = pc.assume_timezone(result.column(i), zone, ambiguous="earliest",
+                                     nonexistent="earliest").cast(pa.timestamp(naive.unit, "UTC"))
+            utc = utc.cast(naive)
+        return result.set_column(i, pa.field(DATE_COLUMN, naive), utc)
+
+
+def wall_clock(table: pa.Table, formulas: Sequence[str],
+               aliases: Mapping[str, str] | None) -> WallClock | None:
+    """A WallClock when `dt` has a zone other than UTC and a formula resamples, else None."""
+    zone = table.schema.field(DATE_COLUMN).type.tz
+    if zone is None or zone.upper() in ("UTC", "ETC/UTC", "Z", "+00:00") \
+            or not resamples(formulas, aliases):
+        return None
+    return WallClock(table)
