@@ -214,8 +214,8 @@ def _segments(texts: list[str]) -> dict[str, tuple[str | None, str | None]] | No
 _SUMMARY_ROWS = [
     ("observation_count", "dates"), ("ic_mean", "IC mean"), ("ic_ir", "IC IR"),
     ("rank_ic_mean", "rank IC mean"), ("rank_ic_ir", "rank IC IR"),
-    ("factor_annual_return", "annual return"), ("factor_sharpe", "Sharpe"),
-    ("factor_max_drawdown", "max drawdown"), ("long_short_aggregate_return", "long-short return"),
+    ("factor_annual_return", "slope, annual (scale-dep.)"), ("factor_sharpe", "slope Sharpe"),
+    ("factor_max_drawdown", "slope max drawdown"), ("long_short_aggregate_return", "long-short return"),
     ("factor_rank_autocorr", "rank autocorr"),
 ]
 
@@ -231,7 +231,9 @@ def _format_value(value) -> str:
 def summary_table(summaries: list[dict], groups: int) -> str:
     """The summary records as a text table: one column per segment, one row per measure."""
     rows = list(_SUMMARY_ROWS) + [(f"qaggret_g{g}", f"group {g} return") for g in range(groups)]
-    heads = [s["segment"] for s in summaries]
+    from .report import segment_title
+
+    heads = [segment_title(s["segment"]) for s in summaries]
     cells = [[label] + [_format_value(s.get(key)) for s in summaries] for key, label in rows]
     cells.insert(0, ["period"] + [f"{s['start_date']}..{s['end_date']}" for s in summaries])
     header = [""] + heads

@@ -43,17 +43,22 @@ CHARTS = {
 }
 
 _CHART_SIZE = (6.4, 3.6)  # inches; at dpi 100 a 640 x 360 PNG
+# Labels say what each figure counts (docs/ic.md defines them): "pairs" are all rows paired
+# (the usable ones too with dropna=True); the "slope" figures are regression slopes of the label
+# on the factor, which change with the factor's scale.
 _SUMMARY_ROWS = [
-    ("start_date", "from"), ("end_date", "to"), ("observation_count", "dates"), ("cross_section_count", "pairs"),
+    ("start_date", "from"), ("end_date", "to"), ("observation_count", "dates"),
+    ("cross_section_count", "pairs (rows paired)"),
     ("ic_mean", "IC mean"), ("ic_ir", "IC IR"), ("rank_ic_mean", "rank IC mean"),
-    ("rank_ic_ir", "rank IC IR"), ("factor_annual_return", "factor annual return"),
-    ("factor_sharpe", "factor Sharpe"), ("factor_max_drawdown", "factor max drawdown"),
+    ("rank_ic_ir", "rank IC IR"), ("factor_annual_return", "slope, annual (scale-dep.)"),
+    ("factor_sharpe", "slope Sharpe"), ("factor_max_drawdown", "slope max drawdown (scale-dep.)"),
     ("long_annual_return", "long annual return"), ("long_sharpe", "long Sharpe"),
     ("long_short_aggregate_return", "long-short total"),
     ("long_short_max_drawdown", "long-short max drawdown"),
     ("monotonicity_5", "monotonicity (5)"), ("monotonicity_10", "monotonicity (10)"),
     ("factor_rank_autocorr", "rank autocorrelation"),
 ]
+_WHOLE_PERIOD = "total_summary"  # the engine's name of the whole period's summary
 _LONG_SHORT_COLOUR = "#111111"
 _IC_COLOUR, _RANK_IC_COLOUR = "#1f77b4", "#ff7f0e"
 _ROLLING = 20  # links in the rank autocorrelation's moving average
@@ -112,8 +117,17 @@ def _series(analysis) -> _Series:
 
 
 def cumulative(values: np.ndarray) -> np.ndarray:
-    """Running sum that skips NaN (a missing date adds nothing), as the summaries' sums do."""
-    return np.cumsum(np.where(np.isnan(values), 0.0, values))
+    """Running sum that skips NaN (a missing date adds nothing), as the summaries' sums do;
+    NaN before the first value, so a warm-up is a gap rather than a flat line at 0."""
+    out = np.cumsum(np.where(np.isnan(values), 0.0, values))
+    present = np.flatnonzero(~np.isnan(values))
+    out[:present[0] if present.size else out.size] = np.nan
+    return out
+
+
+def segment_title(name: str) -> str:
+    """A summary's segment as people read it: the whole period's by that name."""
+    return "whole period" if name == _WHOLE_PERIOD else name
 
 
 def _nanmean(values: np.ndarray) -> float:
@@ -171,8 +185,18 @@ def _no_data(ax, what: str = "no dates with two or more pairs") -> bool:
     return True
 
 
-def _date_axis(ax) -> None:
+def _legend(ax, **kwargs) -> None:
+    # Beside the axes, never over the lines.
+    ax.legend(fontsize=kwargs.pop("fontsize", 8), frameon=False, loc="upper left",
+              bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, **kwargs)
+
+
+def _date_axis(ax, s: "_Series | None" = None) -> None:
+    """Concise dates; with the series, the span of all its dates, so every date chart of one
+    factor lines up (the rank autocorrelation starts a date later than the others)."""
     _, _, mdates = _matplotlib()
+    if s is not None and s.dt.size > 1:
+        ax.set_xlim(s.dt[0], s.dt[-1])
     locator = mdates.AutoDateLocator(minticks=3, maxticks=7)
     ax.xaxis.set_major_locator(locator)
     ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
@@ -198,8 +222,8 @@ def _draw_ic(ax, s: _Series, summary) -> None:
             label=f"rank IC (mean {_fmt(summary['rank_ic_mean'])})")
     ax.axhline(0, color="#999999", linewidth=0.8)
     ax.set_ylabel("cumulative sum", fontsize=8)
-    ax.legend(fontsize=8, frameon=False, loc="upper left")
-    _date_axis(ax)
+    _legend(ax)
+    _date_axis(ax, s)
 
 
 def _draw_ic_hist(ax, s: _Series, summary) -> None:
@@ -223,14 +247,20 @@ def _draw_ic_hist(ax, s: _Series, summary) -> None:
     ax.text(0.98, 0.97, text, transform=ax.transAxes, ha="right", va="top", fontsize=8,
             bbox={"facecolor": "white", "edgecolor": "#cccccc", "boxstyle": "round"})
     ax.set_ylabel("dates", fontsize=8)
-    ax.legend(fontsize=8, frameon=False, loc="upper left")
+    _legend(ax)
+
+
+# Lowest factor values red, highest blue, through orange, grey and light blue: neighbouring
+# groups differ in hue and in lightness.
+_GROUP_PALETTE = ["#b2182b", "#ef8a62", "#8c8c8c", "#67a9cf", "#2166ac"]
 
 
 def _group_colours(count: int):
+    if count == len(_GROUP_PALETTE):
+        return list(_GROUP_PALETTE)
     from matplotlib.colors import LinearSegmentedColormap
 
-    # Red for the lowest factor values, green for the highest; a grey middle stays visible.
-    cmap = LinearSegmentedColormap.from_list("groups", ["#c0392b", "#9a9a9a", "#1e8449"])
+    cmap = LinearSegmentedColormap.from_list("groups", _GROUP_PALETTE)
     return [cmap(g / max(count - 1, 1)) for g in range(count)]
 
 
@@ -262,8 +292,8 @@ def _draw_cumulative_returns(ax, s: _Series, summary) -> None:
             label="long-short")
     ax.axhline(0, color="#999999", linewidth=0.8)
     ax.set_ylabel("cumulative label (sum)", fontsize=8)
-    ax.legend(fontsize=7, frameon=False, loc="upper left", ncol=min(len(s.groups) + 1, 4))
-    _date_axis(ax)
+    _legend(ax, fontsize=7)
+    _date_axis(ax, s)
 
 
 def _draw_rank_autocorr(ax, s: _Series, summary) -> None:
@@ -278,25 +308,35 @@ def _draw_rank_autocorr(ax, s: _Series, summary) -> None:
     if math.isfinite(mean):
         ax.axhline(mean, color="#264653", linestyle="--", linewidth=1.0,
                    label=f"mean {_fmt(mean)}")
-    ax.set_ylabel("rank correlation with previous date", fontsize=8)
-    ax.legend(fontsize=8, frameon=False, loc="best")
-    _date_axis(ax)
+    ax.set_ylabel("rank correlation\nwith previous date", fontsize=8)
+    _legend(ax)
+    _date_axis(ax, s)
 
 
 def _draw_summary(ax, summaries: Sequence[Mapping[str, Any]]) -> None:
     ax.axis("off")
     ax.set_title(CHARTS["summary"], fontsize=10, loc="left")
-    rows = [[_plain(c) for c in r] for r in zip(*[_summary_cells(x) for x in summaries])]
-    table = ax.table(cellText=rows, rowLabels=_row_labels(),
-                     colLabels=[_plain(x["segment"]) for x in summaries],
-                     loc="upper right", cellLoc="right", bbox=[0.32, 0.0, 0.68, 0.95])
+    # The labels are a column of their own, as wide as the longest, so none is cut off.
+    labels = _row_labels()
+    columns = [[_plain(c) for c in _summary_cells(x)] for x in summaries]
+    heads = [""] + [_plain(segment_title(x["segment"])) for x in summaries]
+    rows = [[label, *cells] for label, *cells in zip(labels, *columns)]
+    # Widths from the longest text of each column; bold labels are about a fifth wider.
+    chars = [1.25 * max(len(r[0]) for r in rows) + 1]
+    chars += [1.1 * max([len(h) for h in heads[1:]] + [len(c) for c in col]) + 1
+              for col in columns]
+    total = sum(chars)
+    table = ax.table(cellText=rows, colLabels=heads, colWidths=[c / total for c in chars],
+                     loc="upper left", cellLoc="right", bbox=[0.0, 0.0, 1.0, 0.95])
     table.auto_set_font_size(False)
     table.set_fontsize(7.5)
     for (row, col), cell in table.get_celld().items():
         cell.set_edgecolor("#dddddd")
-        if row == 0 or col == -1:
+        if row == 0 or col == 0:
             cell.set_text_props(weight="bold")
             cell.set_facecolor("#f3f3f3")
+        if col == 0:
+            cell.set_text_props(ha="left")
 
 
 _DRAW = {
@@ -309,7 +349,7 @@ _DRAW = {
 
 
 def _summary_size(summaries) -> tuple[float, float]:
-    return (max(_CHART_SIZE[0], 3.2 + 1.6 * len(summaries)), 0.2 * len(_SUMMARY_ROWS) + 0.9)
+    return (max(_CHART_SIZE[0], 3.4 + 1.4 * len(summaries)), 0.2 * len(_SUMMARY_ROWS) + 0.9)
 
 
 def chart_figure(analysis, chart: str):
@@ -356,7 +396,7 @@ def comparison_figure(analyses: Mapping[str, Any]):
         right.plot(s.dt, cumulative(s.long_short), linewidth=1.2, label=_plain(name))
     for ax in (left, right):
         ax.axhline(0, color="#999999", linewidth=0.8)
-        ax.legend(fontsize=8, frameon=False, loc="upper left")
+        _legend(ax)
         _date_axis(ax)
     return fig
 
@@ -411,8 +451,12 @@ def _named(analyses) -> dict[str, Any]:
 
 
 def _img(fig, dpi: int, alt: str) -> str:
-    data = base64.b64encode(_png_bytes(fig, dpi)).decode("ascii")
-    return f'<img alt="{html.escape(alt)}" src="data:image/png;base64,{data}">'
+    # Twice the pixels of the shown size, so the charts stay sharp on high-density screens
+    # and when zoomed.
+    data = base64.b64encode(_png_bytes(fig, 2 * dpi)).decode("ascii")
+    width = round(fig.get_figwidth() * dpi)
+    return (f'<img alt="{html.escape(alt)}" style="max-width: {width}px" '
+            f'src="data:image/png;base64,{data}">')
 
 
 _CSS = """
@@ -449,7 +493,7 @@ def render_html(analyses, *, title: str | None = None, dpi: int = 100) -> str:
     out.append("<h2>Summary</h2><table class=\"summary\"><tr><th></th>")
     columns = [(n, s) for n, a in named.items() for s in a.raw["summaries"]]
     for n, s in columns:
-        out.append(f"<th>{esc(n)}<br>{esc(s['segment'])}</th>")
+        out.append(f"<th>{esc(n)}<br>{esc(segment_title(s['segment']))}</th>")
     out.append("</tr>")
     cells = [_summary_cells(s) for _, s in columns]
     for i, row_label in enumerate(_row_labels()):

@@ -87,7 +87,7 @@ def test_ic_prints_the_summary_table_per_segment():
     assert code == 0, err
     lines = out.splitlines()
     assert lines[0] == "factor rev = -Mean($close, 5) / $close"
-    assert lines[3].split() == ["total_summary", "early"]
+    assert lines[3].split() == ["whole", "period", "early"]
     assert any(line.startswith("IC mean") for line in lines)
     assert [line.split()[:3] for line in lines if line.startswith("group")] == \
         [["group", str(g), "return"] for g in range(3)]

@@ -73,12 +73,22 @@ def test_charts_show_the_cumulative_and_mean_series_of_the_result(analyses):
         return [line.get_ydata() for line in report.chart_figure(a, chart).axes[0].lines
                 if len(line.get_ydata()) > 2]
 
+    def running_sum(column):
+        # NaN until the first value: the warm-up is a gap, not a flat line at 0.
+        values = t[column].fillna(0).cumsum()
+        return values.where(t[column].notna().cummax())
+
     ic_line, rank_line = lines("ic")
-    np.testing.assert_allclose(ic_line, t.ic.fillna(0).cumsum())
-    np.testing.assert_allclose(rank_line, t.rank_ic.fillna(0).cumsum())
+    assert np.isnan(ic_line[0])  # the factor's 5-date warm-up
+    np.testing.assert_allclose(ic_line, running_sum("ic"))
+    np.testing.assert_allclose(rank_line, running_sum("rank_ic"))
     curves = lines("cumulative_returns")
     for got, column in zip(curves, groups + ["q_long_short"]):
-        np.testing.assert_allclose(got, t[column].fillna(0).cumsum(), err_msg=column)
+        np.testing.assert_allclose(got, running_sum(column), err_msg=column)
+    # Every date chart spans the same dates, the rank autocorrelation too.
+    spans = {chart: report.chart_figure(a, chart).axes[0].get_xlim()
+             for chart in ("ic", "cumulative_returns", "rank_autocorr")}
+    assert len(set(spans.values())) == 1
     bars = [p.get_height() for p in report.chart_figure(a, "quantile_returns").axes[0].patches]
     np.testing.assert_allclose(bars, t[groups].mean() * 1e4)
     autocorr = lines("rank_autocorr")[0]
@@ -122,8 +132,8 @@ def test_html_page_is_self_contained_with_factors_side_by_side(analyses):
         assert base64.b64decode(src.split(",", 1)[1])[:8] == PNG_MAGIC
     assert "repeat(2," in page and "Momentum &amp; reversal" in page
     # A summary column per factor and segment.
-    heads = re.findall(r"<th>(\w+)<br>(\w+)</th>", page)
-    assert heads == [(f, s) for f in FACTORS for s in ("total_summary", "late")]
+    heads = re.findall(r"<th>(\w+)<br>([\w ]+)</th>", page)
+    assert heads == [(f, s) for f in FACTORS for s in ("whole period", "late")]
     assert f"{analyses['mom'].summary['ic_mean']:,.4f}" in page
 
 
