@@ -75,7 +75,7 @@ cli="$VENV/bin/vorel-factor"
 "$cli" ic -i f.parquet "r=\$ret5" --label "Ref(\$ret5, -1)" > /dev/null
 "$cli" check "m=Mean(\$close, 5)" > /dev/null
 "$cli" operators --search rank > /dev/null
-status=0; "$cli" ic -i f.parquet "r=\$ret5" --report r.html 2> err.txt || status=$?
+status=0; "$cli" ic -i f.parquet "r=\$ret5" --label "Ref(\$ret5, -1)" --report r.html > /dev/null 2> err.txt || status=$?
 if [ "$status" != 0 ] && { ! grep -q "vorel_factor\[plot\]" err.txt || grep -q Traceback err.txt; }; then
   cat err.txt; exit 1
 fi

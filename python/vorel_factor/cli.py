@@ -358,6 +358,7 @@ def _warmup_text(rows: int) -> str:
 def _cmd_operators(args) -> int:
     from . import get_operators
     from ._explain import suggest_operators
+    from ._operator_text import description as english
 
     everything = get_operators()
     categories = sorted({op["category"] for op in everything})
@@ -365,9 +366,10 @@ def _cmd_operators(args) -> int:
         raise InputError(f"unknown category {args.category!r}; the categories are: "
                          + ", ".join(categories))
     ops = get_operators(args.category) if args.category else everything
-    if args.search:
+    if args.search:  # the name, the catalogue text or the English description
         needle = args.search.lower()
-        ops = [op for op in ops if needle in op["name"].lower()]
+        ops = [op for op in ops if needle in op["name"].lower() or needle in op["desc"].lower()
+               or needle in english(op["name"]).lower()]
     ops = sorted(ops, key=lambda op: (op["category"], op["name"]))
     if not ops:
         close = suggest_operators(args.search) if args.search else []
@@ -377,7 +379,8 @@ def _cmd_operators(args) -> int:
     width = max(len(op["name"]) for op in ops)
     cat_width = max(len(op["category"]) for op in ops)
     for op in ops:
-        print(f"{op['name']:<{width}}  {op['category']:<{cat_width}}  {op['desc']}")
+        text = english(op["name"]) or op["desc"]
+        print(f"{op['name']:<{width}}  {op['category']:<{cat_width}}  {text}")
     _say(args, f"{len(ops)} operator(s)")
     return EXIT_OK
 
@@ -459,8 +462,8 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("operators", help="list the operator catalogue",
                        description="List the operator catalogue.")
     p.add_argument("--category", help="only this category (e.g. cross_section, momentum)")
-    p.add_argument("--search", help="only operators whose name contains this text "
-                                    "(case-insensitive)")
+    p.add_argument("--search", help="only operators whose name, catalogue text or English "
+                                    "description contains this text (case-insensitive)")
     p.set_defaults(run=_cmd_operators)
 
     p = sub.add_parser(

@@ -98,7 +98,12 @@ def test_operators_filters_and_suggests():
     assert code == 0
     rows = [line.split()[:2] for line in out.splitlines()]
     assert ["CSRank", "cross_section"] in rows
-    assert all(cat == "cross_section" and "rank" in name.lower() for name, cat in rows)
+    assert all(cat == "cross_section" for _, cat in rows)
+    # The English descriptions are searched too, and shown.
+    code, out, _ = cli("operators", "--search", "moving average")
+    names = [line.split()[0] for line in out.splitlines()]
+    assert code == 0 and {"EMA", "WMA", "TSKama"} <= set(names)
+    assert "Exponential moving average" in out
     code, out, err = cli("operators", "--search", "CSRnak")
     assert (code, out) == (0, "")
     assert "did you mean CSRank" in err

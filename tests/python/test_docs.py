@@ -37,10 +37,48 @@ def test_operator_reference_rows():
     text = gen.render(ops)
     for op in ops:
         assert f"| `{op['name']}` |" in text
+        # Beside the catalogue's own text, verbatim, an English description and an example.
+        section = text.split(f"\n### {op['name']}\n", 1)[1].split("\n### ", 1)[0]
+        assert f"Catalogue: {gen.cell(op['desc'])}" in section
+        assert re.search(r"^(Example: `.+` on A gives |Not callable in a formula)", section, re.M)
+    # Call forms are written as calls are: positional, optional parameters in brackets.
+    forms = re.findall(r"^`([A-Za-z0-9]+\(.*\))` · ", text, re.M)
+    assert len(forms) >= len(ops) - 2 and not any("=" in f for f in forms)
+    assert "`TSRsi($x[, period])` · talib" in text
+    assert gen.plain_form("TSMacd", gen.parameters("TSMacd", "TSMacd($x, fast=12, slow=26)")) \
+        == "TSMacd($x[, fast[, slow]])"
     assert gen.call_form("Mean", "Mean($x, window): 滚动均值") == ("Mean($x, window)", "滚动均值")
     assert gen.call_form("Negate", "Negate($x) 或 -$x: 取反") == ("Negate($x)", "或 -$x: 取反")
     assert gen.call_form("Foo", "no call form") == ("", "no call form")
     assert gen.defaults("TSRsi($x, n=14, k = 2.5)") == "n=14, k=2.5"
+
+
+def test_every_operator_has_english_text_and_its_parameters_explained():
+    from vorel_factor import _operator_text as en
+
+    gen = generator()
+    missing = []
+    for op in vf.get_operators():
+        if not en.description(op["name"]):
+            missing.append(f"{op['name']}: no English description")
+        form, _ = gen.call_form(op["name"], op["desc"])
+        for key, _, _ in gen.parameters(op["name"], form):
+            if not en.parameter(op["name"], key):
+                missing.append(f"{op['name']}: parameter {key} is not explained")
+    assert not missing, "add to python/vorel_factor/operators_en.json:\n" + "\n".join(missing)
+    assert en.documented() <= {op["name"] for op in vf.get_operators()}
+
+
+def test_guide_positions_table_is_the_engine_s():
+    rows = re.findall(r"^\| `(\w+)`(?:, `\w+`)? \| .+ \| .+ \| ([-\w., ]+) \|$", GUIDE, re.M)
+    assert len(rows) == 4
+    close = [1.0, 5.0, 3.0, 5.0, 2.0, 4.0, 1.0, 6.0]
+    days = [dt.datetime(2024, 1, 1) + dt.timedelta(days=d) for d in range(len(close))]
+    table = pa.table({"dt": pa.array(days, pa.timestamp("s")), "symbol": ["A"] * len(close),
+                      "close": close})
+    for name, shown in rows:
+        got = vf.compute(table, [f"{name}($close, 3)"], names=["v"]).column("v").to_pylist()
+        assert ", ".join("NaN" if v != v else f"{v:g}" for v in got) == shown, name
 
 
 @pytest.mark.parametrize("name", sorted(generator().DEFAULT_CORRECTIONS))
