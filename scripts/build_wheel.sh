@@ -7,7 +7,9 @@
 # `auditwheel repair` copies libtbb into the wheel (vorel_factor.libs/, under a hashed name that
 # cannot clash with another TBB in the process) and points the module's RPATH at it. fmt is
 # header-only and libstdc++/glibc are the system's, as the manylinux policy allows, so the wheel
-# needs no compiler, TBB or fmt on the machine that installs it.
+# needs no compiler, TBB or fmt on the machine that installs it. The tag follows the newest
+# symbol versions the module needs: g++ 12's libstdc++ (GLIBCXX_3.4.30) gives manylinux_2_35,
+# and the wheel is for the interpreter that builds it (cp311 here).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/ccache_env.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
