@@ -33,5 +33,7 @@ echo "== wheel: build, install into a fresh venv, run with system TBB/fmt/compil
 bash scripts/test_wheel.sh
 
 echo "== Python tests"
-# Run from outside the checkout so the installed package is what gets imported.
-cd /tmp && python3 -m pytest -q "$root/tests/python"
+# Run from outside the checkout so the installed package is what gets imported. One worker
+# process per core (pytest-xdist); a module's tests stay on one worker, so its module-wide
+# fixtures (a Dask cluster, a rendered report) are built once.
+cd /tmp && python3 -m pytest -q -n "$jobs" --dist loadscope "$root/tests/python"

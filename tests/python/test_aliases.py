@@ -4,13 +4,13 @@ end to end, and the module entry point that carries the table."""
 from __future__ import annotations
 
 import inspect
-import math
 
 import pyarrow as pa
 import pytest
 
 import vorel_factor as vf
 import vorel_factor._vorel_factor as m
+from conftest import equal_or_both_nan
 
 ALIASES = {
     "Dev(x, n)": "x / Mean(x, n) - 1",
@@ -28,12 +28,6 @@ def panel():
         "symbol": ["a"] * 5 + ["b"] * 5 + ["c"] * 5,
         "close": [1.0, 2.0, 4.0, 3.0, 5.0, 10.0, 9.0, 12.0, 11.0, 8.0, 5.0, 6.0, 6.5, 7.0, 2.0],
     })
-
-
-def same(a, b):
-    return len(a) == len(b) and all(
-        (math.isnan(x) and math.isnan(y)) or x == y for x, y in zip(a, b)
-    )
 
 
 # An aliased formula and the formula written out by hand.
@@ -57,7 +51,7 @@ def test_aliased_formulas_compute_like_their_expansion(aliased, plain):
     got = vf.compute(panel(), {"f": aliased}, aliases=ALIASES, allow_lookahead=True)
     want = vf.compute(panel(), {"f": plain}, allow_lookahead=True)
     assert got.column_names == ["dt", "symbol", "f"]
-    assert same(got.column("f").to_pylist(), want.column("f").to_pylist())
+    assert equal_or_both_nan(got.column("f").to_pylist(), want.column("f").to_pylist())
 
 
 def test_aliases_reach_every_output_form():

@@ -4,7 +4,6 @@ summary tables, segments given as dates, and the checks that keep a report from 
 from __future__ import annotations
 
 import datetime as dt
-import math
 
 import pyarrow as pa
 import pytest
@@ -35,34 +34,13 @@ def same_raw(a, b):
     return repr(a) == repr(b)  # NaN compares unequal; its repr does not
 
 
-def write(kind, table, path):
-    if kind == "parquet":
-        import pyarrow.parquet as pq
-        pq.write_table(table, path)
-    elif kind == "feather":
-        import pyarrow.feather as feather
-        feather.write_feather(table, path)
-    else:
-        import pyarrow.csv as csv
-        csv.write_csv(table, path)
-
-
-KINDS = [
-    ("table", lambda t, tmp: t),
-    ("record batch", lambda t, tmp: t.combine_chunks().to_batches()[0]),
-    ("pandas", lambda t, tmp: t.to_pandas()),
-    ("pandas indexed", lambda t, tmp: t.to_pandas().set_index(["dt", "symbol"])),
-    ("dt strings", lambda t, tmp: t.to_pandas().assign(dt=lambda f: f.dt.dt.strftime("%Y-%m-%d"))),
-    ("polars", lambda t, tmp: pytest.importorskip("polars").from_arrow(t)),
-    *[(kind, (lambda k: lambda t, tmp: (write(k, t, tmp / f"p.{k}"), tmp / f"p.{k}")[1])(kind))
-      for kind in ("parquet", "feather", "csv")],
-]
-
-
-@pytest.mark.parametrize("make", [k[1] for k in KINDS], ids=[k[0] for k in KINDS])
-def test_every_kind_of_data_gives_the_module_result(table, make, tmp_path):
+# The kinds of container are checked for every entry point in test_interop; here the package's
+# result is the module's, and dates given as text read as the dates.
+@pytest.mark.parametrize("make", [lambda t: t, lambda t: t.to_pandas().assign(
+    dt=lambda f: f.dt.dt.strftime("%Y-%m-%d"))], ids=["table", "dt strings"])
+def test_the_package_gives_the_module_result(table, make):
     expected = m._analyze_ic_arrow(table, FACTOR, vf.analysis.DEFAULT_LABEL)
-    result = vf.analyze_ic(make(table, tmp_path), FACTOR)
+    result = vf.analyze_ic(make(table), FACTOR)
     assert isinstance(result, vf.IcAnalysis)
     assert same_raw(result.raw, expected)
 

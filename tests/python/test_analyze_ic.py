@@ -11,6 +11,7 @@ import pyarrow as pa
 import pytest
 
 import vorel_factor._vorel_factor as m
+from conftest import equal_or_both_nan
 
 np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
@@ -48,10 +49,6 @@ def cross_sections(*dates, x, y, symbols=None):
 
 def analyze(table, **kw):
     return m._analyze_ic_arrow(table, "x", "y", **kw)
-
-
-def same(a, b):
-    return (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b)) or a == b
 
 
 # ---------------------------------------------------------------- surface
@@ -222,7 +219,7 @@ def test_segments():
         "2020-01-01", "2020-06-30", 2)
     assert (s[2]["start_date"], s[2]["end_date"]) == ("2020-07-01", "2020-09-01")
     for whole in (s[3], s[4]):
-        assert all(same(whole[k], s[0][k]) for k in s[0] if k != "segment")
+        assert all(equal_or_both_nan(whole[k], s[0][k]) for k in s[0] if k != "segment")
     assert (s[5]["observation_count"], s[5]["cross_section_count"], s[5]["start_date"]) == (0, 0, "")
 
 

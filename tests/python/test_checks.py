@@ -1,34 +1,19 @@
 """What `compute` and `analyze_ic` say besides their numbers: explained formula errors,
 look-ahead, the reasons behind NaN, and rows out of time order."""
 
-import datetime as dt
 import warnings
 
 import numpy as np
-import pandas as pd
 import pyarrow as pa
 import pytest
 
 import vorel_factor as vf
 from vorel_factor import _vorel_factor as m
+from conftest import assert_bit_identical, rows_panel, with_string_symbols
 
 
-def panel(rows):
-    """(day, symbol, close) rows in the given order."""
-    return pa.table({
-        "dt": pa.array([dt.datetime(2024, 1, d) for d, _, _ in rows], pa.timestamp("ns")),
-        "symbol": [s for _, s, _ in rows],
-        "close": pa.array([c for _, _, c in rows], pa.float64()),
-    })
-
-
+panel = rows_panel
 CLEAN = panel([(d, s, float(d * (2 if s == "b" else 1))) for d in range(1, 8) for s in "ab"])
-
-
-def assert_same(a, b):
-    # NaN equals NaN here; the module's dictionary symbols read as the package's strings.
-    pd.testing.assert_frame_equal(a.to_pandas(), b.to_pandas(), check_categorical=False,
-                                  check_dtype=False)
 
 
 def quiet_compute(*args, **kwargs):
@@ -84,10 +69,9 @@ def test_compile_errors_keep_the_engine_text_and_add_help():
         marked = " " * (position + 2) + "^"
         assert str(e).startswith(engine.value.args[0] + "\n  " + formula + "\n" + marked)
     assert str(e) != e.args[0]
-    try:
+    with pytest.raises(vf.VorelFactorError) as caught:  # the documented class still catches it
         vf.compute(CLEAN, "CSRnak($close)")
-    except vf.VorelFactorError as caught:  # the documented class still catches it
-        assert str(caught).endswith("did you mean CSRank or TSRank or Rank?")
+    assert str(caught.value).endswith("did you mean CSRank or TSRank or Rank?")
     with pytest.raises(vf.FormulaError, match="unknown operator: Reff"):
         vf.analyze_ic(CLEAN, "$close", label="Reff($close, -1)")
 
@@ -125,7 +109,7 @@ def test_failures_are_warned_once_per_formula_with_the_first_message():
     assert texts[1] == ("'other' failed for 3 of 3 instrument(s), whose rows are NaN; "
                         "the first error: instrument not found: NOPE")
     # The result is the engine's, NaN included.
-    assert_same(got, m._compute_arrow(table, formulas, names))
+    assert_bit_identical(got, with_string_symbols(m._compute_arrow(table, formulas, names)))
     # The report follows the columns when a progress bar splits the call.
     pytest.importorskip("tqdm")
     with pytest.warns(vf.EvaluationWarning) as caught:
@@ -143,7 +127,7 @@ def test_rows_out_of_order_and_duplicates_are_named():
         "the rows of instrument 'b' are not in time order (2024-01-01 comes after 2024-01-02)")
     # sort=True sorts by symbol and dt first: the previous day's close, as on sorted input.
     fixed = quiet_compute(unordered, "Ref($close, 1)", names=["r"], sort=True)
-    assert_same(fixed, quiet_compute(panel(rows), "Ref($close, 1)", names=["r"]))
+    assert_bit_identical(fixed, quiet_compute(panel(rows), "Ref($close, 1)", names=["r"]))
     # Without it the rows are read as given: day 1's "previous" close is day 2's.
     np.testing.assert_equal(got["r"].to_numpy()[5:8], [np.nan, 2.0, 1.0])
 

@@ -1,8 +1,6 @@
 """The command line through a subprocess, and the error explanations it prints."""
 
 import json
-import subprocess
-import sys
 
 import pandas as pd
 import pyarrow as pa
@@ -11,15 +9,10 @@ import pyarrow.feather as pafeather
 import pyarrow.parquet as pq
 import pytest
 
+from conftest import cli
 from vorel_factor._explain import error_position, explain, explain_fields, mark_position
 
 SAMPLE = ["--sample", "--instruments", "12", "--days", "40"]
-
-
-def cli(*args):
-    proc = subprocess.run([sys.executable, "-m", "vorel_factor", *args],
-                          capture_output=True, text=True, timeout=120)
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 def test_compute_writes_each_format_and_reads_formula_files(tmp_path):
@@ -159,6 +152,32 @@ def test_version_and_a_formula_file_given_as_the_panel(tmp_path):
     formulas.write_text("ret5 = $close / Ref($close, 5) - 1\n")
     code, _, err = cli("compute", "-i", str(formulas), "a=$close")
     assert code == 2 and "cannot tell the format" in err
+
+
+def test_compute_warns_about_row_order_and_failed_formulas_and_sort_orders_the_rows(tmp_path):
+    bars = tmp_path / "bars.csv"  # b's first two days swapped
+    bars.write_text("dt,symbol,close\n2024-01-02,b,2\n2024-01-01,b,1\n2024-01-03,b,3\n"
+                    "2024-01-01,a,5\n2024-01-02,a,6\n")
+    out = tmp_path / "out.csv"
+    formulas = ["r=Ref($close, 1)", "x=ChangeInstrument('NOPE', $close)"]
+    code, _, err = cli("compute", "-i", str(bars), *formulas, "-o", str(out))
+    assert code == 0, err
+    said = [line for line in err.splitlines() if line.startswith("vorel-factor: warning: ")]
+    assert len(said) == 2, err
+    assert said[0].startswith("vorel-factor: warning: the rows of instrument 'b' are not in time "
+                              "order (2024-01-01 comes after 2024-01-02)")
+    assert said[1].startswith("vorel-factor: warning: 'x' failed for 2 of 2 instrument(s), "
+                              "whose rows are NaN; the first error: instrument not found: NOPE")
+    # Read as given: b's "previous" close on day 1 is day 2's.
+    assert pacsv.read_csv(out).column("r").to_pylist()[2:5] == [None, 2.0, 1.0]
+
+    code, _, err = cli("compute", "-i", str(bars), *formulas, "--sort", "-o", str(out))
+    assert code == 0, err
+    said = [line for line in err.splitlines() if line.startswith("vorel-factor: warning: ")]
+    assert len(said) == 1 and "'x' failed for 2 of 2" in said[0], err
+    got = pacsv.read_csv(out)
+    assert got.column("symbol").to_pylist() == ["a", "a", "b", "b", "b"]
+    assert got.column("r").to_pylist() == [None, 5.0, None, 1.0, 2.0]
 
 
 def test_demo_runs():

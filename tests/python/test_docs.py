@@ -3,15 +3,16 @@ and the guide's formulas and error messages are those of the engine."""
 
 from __future__ import annotations
 
-import datetime as dt
 import importlib.util
 import re
+import warnings
 from pathlib import Path
 
 import pyarrow as pa
 import pytest
 
 import vorel_factor as vf
+from conftest import grid_panel
 
 ROOT = Path(__file__).resolve().parents[2]
 GUIDE = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
@@ -83,8 +84,7 @@ def test_guide_positions_table_is_the_engine_s():
 
 @pytest.mark.parametrize("name", sorted(generator().DEFAULT_CORRECTIONS))
 def test_corrected_defaults_are_the_engine_s(name):
-    if name not in {op["name"] for op in vf.get_operators()}:
-        pytest.skip(f"{name} is not in this build's catalogue")
+    assert name in {op["name"] for op in vf.get_operators()}
     stated = dict(p.split("=") for p in generator().DEFAULT_CORRECTIONS[name].split(", "))
     args = ", ".join(stated.values())
     out = vf.compute(panel(), [f"{name}($close)", f"{name}($close, {args})"], names=["a", "b"])
@@ -94,15 +94,7 @@ def test_corrected_defaults_are_the_engine_s(name):
 
 
 def panel():
-    days = [dt.datetime(2024, 1, 1) + dt.timedelta(days=d) for d in range(30)]
-    rows = [(s, d) for s in ("A", "B", "C") for d in days]
-    return pa.table({
-        "dt": pa.array([d for _, d in rows], pa.timestamp("ns")),
-        "symbol": [s for s, _ in rows],
-        "open": [10.0 + (i % 7) for i in range(len(rows))],
-        "close": [10.5 + (i % 5) for i in range(len(rows))],
-        "volume": [100.0 + i for i in range(len(rows))],
-    })
+    return grid_panel(symbols=("A", "B", "C"), days=30)
 
 
 def guide_formulas():
@@ -115,11 +107,18 @@ def guide_errors():
     return [(formula.replace("\\|", "|"), message) for formula, message in rows]
 
 
-def test_guide_formulas_compute():
-    formulas = guide_formulas()
-    assert len(formulas) > 10
-    out = vf.compute(panel(), formulas, allow_lookahead=True)  # the guide shows TResample
-    assert out.num_columns == len(formulas) + 2
+def test_the_guide_has_formulas():
+    assert len(guide_formulas()) > 10
+
+
+@pytest.mark.parametrize("formula", guide_formulas())
+def test_guide_formula_computes_values(formula):
+    # A formula that fails gives NaN rows and an EvaluationWarning, not an exception.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.simplefilter("ignore", vf.LookaheadWarning)  # TResample reads its bucket
+        out = vf.compute(panel(), {"f": formula})
+    assert out.column("f").is_nan().to_pylist().count(False) > 0
 
 
 @pytest.mark.parametrize("formula, message", guide_errors())

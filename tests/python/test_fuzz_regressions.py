@@ -13,7 +13,13 @@ module_spec = importlib.util.spec_from_file_location("compute_fuzz", FUZZ / "com
 compute_fuzz = importlib.util.module_from_spec(module_spec)
 module_spec.loader.exec_module(compute_fuzz)
 
-INPUTS = sorted((FUZZ / "regressions" / "compute").glob("*"))
+KEPT = FUZZ / "regressions" / "compute"
+INPUTS = sorted(KEPT.glob("*"))
+
+
+def test_kept_inputs_are_there():
+    # A missing or emptied folder would otherwise leave the replay below with nothing to run.
+    assert INPUTS, f"no kept inputs in {KEPT}"
 
 
 @pytest.mark.parametrize("path", INPUTS, ids=[p.name for p in INPUTS])

@@ -14,6 +14,7 @@ import pytest
 
 import vorel_factor as vf
 from vorel_factor import _io, _vorel_factor
+from conftest import INPUT_KINDS, ArrayOnly, bit_identical, grid_panel
 
 FORMULAS = {
     "gap": "Mean($close, 3) / $close - 1",
@@ -23,39 +24,7 @@ FORMULAS = {
 
 
 def panel(unit="ns", tz=None):
-    # Instruments sorted by symbol and time, so the result rows line up with the input rows.
-    symbols = ["AAA", "BBB", "CCC"]
-    # Local midnights when a zone is given.
-    start = dt.datetime(2024, 1, 1, tzinfo=ZoneInfo(tz)) if tz else dt.datetime(2024, 1, 1)
-    days = [start + dt.timedelta(days=d) for d in range(8)]
-    rows = [(s, d) for s in symbols for d in days]
-    n = len(rows)
-    return pa.table({
-        "dt": pa.array([d for _, d in rows], pa.timestamp(unit, tz)),
-        "symbol": [s for s, _ in rows],
-        "close": [10.0 + (i * 7919 % 13) * 0.25 for i in range(n)],
-        "volume": pa.array([1000 + (i * 104729 % 17) * 10 for i in range(n)], pa.int64()),
-    })
-
-
-def _plain_symbols(t: pa.Table) -> pa.Table:
-    # The module gives symbols dictionary-encoded, the package in the input's string type.
-    i = t.schema.get_field_index("symbol")
-    return t if i < 0 else t.set_column(i, "symbol", t.column(i).cast(pa.string()))
-
-
-def same(a: pa.Table, b: pa.Table) -> bool:
-    """Equal tables, float columns compared bit for bit (so NaN rows compare equal)."""
-    a, b = _plain_symbols(a), _plain_symbols(b)
-    if a.schema != b.schema:
-        return False
-    for x, y in zip(a.columns, b.columns):
-        x, y = x.combine_chunks(), y.combine_chunks()
-        if pa.types.is_float64(x.type):
-            x, y = x.view(pa.int64()), y.view(pa.int64())
-        if not x.equals(y):
-            return False
-    return True
+    return grid_panel(unit=unit, tz=tz)
 
 
 @pytest.fixture(scope="module")
@@ -67,100 +36,54 @@ def _reader(t):
     return pa.RecordBatchReader.from_batches(t.schema, t.to_batches(max_chunksize=5))
 
 
-def _polars(t):
-    return pytest.importorskip("polars").from_arrow(t)
+def _ic(data):
+    return vf.analyze_ic(data, factor="Mean($close, 3) / $close",
+                         label="Ref($close, -1) / $close - 1", groups=2)
 
 
-def _pandas(t):
-    pd = pytest.importorskip("pandas")
-    if tuple(int(p) for p in pd.__version__.split(".")[:2]) < (2, 2):
-        pytest.skip("pandas frames export Arrow streams from 2.2 on")
-    return t.to_pandas()
+def _same_ic(a, b):
+    dump = lambda r: json.dumps(r.summary, sort_keys=True, default=str)
+    return dump(a) == dump(b) and bit_identical(a.per_date, b.per_date)
 
 
-def _duckdb(t):
-    return pytest.importorskip("duckdb").from_arrow(t)
-
-
-def _nanoarrow(t):
-    return pytest.importorskip("nanoarrow").ArrayStream(t)
-
-
-class ArrayOnly:
-    """A producer of one batch through `__arrow_c_array__` alone."""
-
-    def __init__(self, batch):
-        self.batch = batch
-
-    def __arrow_c_array__(self, requested_schema=None):
-        return self.batch.__arrow_c_array__(requested_schema)
-
-
-PRODUCERS = {
-    "pyarrow table": lambda t: t,
-    "pyarrow reader": _reader,
-    "pyarrow record batch": lambda t: t.combine_chunks().to_batches()[0],
-    "array protocol only": lambda t: ArrayOnly(t.combine_chunks().to_batches()[0]),
-    "polars": _polars,
-    "pandas": _pandas,
-    "duckdb": _duckdb,
-    "nanoarrow": _nanoarrow,
+# Each entry point that reads `data`, and how two of its results are compared.
+ENTRY_POINTS = {
+    "compute": (lambda data: vf.compute(data, FORMULAS), bit_identical),
+    "analyze_ic": (_ic, _same_ic),
+    "weights.sorting": (lambda data: vf.weights.sorting(data, "close", top_pct=0.4,
+                                                        bottom_pct=0.4), bit_identical),
+    "weights.direct_exposure": (lambda data: vf.weights.direct_exposure(data, "close"),
+                                bit_identical),
+    "ts_norm": (lambda data: vf.ts_norm(data, "close", ["sma", "rank_norm"]), bit_identical),
 }
-# polars exports strings as string views, which only the package converts.
-MODULE_PRODUCERS = [p for p in PRODUCERS if p != "polars"]
 
 
-@pytest.mark.parametrize("producer", list(PRODUCERS))
-def test_every_producer_gives_the_same_result(producer, expected):
-    out = vf.compute(PRODUCERS[producer](panel()), FORMULAS)
-    assert same(out, expected)
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("make", [k[1] for k in INPUT_KINDS], ids=[k[0] for k in INPUT_KINDS])
+def test_every_kind_of_input_gives_the_same_result(make, entry, tmp_path):
+    run, agree = ENTRY_POINTS[entry]
+    assert agree(run(make(panel(), tmp_path)), run(panel()))
 
 
-@pytest.mark.parametrize("producer", list(PRODUCERS))
-def test_every_producer_gives_the_same_ic_analysis(producer):
-    if not hasattr(vf, "analyze_ic"):
-        pytest.skip("no analyze_ic in this build")
-    args = dict(factor="Mean($close, 3) / $close", label="Ref($close, -1) / $close - 1",
-                groups=2)
-    ours = vf.analyze_ic(PRODUCERS[producer](panel()), **args)
-    reference = vf.analyze_ic(panel(), **args)
-    dump = lambda a: json.dumps(a.summary, sort_keys=True, default=str)
-    assert dump(ours) == dump(reference)
-    assert same(ours.per_date, reference.per_date)
-
-
-@pytest.mark.parametrize("producer", list(PRODUCERS))
-def test_every_producer_gives_the_same_weights(producer):
-    if not hasattr(vf, "weights"):
-        pytest.skip("no weights in this build")
-    reference = vf.weights.sorting(panel(), "close", top_pct=0.4, bottom_pct=0.4)
-    ours = vf.weights.sorting(PRODUCERS[producer](panel()), "close", top_pct=0.4, bottom_pct=0.4)
-    assert same(ours, reference)
-    frame = vf.weights.direct_exposure(PRODUCERS[producer](panel()), "close", output="polars")
+def test_weights_and_ts_norm_give_polars_frames():
+    pl = pytest.importorskip("polars")
+    frame = vf.weights.direct_exposure(pl.from_arrow(panel()), "close", output="polars")
+    assert isinstance(frame, pl.DataFrame)
     assert frame["weight"].to_list() == vf.weights.direct_exposure(
         panel(), "close").column("weight").to_pylist()
-
-
-@pytest.mark.parametrize("producer", list(PRODUCERS))
-def test_every_producer_gives_the_same_ts_norm(producer):
-    if not hasattr(vf, "ts_norm"):
-        pytest.skip("no ts_norm in this build")
-    pl = pytest.importorskip("polars")
-    reference = vf.ts_norm(panel(), "close", ["sma", "rank_norm"])
-    ours = vf.ts_norm(PRODUCERS[producer](panel()), "close", ["sma", "rank_norm"])
-    assert same(ours, reference)
-    frame = vf.ts_norm(PRODUCERS[producer](panel()), "close", "sma", output="polars")
+    frame = vf.ts_norm(pl.from_arrow(panel()), "close", "sma", output="polars")
     assert isinstance(frame, pl.DataFrame)
     assert frame["signal"].to_list() == vf.ts_norm(panel(), "close", "sma").column(
         "signal").to_pylist()
 
 
-@pytest.mark.parametrize("producer", MODULE_PRODUCERS)
-def test_module_reads_the_capsules(producer, expected):
-    data = PRODUCERS[producer](panel())
+@pytest.mark.parametrize("make", [k[1] for k in INPUT_KINDS if k[2]],
+                         ids=[k[0] for k in INPUT_KINDS if k[2]])
+def test_module_reads_the_capsules(make, expected, tmp_path):
+    data = make(panel(), tmp_path)
     assert hasattr(data, "__arrow_c_stream__") or hasattr(data, "__arrow_c_array__")
     out = _vorel_factor._compute_arrow(data, list(FORMULAS.values()), list(FORMULAS))
-    assert same(out, expected)
+    assert bit_identical(out, expected)
 
 
 class StreamOf:
@@ -215,7 +138,7 @@ def test_capsule_stream_errors(make, error, text):
 def test_objects_without_the_protocol_still_read(expected):
     out = _vorel_factor._compute_arrow(BatchesOnly(panel()), list(FORMULAS.values()),
                                        list(FORMULAS))
-    assert same(out, expected)
+    assert bit_identical(out, expected)
 
 
 def test_stream_is_released_once_consumed():
@@ -240,10 +163,35 @@ def test_zone_aware_dt_comes_back_in_its_zone(zone, unit, expected):
     table = table.set_column(0, "dt", table.column("dt").cast(pa.timestamp("ns", zone)))
     assert out.column("dt").equals(table.column("dt"))
     assert out.column("dt")[0].as_py() == dt.datetime(2024, 1, 1, tzinfo=ZoneInfo(zone))
-    assert same(out.drop_columns(["dt"]), expected.drop_columns(["dt"]))
+    plain = vf.compute(panel(), FORMULAS)
+    assert bit_identical(out.drop_columns(["dt"]), plain.drop_columns(["dt"]))
     joined = table.join(out.set_column(1, "symbol", out.column("symbol").cast(pa.string())),
                         keys=["dt", "symbol"])
     assert joined.num_rows == table.num_rows
+
+
+@pytest.mark.xfail(strict=True, reason="a call with a resampling formula groups every "
+                   "cross-section of the call by wall-clock time")
+def test_cross_sections_compare_instants_when_buckets_follow_the_wall_clock():
+    """New York's clocks go back at 02:00 on 3 November 2024, so 01:30 comes twice: `a` has a
+    row at the first (05:30 UTC), `b` at the second (06:30 UTC). A resampling formula sees the
+    wall clock, but a cross-section over it still ranks rows of one instant together: here the
+    same as on the UTC instants (the hourly buckets split the same rows either way)."""
+    utc = [dt.datetime(2024, 11, 3, h, 30) for h in (4, 5, 4, 6)]
+    naive = pa.table({"dt": pa.array(utc, pa.timestamp("s")), "symbol": ["a", "a", "b", "b"],
+                      "close": [1.0, 2.0, 3.0, 4.0]})
+    zoned = naive.set_column(0, "dt", naive.column("dt").cast(pa.timestamp("s", "UTC"))
+                             .cast(pa.timestamp("s", "America/New_York")))
+    formulas = {"bucket_rank": "CSRank(TResample($close, 'H', 'last'))",
+                "nested": "Mean(CSRank(TResample($close, 'H', 'last')), 1)",
+                "rank": "CSRank($close)"}
+    got = vf.compute(zoned, formulas, allow_lookahead=True)
+    want = vf.compute(naive, formulas, allow_lookahead=True)
+    assert bit_identical(got.drop_columns(["dt"]), want.drop_columns(["dt"]))
+    assert got.column("dt").cast(pa.int64()).equals(want.column("dt").cast(pa.int64()))
+    # Ranked together only at 04:30 UTC.
+    ranks = got.column("bucket_rank").to_pylist()
+    assert ranks[0] != ranks[1] and ranks[1] == ranks[3]
 
 
 def test_zone_kept_through_frames():
@@ -295,7 +243,7 @@ def test_output_polars_through_compute(expected):
     assert out["symbol"].to_list() == expected.column("symbol").to_pylist()
     assert out["dt"].to_list() == expected.column("dt").to_pylist()
     for name in FORMULAS:
-        assert same(pa.table({name: out[name].to_arrow()}), pa.table([expected.column(name)], [name]))
+        assert bit_identical(pa.table({name: out[name].to_arrow()}), pa.table([expected.column(name)], [name]))
 
 
 def test_progress_bar_gives_the_same_result(capsys):
@@ -303,11 +251,11 @@ def test_progress_bar_gives_the_same_result(capsys):
     formulas = [f"Mean($close, {w})" for w in range(1, 24)] + ["CSRank($close)"]
     plain = vf.compute(panel(), formulas, fill_na=0.0)
     shown = vf.compute(panel(), formulas, fill_na=0.0, progress=True)
-    assert same(shown, plain)
+    assert bit_identical(shown, plain)
     err = capsys.readouterr().err
     assert "vorel_factor" in err and f"{len(formulas)}/{len(formulas)}" in err
     single = vf.compute(panel(), "$close", names=["c"], progress=True)
-    assert same(single, vf.compute(panel(), "$close", names=["c"]))
+    assert bit_identical(single, vf.compute(panel(), "$close", names=["c"]))
 
 
 def test_progress_needs_tqdm(monkeypatch):
@@ -383,7 +331,7 @@ def test_resample_buckets_in_the_zone_of_dt(zone, chunk):
     want = vf.compute(local, formulas, allow_lookahead=True)
     counts = [v for v in got.column("n").to_pylist()[:len(days)] if v == v]
     assert counts == [5.0, 5.0, 5.0]
-    assert same(got.drop_columns(["dt"]), want.drop_columns(["dt"]))
+    assert bit_identical(got.drop_columns(["dt"]), want.drop_columns(["dt"]))
     # The instants are the input's, so the result still joins back onto it.
     assert got.schema.field("dt").type == pa.timestamp("ns", zone)
     zoned = zoned.set_column(0, "dt", zoned.column("dt").cast(pa.timestamp("ns", zone)))

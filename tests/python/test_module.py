@@ -14,6 +14,7 @@ import pytest
 
 import vorel_factor
 import vorel_factor._vorel_factor as m
+from conftest import equal_or_both_nan
 
 NAN = float("nan")
 
@@ -34,13 +35,6 @@ def make_table(**overrides):
 
 def values(result, name):
     return result.column(name).to_pylist()
-
-
-def same(a, b):
-    return len(a) == len(b) and all(
-        (isinstance(x, float) and isinstance(y, float) and math.isnan(x) and math.isnan(y)) or x == y
-        for x, y in zip(a, b)
-    )
 
 
 # ---------------------------------------------------------------- module contents
@@ -100,7 +94,7 @@ T = make_table()
 E = m.VorelFactorError
 
 ERROR_CASES = [
-    # (id, call, exception type, exact message or prefix ending in "...")
+    # (id, call, exception type, exact message)
     ("factors str", lambda: m._compute_arrow(T, "Mean($close, 5)"), TypeError,
      "argument 'factors': a `str` cannot be extracted into a list of str"),
     ("factors int", lambda: m._compute_arrow(T, 5), TypeError,
@@ -127,7 +121,8 @@ ERROR_CASES = [
      "get_operators() takes 1 positional arguments but 2 were given"),
     ("operators keyword", lambda: m.get_operators(kind="ts"), TypeError,
      "get_operators() got an unexpected keyword argument 'kind'"),
-    ("parse", lambda: m._compute_arrow(T, ["Mean($close"]), E, "parse error at position ..."),
+    ("parse", lambda: m._compute_arrow(T, ["Mean($close"]), E,
+     "parse error at position 11: expected RParen, found End"),
     ("unknown", lambda: m._compute_arrow(T, ["Foo($close)"]), E, "unknown operator: Foo"),
     ("empty", lambda: m._compute_arrow(T.slice(0, 0), ["$close"]), ValueError, "empty input"),
     ("no batches", lambda: m._compute_arrow(pa.Table.from_batches([], T.schema), ["$close"]),
@@ -157,11 +152,13 @@ ERROR_CASES = [
     ("symbol null",
      lambda: m._compute_arrow(make_table(symbol=pa.array(["b", "b", "b", "a", None])), []),
      E, "evaluation error: symbol column contains a null value at row 4"),
-    ("not a table", lambda: m._compute_arrow(5, ["$close"]), AttributeError, "..."),
-    ("more names than formulas", lambda: m._compute_arrow(T, ["$close"], ["a", "b"]), E, "..."),
+    ("not a table", lambda: m._compute_arrow(5, ["$close"]), AttributeError,
+     "'int' object has no attribute 'to_batches'"),
+    ("more names than formulas", lambda: m._compute_arrow(T, ["$close"], ["a", "b"]), E,
+     "argument error in factor_names: 2 names given for 1 factors"),
     ("operands of different lengths",
      lambda: m._compute_arrow(T, ["ChangeInstrument('a', $close) + $close"]), E,
-     "internal panic: ..."),
+     "internal panic: element-wise operands have different lengths (2 and 3)"),
 ]
 
 
@@ -195,11 +192,7 @@ def test_errors(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert type(info.value) is error
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3])
-    else:
-        assert text == message
+    assert str(info.value) == message
 
 
 # ---------------------------------------------------------------- results
@@ -300,8 +293,8 @@ def test_null_field_values_read_as_nan():
     t = make_table(close=pa.array([11.0, None, 11.0, 21.0, 20.0]),
                    volume=pa.array([1, 2, None, 4, 5], pa.int64()))
     out = m._compute_arrow(t, ["$close", "$volume"])
-    assert same(values(out, "$close"), [21.0, 20.0, 11.0, NAN, 11.0])
-    assert same(values(out, "$volume"), [4.0, 5.0, 1.0, 2.0, NAN])
+    assert equal_or_both_nan(values(out, "$close"), [21.0, 20.0, 11.0, NAN, 11.0])
+    assert equal_or_both_nan(values(out, "$volume"), [4.0, 5.0, 1.0, 2.0, NAN])
 
 
 def test_fields_differing_only_in_case_are_refused():
@@ -402,20 +395,6 @@ def test_keywords_and_none_defaults():
 # ---------------------------------------------------------------- operators
 
 
-def test_get_operators_shape():
-    ops = m.get_operators()
-    assert all(list(d) == ["name", "type", "category", "desc"] for d in ops)
-    assert all(type(v) is str for d in ops for v in d.values())
-    assert m.get_operators() is not ops
-    assert m.get_operators(None) == ops
-    for category in {d["category"] for d in ops}:
-        assert m.get_operators(category) == [d for d in ops if d["category"] == category]
-    assert m.get_operators(category="Cross_Section") == []
-    assert m.get_operators("cs") == []
-    transform = [d["name"] for d in m.get_operators("transform")]
-    assert "Mod" in transform and "Negate" in transform
-
-
 # Every extension operator in catalogue order (the reverse of registration order).
 EXTENSION_ORDER = [
     "TSDoubleSma", "TSMode", "TSKdjJ", "TSDeriv2", "TSRollingArgMax", "TSTaWma", "TSMidPoint",
@@ -454,45 +433,30 @@ BUILTIN_ORDER = [
     "CSScale", "Feature", "PFeature", "Rolling", "TResample", "ChangeInstrument", "Mask",
 ]
 
-# Which family registers each extension operator that is not obvious from its prefix.
-TALIB_OPS = set(EXTENSION_ORDER[EXTENSION_ORDER.index("TSTaWma"):EXTENSION_ORDER.index("TSApo") + 1])
-TS_NORM = {n for n in EXTENSION_ORDER if n.startswith("TSNorm")}
-
-
-def family_of(name):
-    if name in TALIB_OPS:
-        return "talib_ops"
-    if name in TS_NORM:
-        return "ts_norm"
-    return "other"
-
-
-# Families whose operators are still being written; their rows are left out of the expected
-# catalogue until they register. Empty once every family is in.
-NOT_YET_REGISTERED: set[str] = set()
-
-
 def test_get_operators_catalogue():
-    assert len(EXTENSION_ORDER) == 156 and len(BUILTIN_ORDER) == 63
-    assert len(TALIB_OPS) == 54 and len(TS_NORM) == 23
+    """The whole catalogue in order: extension operators (the most recently registered first),
+    then the built-in rows; the one check of catalogue order."""
     ops = m.get_operators()
     names = [d["name"] for d in ops]
-    expected = [n for n in EXTENSION_ORDER if family_of(n) not in NOT_YET_REGISTERED]
-    assert names == expected + BUILTIN_ORDER
-    if not NOT_YET_REGISTERED:
-        assert len(ops) == 219 and names[156] == "Add"
-        types = [d["type"] for d in ops[:156]]
-        assert {t: types.count(t) for t in set(types)} == {"ts": 82, "talib": 52, "cs": 16,
-                                                           "pair": 6}
+    assert names == EXTENSION_ORDER + BUILTIN_ORDER
+    assert len(EXTENSION_ORDER) == 156 and len(BUILTIN_ORDER) == 63
+    types = [d["type"] for d in ops[:156]]
+    assert {t: types.count(t) for t in set(types)} == {"ts": 82, "talib": 52, "cs": 16, "pair": 6}
     assert all(list(d) == ["name", "type", "category", "desc"] for d in ops)
+    assert all(type(v) is str for d in ops for v in d.values())
     assert all(d["desc"] for d in ops)
+    # A fresh list each call; a category filter keeps the order; names are exact.
+    assert m.get_operators() is not ops
+    assert m.get_operators(None) == ops
+    for category in {d["category"] for d in ops}:
+        assert m.get_operators(category) == [d for d in ops if d["category"] == category]
     cs = [d["name"] for d in m.get_operators(category="cross_section")]
     assert cs[-8:] == ["CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt",
                        "CSScale"]
     assert m.get_operators(category="Cross_Section") == []
+    assert m.get_operators("cs") == []
     transform = [d["name"] for d in m.get_operators(category="transform")]
     assert "Mod" in transform and "Negate" in transform
-
 
 
 # ---------------------------------------------------------------- resources

@@ -8,6 +8,7 @@ import pyarrow as pa
 import pytest
 
 import vorel_factor._vorel_factor as m
+from conftest import equal_or_both_nan
 
 T = pa.table({
     "dt": pa.array([1, 2, 3, 4, 1, 2, 3, 4], pa.timestamp("s")),
@@ -18,11 +19,6 @@ T = pa.table({
 
 def column(formula):
     return m._compute_arrow(T, [formula], ["x"]).column("x").to_pylist()
-
-
-def same(a, b):
-    return len(a) == len(b) and all(
-        (math.isnan(x) and math.isnan(y)) or x == y for x, y in zip(a, b))
 
 
 @pytest.mark.parametrize("formula", [
@@ -55,4 +51,4 @@ def test_factory_failure_raises(formula, message):
     ("CSExtFeature('$CLOSE')", "$close"),
 ])
 def test_extension_equals_builtin(ours, builtin):
-    assert same(column(ours), column(builtin))
+    assert equal_or_both_nan(column(ours), column(builtin))

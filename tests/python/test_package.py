@@ -37,29 +37,13 @@ def frame():
     return base_table().to_pandas()
 
 
-def write(kind, path):
-    t = base_table()
-    if kind == "parquet":
-        import pyarrow.parquet as pq
-        pq.write_table(t, path)
-    elif kind == "feather":
-        import pyarrow.feather as feather
-        feather.write_feather(t, path)
-    else:
-        import pyarrow.csv as csv
-        csv.write_csv(t, path)
-
-
+# How the key columns may come: each gives the same result as the plain table. (The kinds of
+# container, from record batches to files, are checked for every entry point in test_interop.)
 DATA_KINDS = [
-    ("table", lambda tmp: base_table()),
-    ("record batch", lambda tmp: base_table().combine_chunks().to_batches()[0]),
-    ("dataframe", lambda tmp: frame()),
-    ("dataframe categorical symbol", lambda tmp: frame().astype({"symbol": "category"})),
     ("dataframe dt string", lambda tmp: frame().assign(dt=frame()["dt"].dt.strftime("%Y-%m-%d"))),
     ("dt text yyyymmdd", lambda tmp: base_table().set_column(
         0, "dt", pa.chunked_array([pa.array(["20240102", "20240103", "20240104", "20240102",
                                              "20240103"])]))),
-    ("dataframe indexed", lambda tmp: frame().set_index(["dt", "symbol"])),
     ("dataframe dt index", lambda tmp: frame().set_index("dt")),
     ("dict symbol", lambda tmp: base_table().set_column(
         1, "symbol", pa.chunked_array([pa.array(["B", "B", "B", "A", "A"]).dictionary_encode()]))),
@@ -69,9 +53,6 @@ DATA_KINDS = [
         0, "dt", pa.chunked_array([pa.array([20240102, 20240103, 20240104, 20240102, 20240103])]))),
     ("tz dt", lambda tmp: base_table().set_column(
         0, "dt", base_table().column("dt").cast(pa.timestamp("ms", "UTC")))),
-    ("parquet", lambda tmp: (write("parquet", tmp / "p.parquet"), tmp / "p.parquet")[1]),
-    ("feather", lambda tmp: (write("feather", tmp / "p.feather"), str(tmp / "p.feather"))[1]),
-    ("csv", lambda tmp: (write("csv", tmp / "p.csv"), tmp / "p.csv")[1]),
 ]
 
 
@@ -82,11 +63,6 @@ def test_every_kind_of_data(make, tmp_path, expected):
         naive = out.field(0).with_type(pa.timestamp("ns"))
         out = out.set_column(0, naive, out.column("dt").cast(naive.type))
     assert out.equals(expected)
-
-
-def test_polars_frame(expected):
-    pl = pytest.importorskip("polars")
-    assert vf.compute(pl.from_arrow(base_table()), FORMULAS).equals(expected)
 
 
 def test_csv_symbol_keeps_leading_zeros(tmp_path):

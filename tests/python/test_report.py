@@ -17,6 +17,7 @@ import vorel_factor as vf
 pytest.importorskip("matplotlib", reason="the tear sheet needs matplotlib (the 'plot' extra)")
 from PIL import Image  # noqa: E402  (matplotlib depends on pillow)
 
+from conftest import cli  # noqa: E402
 from vorel_factor import report  # noqa: E402
 
 FACTORS = {"mom": "$close / Ref($close, 20) - 1", "rev5": "-($close / Ref($close, 5) - 1)"}
@@ -143,12 +144,6 @@ def test_missing_matplotlib_gives_a_clear_error(analyses, monkeypatch):
         monkeypatch.setitem(sys.modules, name, None)
     with pytest.raises(ImportError, match=r"pip install 'vorel_factor\[plot\]'"):
         analyses["mom"].plot("unused")
-
-
-def cli(*args):
-    proc = subprocess.run([sys.executable, "-m", "vorel_factor", *args],
-                          capture_output=True, text=True, timeout=300)
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 @pytest.fixture(scope="module")

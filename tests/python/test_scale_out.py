@@ -1,5 +1,7 @@
 """The chunked local mode and the Dask mode against a single compute call, bit for bit."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -7,6 +9,7 @@ import pytest
 
 import vorel_factor as vf
 from vorel_factor import _vorel_factor
+from conftest import assert_bit_identical
 
 # Time-series, root and nested cross-sections (one inside another, one under a root one), a
 # nested input that fails for every instrument (the formula must be NaN, not a count of NaN ranks), a truth
@@ -64,18 +67,6 @@ def make_panel(seed: int = 7) -> pd.DataFrame:
     return panel
 
 
-def bits(table: pa.Table, name: str) -> np.ndarray:
-    return table.column(name).to_numpy().view(np.uint64)
-
-
-def assert_same(got: pa.Table, want: pa.Table) -> None:
-    assert got.schema == want.schema
-    assert got.column("dt").equals(want.column("dt"))
-    assert got.column("symbol").to_pylist() == want.column("symbol").to_pylist()
-    for name in want.column_names[2:]:
-        np.testing.assert_array_equal(bits(got, name), bits(want, name), err_msg=name)
-
-
 @pytest.fixture(scope="module")
 def panel() -> pd.DataFrame:
     return make_panel()
@@ -86,9 +77,29 @@ def panel() -> pd.DataFrame:
 def test_chunked_equals_single_call(panel, chunk, fill):
     want = vf.compute(panel, FORMULAS, fill_na=fill)
     got = vf.compute(panel, FORMULAS, fill_na=fill, chunk_instruments=chunk)
-    assert_same(got, want)
+    assert_bit_identical(got, want)
     if fill is None:
         assert np.isnan(want.column("failing").to_numpy()).all()
+
+
+# The panel has rows out of time order, a repeated timestamp and a formula that fails for every
+# instrument: a plain call warns about each; the staged modes give neither warning.
+QUIET_IN_STAGED_MODES = (vf.DataOrderWarning, vf.EvaluationWarning)
+
+
+def assert_no_order_or_failure_warning(caught):
+    assert [w.message for w in caught if issubclass(w.category, QUIET_IN_STAGED_MODES)] == []
+
+
+def test_chunked_mode_gives_no_order_or_failure_warnings(panel):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vf.compute(panel, FORMULAS)
+    assert {w.category for w in caught} >= set(QUIET_IN_STAGED_MODES)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vf.compute(panel, FORMULAS, chunk_instruments=3)
+    assert_no_order_or_failure_warning(caught)
 
 
 def test_chunked_names_aliases_and_zone(panel):
@@ -98,7 +109,7 @@ def test_chunked_names_aliases_and_zone(panel):
     want = vf.compute(zoned, formulas, **kwargs)
     got = vf.compute(zoned, formulas, chunk_instruments=2, **kwargs)
     assert got.schema.field("dt").type.tz == "Asia/Shanghai"
-    assert_same(got, want)
+    assert_bit_identical(got, want)
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -188,6 +199,21 @@ def test_dask_equals_single_call(client, dd, panel):
     got = lazy.compute()
     assert list(got.columns) == ["dt", "symbol", *FORMULAS]
     assert_frames_bitwise(got, single_call_sorted(panel, FORMULAS, fill_na=0.25), FORMULAS)
+
+
+def test_dask_mode_gives_no_order_or_failure_warnings(dd, panel):
+    import vorel_factor.dask as vfd
+
+    # In this process, so that a warning from the per-partition work would be seen here.
+    import dask
+
+    frame = dd.from_pandas(panel, npartitions=3, sort=False)
+    with warnings.catch_warnings(record=True) as caught, \
+            dask.config.set({"scheduler": "synchronous", "dataframe.shuffle.method": "tasks"}):
+        warnings.simplefilter("always")
+        got = vfd.compute(frame, FORMULAS, npartitions=2).compute()
+    assert len(got) == len(panel)
+    assert_no_order_or_failure_warning(caught)
 
 
 def test_dask_from_parquet_to_parquet(client, dd, panel, tmp_path):

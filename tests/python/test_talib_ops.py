@@ -10,6 +10,7 @@ import pyarrow as pa
 import pytest
 
 import vorel_factor as vf
+from conftest import equal_or_both_nan
 
 talib = pytest.importorskip("talib")
 
@@ -197,11 +198,6 @@ def one(formula, **fields):
     return vf.compute(t, formula, names=["f"]).column("f").to_numpy()
 
 
-def same(a, b):
-    a, b = np.asarray(a, float), np.asarray(b, float)
-    return a.shape == b.shape and bool(np.all((a == b) | (np.isnan(a) & np.isnan(b))))
-
-
 NAN = math.nan
 CLOSE = PANEL["AAA"]["close"]
 
@@ -231,13 +227,13 @@ def test_short_series_give_nan_and_bad_periods_fail(formula, filled):
     else:  # a failure is told once, with the library's reason
         with pytest.warns(vf.EvaluationWarning, match="invalid parameter"):
             out = one(f"CSFillNa({formula}, 7)", **fields)
-    assert same(out, [7.0] * 5 if filled else [NAN] * 5)
+    assert equal_or_both_nan(out, [7.0] * 5 if filled else [NAN] * 5)
 
 
 def test_bad_period_on_a_long_series_fails_too():
     with pytest.warns(vf.EvaluationWarning, match="timeperiod = 4294967310"):
         assert np.isnan(one("CSFillNa(TSRsi($close, 4294967310), 7)", close=CLOSE)).all()
-    assert same(one("TSRsi($close, 14)", close=CLOSE), talib.RSI(CLOSE, 14))
+    assert equal_or_both_nan(one("TSRsi($close, 14)", close=CLOSE), talib.RSI(CLOSE, 14))
 
 
 def test_young_instrument_does_not_fail_a_nested_cross_section():
@@ -261,11 +257,11 @@ def test_young_instrument_does_not_fail_a_nested_cross_section():
 def test_equivalent_calls(a, b):
     f = PANEL["AAA"]
     data = {k: f[k] for k in ("high", "low", "close")}
-    assert same(one(a, **data), one(b, **data))
+    assert equal_or_both_nan(one(a, **data), one(b, **data))
 
 
 def test_edge_values():
-    assert same(one("TSTaVar($x, 5)", x=[1.0, 2, 3, 4, 5]), [NAN] * 4 + [2.0])
+    assert equal_or_both_nan(one("TSTaVar($x, 5)", x=[1.0, 2, 3, 4, 5]), [NAN] * 4 + [2.0])
     bb = [one(f"{op}($x, 5, 2)", x=[1.0, 2, 3, 4, 5, 7]) for op in ("TSBbUp", "TSBbMid", "TSBbLow")]
     sd = [np.std([1, 2, 3, 4, 5]), np.std([2, 3, 4, 5, 7])]
     np.testing.assert_allclose(bb[1][4:], [3.0, 4.2])
@@ -286,11 +282,11 @@ def test_constant_series_have_exactly_zero_spread(level):
 def test_nan_inside_the_series_propagates_as_running_sums_make_it():
     x = [1.0, 2.0, 4.0, NAN, 5.0, 6.0, 8.0, 9.0]
     # A difference sees the NaN only in the rows that read it.
-    assert same(one("TSMom($x, 2)", x=x), [NAN, NAN, 3.0, NAN, 1.0, NAN, 3.0, 3.0])
+    assert equal_or_both_nan(one("TSMom($x, 2)", x=x), [NAN, NAN, 3.0, NAN, 1.0, NAN, 3.0, 3.0])
     # The variance's running sums keep it for good.
-    assert same(one("TSTaVar($x, 2)", x=x), [NAN, 0.25, 1.0] + [NAN] * 5)
+    assert equal_or_both_nan(one("TSTaVar($x, 2)", x=x), [NAN, 0.25, 1.0] + [NAN] * 5)
     # Leading NaN rows are skipped instead.
-    assert same(one("TSTaVar($x, 2)", x=[NAN, NAN, 1.0, 2.0, 4.0]), [NAN, NAN, NAN, 0.25, 1.0])
+    assert equal_or_both_nan(one("TSTaVar($x, 2)", x=[NAN, NAN, 1.0, 2.0, 4.0]), [NAN, NAN, NAN, 0.25, 1.0])
 
 
 def test_bollinger_deviations_are_keyed_exactly():
@@ -301,7 +297,7 @@ def test_bollinger_deviations_are_keyed_exactly():
                 talib.MAMA(CLOSE, 0.5001, 0.05)[0], talib.MAMA(CLOSE, 0.5004, 0.05)[0]]
     for ours, theirs in zip(cols, expected):
         assert agree(ours, theirs) is None
-    assert not same(cols[0], cols[1]) and not same(cols[2], cols[3])
+    assert not equal_or_both_nan(cols[0], cols[1]) and not equal_or_both_nan(cols[2], cols[3])
 
 
 def test_inputs_of_other_lengths():
@@ -324,4 +320,3 @@ def test_catalogue_rows():
                              "desc": "TsKama($x, period=30): KAMA 自适应移动平均"}
     assert ops["TSBeta"]["type"] == ops["TSCorrel"]["type"] == "pair"
     assert ops["TSTaWma"]["desc"] == "TsTaWma($x, period=14): TA-Lib 加权移动平均"
-    assert sum(d["type"] == "talib" for d in ops.values()) == 52

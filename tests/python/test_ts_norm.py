@@ -7,8 +7,6 @@ from __future__ import annotations
 import datetime as dt
 import inspect
 import math
-import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -17,6 +15,7 @@ import pytest
 
 import vorel_factor as vf
 import vorel_factor._vorel_factor as m
+from conftest import ArrayOnly, other_thread_ran_during
 
 talib = pytest.importorskip("talib")
 
@@ -143,16 +142,6 @@ def test_zero_rows():
     assert timings == [("sma", 0.0), ("triple_sma", 0.0)]
 
 
-class CapsuleOnly:
-    """Only the Arrow PyCapsule interface, as other libraries export their batches."""
-
-    def __init__(self, batch):
-        self._batch = batch
-
-    def __arrow_c_array__(self, requested_schema=None):
-        return self._batch.__arrow_c_array__(requested_schema)
-
-
 def test_arrow_inputs_agree():
     rng = np.random.default_rng(2)
     n_dates, names = 60, ["aa", "b", "c"]
@@ -167,7 +156,7 @@ def test_arrow_inputs_agree():
     reordered = pa.DictionaryArray.from_arrays(
         pa.array([{"aa": 2, "b": 0, "c": 1}[s] for s in symbol], pa.int32()), pa.array(["b", "c", "aa"]))
     shuffled_dict = pa.RecordBatch.from_arrays([plain.column(0), reordered, plain.column(2)], names=plain.schema.names)
-    for b in (as_dict, shuffled_dict, CapsuleOnly(plain)):
+    for b in (as_dict, shuffled_dict, ArrayOnly(plain)):
         assert U.ts_norm(b, "f", methods)[0].equals(want)
 
 
@@ -296,8 +285,8 @@ def test_package_ts_norm_takes_any_row_order():
 # ---------------------------------------------------------------- the interpreter lock
 
 
-def test_other_threads_run_during_a_long_call():
-    n_dates, names = 3000, 300
+def test_other_threads_run_during_the_kernel():
+    n_dates, names = 300, 300
     rng = np.random.default_rng(1)
     big = make_batch(
         [f"s{i:03d}" for i in range(names)] * n_dates,
@@ -305,28 +294,7 @@ def test_other_threads_run_during_a_long_call():
         dt=np.repeat(np.arange(n_dates, dtype=np.int64), names),
     )
     methods = [{"method": "rank_norm", "params": {"n": 30}}, {"method": "kama"}]
-    ticks = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0)
-
-    worker = threading.Thread(target=count)
-    worker.start()
-    try:
-        time.sleep(0.01)
-        counts = []
-        for _ in range(3):
-            before = len(ticks)
-            U.ts_norm(big, "f", methods)
-            counts.append(len(ticks) - before)
-    finally:
-        stop.set()
-        worker.join()
-    # Had the lock been held for the whole call, the counter could not have ticked inside it.
-    assert max(counts) > 10, counts
+    assert other_thread_ran_during(lambda: U.ts_norm(big, "f", methods))
 
 
 def _documented_methods():

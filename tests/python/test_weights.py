@@ -11,8 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -21,6 +19,7 @@ import pytest
 
 import vorel_factor as vf
 import vorel_factor._vorel_factor as m
+from conftest import ArrayOnly, other_thread_ran_during, within
 
 U = m.utils
 NAN = float("nan")
@@ -37,12 +36,6 @@ def cs_batch(dt, x):
 def ev_batch(symbol, f, p):
     return batch(symbol=pa.array(symbol, pa.string()), f=pa.array(f, pa.float64()),
                  p=pa.array(p, pa.float64()))
-
-
-def same(a, b):
-    return len(a) == len(b) and all(
-        (math.isnan(x) and math.isnan(y)) or abs(x - y) <= 1e-12 for x, y in zip(a, b)
-    )
 
 
 # ---------------------------------------------------------------- module surface
@@ -65,8 +58,7 @@ def test_utils_functions_in_order():
     names = [k for k in vars(U) if not k.startswith("__")]
     weights = ["cs_sorting_weights", "event_driven_weights", "direct_exposure_weights"]
     assert [n for n in names if n in weights] == weights
-    if "ts_norm" in names:
-        assert names.index("ts_norm") < names.index("cs_sorting_weights")
+    assert names.index("ts_norm") < names.index("cs_sorting_weights")
 
 
 CS = cs_batch([1, 1], [1.0, 2.0])
@@ -182,32 +174,22 @@ def test_zero_rows(call):
 # ---------------------------------------------------------------- Arrow inputs
 
 
-class CapsuleOnly:
-    """Exports a batch only through the Arrow PyCapsule interface."""
-
-    def __init__(self, b, result=None):
-        self.b, self.result = b, result
-
-    def __arrow_c_array__(self, requested_schema=None):
-        return self.result if self.result is not None else self.b.__arrow_c_array__()
-
-
 def test_pycapsule_producers():
     b = cs_batch([1, 1, 1], [3.0, 1.0, 2.0])
-    assert cs(b=CapsuleOnly(b)).to_pylist() == cs(b=b).to_pylist() == [0.5, -0.5, 0.0]
+    assert cs(b=ArrayOnly(b)).to_pylist() == cs(b=b).to_pylist() == [0.5, -0.5, 0.0]
     schema, array = b.__arrow_c_array__()
     with pytest.raises(TypeError, match="Expected __arrow_c_array__ to return a tuple."):
-        cs(b=CapsuleOnly(b, result=[schema, array]))
+        cs(b=ArrayOnly(b, result=[schema, array]))
     with pytest.raises(ValueError, match="Expected name 'arrow_schema' in PyCapsule, instead got "
                                          "'arrow_array'"):
-        cs(b=CapsuleOnly(b, result=(array, schema)))
+        cs(b=ArrayOnly(b, result=(array, schema)))
     plain = pa.array([1.0, 2.0])
     with pytest.raises(TypeError, match=r"Expected Struct type from __arrow_c_array\."):
-        cs(b=CapsuleOnly(b, result=plain.__arrow_c_array__()))
+        cs(b=ArrayOnly(b, result=plain.__arrow_c_array__()))
     nullable = pa.StructArray.from_arrays([pa.array([1, 2]), pa.array([1.0, 2.0])],
                                           names=["dt", "x"], mask=pa.array([False, True]))
     with pytest.raises(ValueError, match="Cannot convert nullable StructArray to RecordBatch"):
-        cs(b=CapsuleOnly(b, result=nullable.__arrow_c_array__()))
+        cs(b=ArrayOnly(b, result=nullable.__arrow_c_array__()))
 
 
 def test_sliced_batch_reads_its_own_rows():
@@ -262,8 +244,8 @@ def test_float64_nulls_refused_and_validity_not_read():
     ],
 )
 def test_sorting_hand_cases(x, top, bottom, method, want):
-    assert same(cs(b=cs_batch([7] * len(x), x), top=top, bottom=bottom, method=method)
-                .to_pylist(), want)
+    got = cs(b=cs_batch([7] * len(x), x), top=top, bottom=bottom, method=method)
+    assert within(got.to_pylist(), want, 1e-12)
 
 
 @pytest.mark.parametrize(
@@ -282,7 +264,7 @@ def test_sorting_hand_cases(x, top, bottom, method, want):
 )
 def test_direct_exposure_hand_cases(x, method, neutral, mx, mn, want):
     got = de(b=cs_batch([1] * len(x), x), method=method, neutral=neutral, mx=mx, mn=mn)
-    assert same(got.to_pylist(), want)
+    assert within(got.to_pylist(), want, 1e-12)
 
 
 # ---------------------------------------------------------------- pandas references
@@ -491,39 +473,20 @@ def test_event_driven_value_checks_inside_a_block(column, value, message):
 # ---------------------------------------------------------------- the interpreter lock
 
 
-def test_other_threads_run_during_a_long_call():
-    n_dates, n_names = 400, 2000
+def test_other_threads_run_during_the_kernel():
+    n_dates, n_names = 100, 2000
     rng = np.random.default_rng(1)
     big = pa.RecordBatch.from_pydict({
         "dt": np.repeat(np.arange(n_dates, dtype=np.int64), n_names),
         "x": rng.normal(size=n_dates * n_names),
     })
-    ticks = []
-    stop = threading.Event()
+    assert other_thread_ran_during(lambda: U.cs_sorting_weights(big, "x", 0.5, 0.5, "rank_weighted"))
+    assert other_thread_ran_during(lambda: U.direct_exposure_weights(big, "x", "rank", 1.0, True, 1.0, 0.0))
 
-    def count():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0)
 
-    def call():
-        return U.cs_sorting_weights(big, "x", 0.5, 0.5, "rank_weighted")
-
-    call()  # warm the pool
-    worker = threading.Thread(target=count)
-    worker.start()
-    try:
-        time.sleep(0.01)
-        counts = []
-        for _ in range(5):
-            before = len(ticks)
-            call()
-            counts.append(len(ticks) - before)
-    finally:
-        stop.set()
-        worker.join()
-    # While the lock was held for the whole call, the counter could not tick at all inside it.
-    assert max(counts) > 10, counts
+def test_the_lock_probe_sees_a_call_that_keeps_the_lock():
+    # Without this, a probe that always let the other thread in would pass every lock test.
+    assert not other_thread_ran_during(lambda: sum(range(100_000)), seconds=0.5)
 
 
 # ---------------------------------------------------------------- package functions

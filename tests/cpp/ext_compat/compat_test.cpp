@@ -18,16 +18,9 @@ const std::vector<std::string> kCompatNames = {
     "TSKurt",    "CSFloor",  "TSMax",       "TSProd",      "TSQuantile", "TSArgMax",
     "TSStd",     "TSPercentile", "TSRank",  "CSLog1P"};
 
-TEST(CompatCatalogue, RowsAreListedInReverseTableOrder) {
-  const auto pos = list_positions(kCompatNames);
-  for (size_t i = 0; i < pos.size(); ++i) {
-    ASSERT_GE(pos[i], 0) << kCompatNames[i];
-    if (i > 0) {
-      EXPECT_EQ(pos[i], pos[i - 1] - 1) << kCompatNames[i];
-    }
-  }
-  // The compat rows come right after the event rows in registration order.
-  EXPECT_EQ(list_positions({"EVCrossPair"})[0], pos[0] + 1);
+// Their order in the catalogue is checked with the whole catalogue (session/catalogue_test).
+TEST(CompatCatalogue, EveryRowIsRegistered) {
+  for (const std::string& name : kCompatNames) EXPECT_NE(find_registration(name), nullptr) << name;
   EXPECT_STREQ(find_registration("TSCorr")->kind, "pair");
   EXPECT_STREQ(find_registration("TSRegResi")->description,
                "TSRegResi($x, $y, window): 回归残差 x-(α+β·y)");

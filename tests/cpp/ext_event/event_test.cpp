@@ -14,14 +14,9 @@ const std::vector<std::string> kEventNames = {
     "EVLongCross", "EVTurningPoint", "EVValueWhen", "EVTrend", "EVChangeRate",
     "EVQuantileBreak", "EVExist", "EVCrossMA", "EVFilter", "EVCrossPair"};
 
-TEST(EventCatalogue, RowsAreListedInReverseTableOrder) {
-  const auto pos = list_positions(kEventNames);
-  for (size_t i = 0; i < pos.size(); ++i) {
-    ASSERT_GE(pos[i], 0) << kEventNames[i];
-    if (i > 0) {
-      EXPECT_EQ(pos[i], pos[i - 1] - 1) << kEventNames[i];
-    }
-  }
+// Their order in the catalogue is checked with the whole catalogue (session/catalogue_test).
+TEST(EventCatalogue, EveryRowIsRegistered) {
+  for (const std::string& name : kEventNames) EXPECT_NE(find_registration(name), nullptr) << name;
   const OperatorRegistration* between = find_registration("EVBetween");
   EXPECT_STREQ(between->kind, "cs");
   EXPECT_STREQ(between->category, "event");

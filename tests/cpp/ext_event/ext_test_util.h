@@ -31,20 +31,6 @@ inline const OperatorRegistration* find_registration(std::string_view name) {
   return nullptr;
 }
 
-// Position of each named operator in the registration list (head first), or -1.
-inline std::vector<int> list_positions(const std::vector<std::string>& names) {
-  ext::register_all_operators();
-  const auto all = registrations();
-  std::vector<int> out;
-  for (const auto& n : names) {
-    int pos = -1;
-    for (size_t i = 0; i < all.size(); ++i)
-      if (n == all[i]->name) pos = static_cast<int>(i);
-    out.push_back(pos);
-  }
-  return out;
-}
-
 inline FactorData panel(size_t rows) {
   std::vector<DateTime> dates;
   for (size_t i = 0; i < rows; ++i) dates.push_back(DateTime{static_cast<int64_t>(i), 0, 0});

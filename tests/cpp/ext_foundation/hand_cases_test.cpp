@@ -243,24 +243,21 @@ TEST(Foundation, ExtFeatureFactoryErrors) {
   }
 }
 
-TEST(Foundation, RegisteredInTableOrder) {
+// Their order in the catalogue is checked with the whole catalogue (session/catalogue_test).
+TEST(Foundation, EveryRowIsRegisteredWithItsMetadata) {
   const std::vector<std::string> table = {
       "TSIv",       "TSGaussianSmooth", "CSExtFeature", "CSCos",       "CSSin",
       "TSQuantileDiff", "TSUltimateSmooth", "CSFillNa", "CSTanh",      "TSBias",
       "TSXyRsquare", "CSInv",           "TSSnr",        "TSAutoCorr",  "TSRankDiv",
       "CSTan",      "TSRankSub",        "TSRollingGap", "TSVwap",      "CSClip",
       "CSExp",      "TSMar",            "TSPctSigmoid", "TSLogRet",    "TSZScore"};
-  ext::register_all_operators();
-  const std::set<std::string> mine(table.begin(), table.end());
-  std::vector<std::string> listed;  // most recent first
-  for (const OperatorRegistration* r : registrations()) {
-    if (!mine.count(r->name)) continue;
-    listed.push_back(r->name);
+  for (const std::string& name : table) {
+    const OperatorRegistration* r = find_registration(name);
+    ASSERT_NE(r, nullptr) << name;
     const std::string kind = r->kind;
-    EXPECT_TRUE(kind == "ts" || kind == "cs") << r->name;
-    EXPECT_TRUE(std::string(r->description).starts_with(std::string(r->name) + "(")) << r->name;
+    EXPECT_TRUE(kind == "ts" || kind == "cs") << name;
+    EXPECT_TRUE(std::string(r->description).starts_with(name + "(")) << name;
   }
-  EXPECT_EQ(std::vector<std::string>(listed.rbegin(), listed.rend()), table);
   EXPECT_STREQ(find_registration("TSGaussianSmooth")->description,
                "TSGaussianSmooth($x, n): \u56e0\u679c\u9ad8\u65af\u6838\u52a0\u6743\u79fb\u52a8"
                "\u5e73\u5747\uff08\u03c3=n/6\uff09");

@@ -93,16 +93,6 @@ TEST(Technical, ParameterErrorsAndMissingArguments) {
   EXPECT_TRUE(matches(run_series("TSMode", {x, 2, 7}), run_series("TSMode", {x, 2})));
 }
 
-TEST(Technical, RegisteredInTableOrder) {
-  const std::vector<std::string> table = {"TSRollingArgMax", "TSDeriv2", "TSKdjJ", "TSMode", "TSDoubleSma"};
-  ext::register_all_operators();
-  const std::set<std::string> mine(table.begin(), table.end());
-  std::vector<std::string> listed;
-  for (const OperatorRegistration* r : registrations())
-    if (mine.count(r->name)) listed.push_back(r->name);
-  EXPECT_EQ(std::vector<std::string>(listed.rbegin(), listed.rend()), table);
-}
-
 // ---------------------------------------------------------------------------------------------
 // References
 

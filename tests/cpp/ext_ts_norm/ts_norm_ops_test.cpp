@@ -56,18 +56,14 @@ Vec method_output(const utils::MethodSpec& setup, const Vec& x) {
   return r ? *r : Vec{};
 }
 
-TEST(TsNormOps, RegisteredInTableOrder) {
-  ext::register_all_operators();
-  std::vector<std::string> seen;
-  for (const OperatorRegistration* r : registrations())
-    if (std::string(r->name).starts_with("TSNorm")) seen.insert(seen.begin(), r->name);
-  ASSERT_EQ(seen.size(), std::size(kRows));
-  for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i], kRows[i].op);
-    const OperatorRegistration* r = find_registration(kRows[i].op);
+// Their order in the catalogue is checked with the whole catalogue (session/catalogue_test).
+TEST(TsNormOps, EveryRowIsRegisteredWithItsMetadata) {
+  for (const Row& row : kRows) {
+    const OperatorRegistration* r = find_registration(row.op);
+    ASSERT_NE(r, nullptr) << row.op;
     EXPECT_STREQ(r->kind, "ts");
-    EXPECT_STREQ(r->category, kRows[i].category);
-    EXPECT_TRUE(std::string(r->description).starts_with(std::string(kRows[i].op) + "($x"));
+    EXPECT_STREQ(r->category, row.category);
+    EXPECT_TRUE(std::string(r->description).starts_with(std::string(row.op) + "($x"));
   }
 }
 

@@ -18,6 +18,8 @@ std::vector<std::filesystem::path> inputs() {
   std::vector<std::filesystem::path> out;
   for (const char* dir : {"tests/fuzz/regressions/formula", "tests/fuzz/seeds"}) {
     const auto path = std::filesystem::path(VOREL_SOURCE_DIR) / dir;
+    // A missing folder would silently shrink the replay.
+    EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
     if (!std::filesystem::exists(path)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(path))
       if (entry.is_regular_file()) out.push_back(entry.path());

@@ -168,6 +168,52 @@ TEST(Catalogue, EveryRowResolvesAndEvaluates) {
   EXPECT_EQ(evaluated + kStatedFailures.size(), session.registry().catalogue().size());
 }
 
+// The whole catalogue in order, the one check of it: extension operators, the most recently
+// registered family first and each family's rows in reverse table order, then the built-in
+// rows. A family registered in another place or a row moved within its table shows here.
+const std::vector<std::string> kCatalogueOrder = {
+    "TSDoubleSma", "TSMode", "TSKdjJ", "TSDeriv2", "TSRollingArgMax", "TSTaWma", "TSMidPoint",
+    "TSMom", "TSTrima", "TSBop", "TSFama", "TSPlusDm", "TSRocP", "TSPlusDi", "TSAd", "TSMama",
+    "TSSar", "TSMinusDm", "TSTsf", "TSBbUp", "TSTaVar", "TSCci", "TSBbMid", "TSTrange", "TSRsi",
+    "TSDema", "TSAroonOsc", "TSBeta", "TSBbLow", "TSAroonUp", "TSAdOsc", "TSAdx", "TSRoc", "TSAtr",
+    "TSLinRegAngle", "TSMfi", "TSMacdSig", "TSDx", "TSPpo", "TSTrix", "TSLinRegSlope", "TSStdDev",
+    "TSRocR", "TSCmo", "TSAroonDown", "TSMacd", "TSMidPrice", "TSObv", "TSMinusDi", "TSLinReg",
+    "TSStochK", "TSMacdHist", "TSSarExt", "TSCorrel", "TSTema", "TSStochD", "TSLinRegInt",
+    "TSKama", "TSApo", "CSLog1P", "TSRank", "TSPercentile", "TSStd", "TSArgMax", "TSQuantile",
+    "TSProd", "TSMax", "CSFloor", "TSKurt", "CSPow", "TSLowDay", "TSMin", "TSRegBeta", "TSMean",
+    "TSRegResi", "TSSum", "TSMedian", "TSSkew", "TSCount", "TSMad", "TSArgMin", "TSCovariance",
+    "TSHighDay", "CSMinN", "CSSqrt", "TSPctChange", "CSMaxN", "TSDecayLinear", "TSSumIf",
+    "TSSequence", "TSVar", "TSCorr", "TSFilter", "EVCrossPair", "EVFilter", "EVCrossMA", "EVExist",
+    "EVQuantileBreak", "EVChangeRate", "EVTrend", "EVValueWhen", "EVTurningPoint", "EVLongCross",
+    "EVVolFilter", "EVBetween", "EVEvery", "EVLast", "EVCross", "TSNormRsiReverse", "TSNormMms",
+    "TSNormEma", "TSNormSma", "TSNormKama", "TSNormRank", "TSNormTanh", "TSNormLinearR2",
+    "TSNormLinearSlope", "TSNormBoll", "TSNormBollReverse", "TSNormT3", "TSNormMid", "TSNormTema",
+    "TSNormTrima", "TSNormSingleWma", "TSNormWma", "TSNormDema", "TSNormTripleSma",
+    "TSNormSingleSma", "TSNormSingleEma", "TSNormDoubleSma", "TSNormMama", "TSZScore", "TSLogRet",
+    "TSPctSigmoid", "TSMar", "CSExp", "CSClip", "TSVwap", "TSRollingGap", "TSRankSub", "CSTan",
+    "TSRankDiv", "TSAutoCorr", "TSSnr", "CSInv", "TSXyRsquare", "TSBias", "CSTanh", "CSFillNa",
+    "TSUltimateSmooth", "TSQuantileDiff", "CSSin", "CSCos", "CSExtFeature", "TSGaussianSmooth",
+    "TSIv",
+    // built-in rows
+    "Add", "Sub", "Mul", "Div", "Power", "Mod", "Abs", "Log", "Log1p", "Exp", "Sign", "Sqrt",
+    "Negate", "Gt", "Ge", "Lt", "Le", "Eq", "Ne", "Greater", "Less", "And", "Or", "Not", "If",
+    "Mean", "Sum", "Std", "Var", "Max", "Min", "Count", "Rank", "Med", "Quantile", "Skew", "Kurt",
+    "Mad", "IdxMax", "IdxMin", "Slope", "Rsquare", "Resi", "EMA", "WMA", "Corr", "Cov", "Ref",
+    "Delta", "CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt", "CSScale",
+    "Feature", "PFeature", "Rolling", "TResample", "ChangeInstrument", "Mask",
+};
+
+TEST(Catalogue, RowsInCatalogueOrder) {
+  std::vector<std::string> names;
+  for (const OperatorInfo& info : shared_registry(true).catalogue()) names.push_back(info.name);
+  EXPECT_EQ(names, kCatalogueOrder);
+  std::vector<std::string> registered;
+  ext::register_all_operators();
+  for (const OperatorRegistration* r : registrations()) registered.push_back(r->name);
+  EXPECT_EQ(registered, std::vector<std::string>(kCatalogueOrder.begin(),
+                                                 kCatalogueOrder.begin() + registered.size()));
+}
+
 TEST(Catalogue, RegistryRefusesADuplicateName) {
   const OperatorRegistration a{"TSOne", nullptr, "ts", "statistic", "TSOne($x)"};
   const OperatorRegistration same_key{"tsone", nullptr, "ts", "statistic", "tsone($x)"};
