@@ -3,6 +3,7 @@ and the guide's formulas and error messages are those of the engine."""
 
 from __future__ import annotations
 
+import datetime as dt
 import importlib.util
 import re
 import warnings
