@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing (not part of the test command):
 #
-#   bash scripts/fuzz.sh formula [SECONDS]  libFuzzer over the formula front end (tokenizer,
-#                                           parser, resolver, compiler) and evaluation of what
-#                                           compiles, under ASan + UBSan, built with Debian's clang
-#   bash scripts/fuzz.sh compute [SECONDS]  atheris over _compute_arrow: random formulas over
-#                                           small random tables (installs atheris from PyPI)
+#   bash scripts/fuzz.sh formula [SECONDS]  libFuzzer over the formula front end (alias
+#                                           expansion, tokenizer, parser, resolver, compiler) and
+#                                           evaluation of what compiles, under ASan + UBSan, built
+#                                           with Debian's clang
+#   bash scripts/fuzz.sh compute [SECONDS]  atheris over the module's entry points: compute, IC
+#                                           analysis, alias templates, ts_norm and the weight
+#                                           builders, with random formulas over small random
+#                                           tables (installs atheris from PyPI)
 #
 # SECONDS defaults to 3600. Runs at the lowest priority. The growing corpus lives in
 # build/fuzz/corpus-<target>, findings in build/fuzz/findings-<target>; keep each finding as a
-# regression input under tests/fuzz/regressions/<target>/ once it is fixed (the test suite
-# replays them: test_parser for formulas, tests/python/test_fuzz_regressions.py for compute).
+# regression input under tests/fuzz/regressions/<target>/ once it is fixed, with the corpus's
+# smallest inputs (the test suite replays them: test_parser for formulas,
+# tests/python/test_fuzz_regressions.py for compute).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

@@ -72,6 +72,8 @@ def ts_norm(
     factor: str,
     methods: _TsNormMethod | Sequence[_TsNormMethod] | Mapping[str, Mapping[str, Any]],
     output: Literal["pyarrow"] = ...,
+    *,
+    sort: bool = ...,
 ) -> pa.Table: ...
 @overload
 def ts_norm(
@@ -79,4 +81,6 @@ def ts_norm(
     factor: str,
     methods: _TsNormMethod | Sequence[_TsNormMethod] | Mapping[str, Mapping[str, Any]],
     output: Literal["pandas", "polars"],
+    *,
+    sort: bool = ...,
 ) -> Any: ...

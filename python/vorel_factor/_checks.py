@@ -65,15 +65,44 @@ class FormulaError(VorelFactorError):
 
 
 def inspect(formulas: Sequence[str], aliases) -> list[dict[str, Any]]:
-    """Compiles the formulas (no data needed): one dict each, see `_inspect_formulas`."""
-    return _vorel_factor._inspect_formulas(formulas, aliases)
+    """Compiles the formulas (no data needed): one dict each, see `_inspect_formulas`; an
+    unknown operator that is a template called with another number of arguments gets an
+    "alias_hint"."""
+    infos = _vorel_factor._inspect_formulas(formulas, aliases)
+    if aliases:
+        for info in infos:
+            name = unknown_name(info["error"]) if info["error"] else None
+            if name:
+                hint = _alias_arity_hint(name, aliases)
+                if hint:
+                    info["alias_hint"] = hint
+    return infos
+
+
+def _alias_arity_hint(name: str, aliases) -> str | None:
+    from ._io import alias_lookup_name
+
+    key = name.rsplit(".", 1)[-1].lower()
+    signatures = [s.strip() for s in aliases if isinstance(s, str) and alias_lookup_name(s) == key]
+    if not signatures:
+        return None
+    takes = " or ".join(signatures)
+    return (f"{name} is an alias template, but none takes the number of arguments this call "
+            f"gives: call it as {takes}")
 
 
 def raise_compile_error(formulas: Sequence[str], infos: list[dict[str, Any]]) -> None:
-    """Raises the error the engine would raise for the first formula that does not compile."""
+    """Raises the error the engine would raise for the first formula that does not compile,
+    or the first extension operator call that would fail for every instrument (a wrong number
+    of arguments, bounds out of order), which the engine itself meets only while evaluating."""
     for formula, info in zip(formulas, infos):
         if info["error"] is not None:
-            raise FormulaError.from_message(formula, info["error"])
+            error = FormulaError.from_message(formula, info["error"])
+            if info.get("alias_hint"):
+                error.explanation = f"{error.explanation}\n{info['alias_hint']}"
+            raise error
+        if info.get("call_problem"):
+            raise FormulaError.from_message(formula, info["call_problem"])
 
 
 _FIELD_TRIM = re.compile(r"^\s*(?:\$\$|\$)?\s*(.*?)\s*$", re.S)
@@ -151,6 +180,92 @@ def warn_report(report: dict[str, Any], names: Sequence[str], zone: str | None,
             "(dt, symbol) rows make windows count a date twice and cross-sections disagree; "
             "drop the duplicates first."), stacklevel=stacklevel + 1)
     for column, failed, message in report.get("failures", ()):
-        warnings.warn(EvaluationWarning(
+        warning = EvaluationWarning(
             f"{names[column]!r} failed for {failed} of {report['instruments']} instrument(s), whose rows "
-            f"are NaN; the first error: {message}"), stacklevel=stacklevel + 1)
+            f"are NaN; the first error: {message}")
+        # For callers that act on it (the command line fails when every instrument did).
+        warning.column, warning.failed, warning.instruments = \
+            names[column], failed, report["instruments"]
+        warnings.warn(warning, stacklevel=stacklevel + 1)
+
+
+def _time_text(value: Any) -> str:
+    """A `dt` value as the user's data shows it (a pyarrow scalar's own value)."""
+    moment = value.as_py() if hasattr(value, "as_py") else value
+    if isinstance(moment, _dt.datetime):
+        if moment.tzinfo is not None:
+            moment = moment.replace(tzinfo=None)
+        if moment.time() == _dt.time():
+            return moment.date().isoformat()
+        return moment.isoformat(sep=" ")
+    return str(moment)
+
+
+def order_problems(table) -> tuple[tuple | None, tuple | None]:
+    """The first instrument whose rows go back in time, as (symbol, at, before), and the first
+    with two rows at one date, as (symbol, at); None for either when there is none. Rows are
+    taken per instrument in input order, as formulas read them."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if table.num_rows < 2:
+        return None, None
+    symbols = table.column("symbol").combine_chunks()
+    codes = pc.dictionary_encode(symbols).indices
+    dt = table.column("dt").combine_chunks()
+    ticks = dt.cast(pa.int64()) if pa.types.is_timestamp(dt.type) else dt
+    order = pc.sort_indices(codes)  # stable: each instrument's rows stay in input order
+    c, t = codes.take(order), ticks.take(order)
+    same = pc.equal(c.slice(1), c.slice(0, len(c) - 1))
+    later, earlier = t.slice(1), t.slice(0, len(t) - 1)
+    back = pc.fill_null(pc.and_(same, pc.less(later, earlier)), False)
+    repeat = pc.fill_null(pc.and_(same, pc.equal(later, earlier)), False)
+    unordered = duplicate = None
+    if pc.any(back).as_py():
+        k = pc.index(back, True).as_py()
+        row, prev = order[k + 1].as_py(), order[k].as_py()
+        unordered = (symbols[row].as_py(), _time_text(dt[row]), _time_text(dt[prev]))
+    if pc.any(repeat).as_py():
+        k = pc.index(repeat, True).as_py()
+        row = order[k + 1].as_py()
+        duplicate = (symbols[row].as_py(), _time_text(dt[row]))
+    return unordered, duplicate
+
+
+def _order_messages(unordered, duplicate) -> list[str]:
+    out = []
+    if unordered:
+        symbol, at, before = unordered
+        out.append(
+            f"the rows of instrument {symbol!r} are not in time order ({at} comes after "
+            f"{before}): formulas read each instrument's rows in input order, so Ref and rolling "
+            "windows would mix dates up. Pass sort=True to sort by symbol and dt first.")
+    if duplicate:
+        symbol, at = duplicate
+        out.append(
+            f"instrument {symbol!r} has more than one row at {at}: duplicate (dt, symbol) rows "
+            "make windows count a date twice and cross-sections disagree; drop the duplicates "
+            "first.")
+    return out
+
+
+def warn_order(table, stacklevel: int) -> None:
+    """The data-order warnings `compute` gives, for a table about to be read in input order."""
+    for message in _order_messages(*order_problems(table)):
+        warnings.warn(DataOrderWarning(message), stacklevel=stacklevel + 1)
+
+
+def warn_duplicates(table, stacklevel: int) -> None:
+    """The duplicate-row warning, for a table sorted by (dt, symbol) or (symbol, dt)."""
+    import pyarrow.compute as pc
+
+    if table.num_rows < 2:
+        return
+    dt, symbol = table.column("dt"), table.column("symbol")
+    n = table.num_rows
+    repeat = pc.fill_null(pc.and_(pc.equal(dt.slice(1), dt.slice(0, n - 1)),
+                                  pc.equal(symbol.slice(1), symbol.slice(0, n - 1))), False)
+    if pc.any(repeat).as_py():
+        row = pc.index(repeat, True).as_py() + 1
+        message = _order_messages(None, (symbol[row].as_py(), _time_text(dt[row])))[0]
+        warnings.warn(DataOrderWarning(message), stacklevel=stacklevel + 1)

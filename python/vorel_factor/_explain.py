@@ -18,6 +18,7 @@ _UNKNOWN = re.compile(r"^unknown operator: (.+)$", re.S)
 _STRING = re.compile(r"'(?:\\.|[^'\\])*'" + r'|"(?:\\.|[^"\\])*"', re.S)
 _FIELD = re.compile(r"\$\$?([\w（）：、]+)")
 _UNDEFINED = re.compile(r"undefined variable or unknown operator '([^']*)'")
+_CALL_PROBLEM = re.compile(r"^([A-Za-z_]\w*) takes ")
 
 
 def unknown_name(message: str) -> str | None:
@@ -36,8 +37,13 @@ def error_position(formula: str, message: str) -> int | None:
     if m:
         return int(m.group(1))
     name = unknown_name(message)
+    flags = 0
+    if not name:
+        m = _CALL_PROBLEM.match(message)
+        name, flags = (m.group(1), re.I) if m else (None, 0)
     if name:
-        call = re.search(r"(?<![\w.$])" + re.escape(name) + r"\s*\(", formula)
+        prefix = r"(?:[\w]+\.)*" if flags else ""
+        call = re.search(r"(?<![\w.$])" + prefix + re.escape(name) + r"\s*\(", formula, flags)
         if call:
             return call.start()
     return None
@@ -48,13 +54,23 @@ def _width(text: str) -> int:
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
+_CONTEXT = 60  # code points shown on each side of a marked position
+
+
 def mark_position(formula: str, position: int) -> str:
     """The line of `formula` holding code point `position`, and a caret under that code point."""
     position = max(0, min(position, len(formula)))
     start = formula.rfind("\n", 0, position) + 1
     end = formula.find("\n", position)
-    line = formula[start:] if end < 0 else formula[start:end]
-    lead = formula[start:position].replace("\t", " ")
+    end = len(formula) if end < 0 else end
+    # A long line is shown around the position only.
+    left, right = "", ""
+    if position - start > _CONTEXT:
+        start, left = position - _CONTEXT, "..."
+    if end - position > _CONTEXT:
+        end, right = position + _CONTEXT, "..."
+    line = left + formula[start:end] + right
+    lead = left + formula[start:position].replace("\t", " ")
     return f"  {line.replace(chr(9), ' ')}\n  {' ' * _width(lead)}^"
 
 

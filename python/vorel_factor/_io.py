@@ -25,13 +25,43 @@ _FEATHER_SUFFIXES = {".feather", ".arrow", ".ipc", ".fea"}
 _CSV_SUFFIXES = {".csv", ".tsv"}
 
 
-def alias_table(aliases: Mapping[str, str]) -> dict[str, str]:
-    """The alias templates as the engine takes them: a dict of signature to body."""
+def alias_table(aliases: Mapping[str, str]) -> dict[str, str] | None:
+    """The alias templates as the engine takes them: a dict of signature to body, or None when
+    there are none (an empty mapping means no templates)."""
     if not isinstance(aliases, Mapping):
         raise TypeError(
             f"aliases must be a mapping of signature to body, not {type(aliases).__name__}"
         )
-    return dict(aliases)
+    if not aliases:
+        return None
+    table = dict(aliases)
+    operators = None
+    for signature in table:
+        if not isinstance(signature, str):
+            continue  # the engine names the wrong type
+        name = alias_lookup_name(signature)
+        if name is None:
+            continue  # the engine explains a malformed signature
+        if operators is None:
+            from . import _vorel_factor
+
+            operators = {op["name"].lower(): op["name"] for op in _vorel_factor.get_operators()}
+        if name in operators:
+            raise ValueError(
+                f"alias template {signature.strip()!r} has the name of the operator "
+                f"{operators[name]}, which it would replace in every formula; give the "
+                "template a name of its own")
+    return table
+
+
+def alias_lookup_name(signature: str) -> str | None:
+    """The name a template is called by (lower case, after its last '.'), or None when the
+    signature has no `name(` head."""
+    head, paren, _ = signature.strip().partition("(")
+    head = head.strip()
+    if not paren or not head:
+        return None
+    return head.rsplit(".", 1)[-1].lower()
 
 
 def read_file(path: str | os.PathLike[str]) -> pa.Table:
@@ -49,6 +79,8 @@ def read_file(path: str | os.PathLike[str]) -> pa.Table:
     if suffix in _PARQUET_SUFFIXES:
         import pyarrow.parquet as pq
 
+        if p.is_dir() and not any(f.is_file() for f in p.rglob("*")):
+            raise ValueError(f"'{p}' is a directory without any Parquet file in it")
         return pq.read_table(p)
     if suffix in _FEATHER_SUFFIXES:
         import pyarrow.feather as feather
@@ -59,7 +91,15 @@ def read_file(path: str | os.PathLike[str]) -> pa.Table:
 
         parse = csv.ParseOptions(delimiter="\t") if suffix == ".tsv" else csv.ParseOptions()
         convert = csv.ConvertOptions(column_types={SYMBOL_COLUMN: pa.string()})
-        return csv.read_csv(p, parse_options=parse, convert_options=convert)
+        try:
+            return csv.read_csv(p, parse_options=parse, convert_options=convert)
+        except pa.ArrowInvalid as e:
+            if "straddl" not in str(e):
+                raise
+        # A cell longer than a read block: read again in blocks that hold the whole file.
+        size = max(p.stat().st_size + 1, 1 << 20)
+        read = csv.ReadOptions(block_size=min(size, (1 << 31) - 1))
+        return csv.read_csv(p, read_options=read, parse_options=parse, convert_options=convert)
     raise ValueError(
         f"cannot tell the format of '{p}' from its suffix: use .parquet, .feather/.arrow or .csv"
     )
@@ -133,12 +173,36 @@ def _dates_from_integers(column: pa.ChunkedArray) -> pa.ChunkedArray:
     )
 
 
+# The instants a nanosecond timestamp holds, in each coarser unit.
+_NS_PER = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000}
+
+
+def _check_range(column: pa.ChunkedArray) -> None:
+    per = _NS_PER.get(column.type.unit)
+    if per is None or len(column) == 0:
+        return
+    ticks = column.cast(pa.int64())
+    low, high = -(2**63) // per, (2**63 - 1) // per
+    outside = pc.or_(pc.less(ticks, low), pc.greater(ticks, high))
+    if pc.any(outside).as_py():
+        row = pc.index(outside, True).as_py()
+        raise ValueError(
+            f"column '{DATE_COLUMN}' row {row} holds {ticks[row].as_py()} {column.type.unit} "
+            "after 1970-01-01, outside the dates a "
+            "nanosecond timestamp holds (1677-09-21 to 2262-04-11); drop or correct such rows")
+
+
 def normalise_dt(column: pa.ChunkedArray) -> pa.ChunkedArray:
     t = column.type
     if pa.types.is_dictionary(t):
         column, t = _decode_dictionary(column), t.value_type
     if pa.types.is_timestamp(t):
+        _check_range(column)
         return column
+    if pa.types.is_null(t):  # a CSV header without rows, or a column of blanks
+        raise ValueError(
+            f"column '{DATE_COLUMN}' has no values" + (": the data has no rows" if len(column) == 0
+                                                       else "; every row needs a date"))
     if pa.types.is_date(t):
         return pc.cast(column, pa.timestamp("s"))
     if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
@@ -179,13 +243,17 @@ def prepare_keys(data: Any) -> tuple[pa.Table, pa.DataType]:
     """`prepare`, and the type the input's `symbol` column had (see `restore_symbol`)."""
     table = to_table(data)
     names = table.column_names
+    seen: set[str] = set()
+    for name in names:
+        if name in seen:
+            raise ValueError(f"input data has more than one column named '{name}'; rename or "
+                             "drop the copies")
+        seen.add(name)
     for required in (DATE_COLUMN, SYMBOL_COLUMN):
         if required not in names:
             raise ValueError(
                 f"input data has no '{required}' column (columns: {', '.join(names) or 'none'})"
             )
-        if names.count(required) > 1:
-            raise ValueError(f"input data has more than one '{required}' column")
     for name, convert in ((DATE_COLUMN, normalise_dt), (SYMBOL_COLUMN, normalise_symbol)):
         i = table.schema.get_field_index(name)
         column = table.column(i)

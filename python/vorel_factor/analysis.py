@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import math
+import operator
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -24,6 +25,9 @@ __all__ = ["DEFAULT_LABEL", "IcAnalysis", "analyze_ic"]
 DEFAULT_LABEL = "Ref($close, -1) / $close - 1"
 
 _EPOCH = _dt.datetime(1970, 1, 1)
+_NS_MIN, _NS_MAX = -(2**63), 2**63 - 1
+_TOTAL = "total_summary"
+_DEFAULT_GROUPS = 5
 
 
 class IcAnalysis:
@@ -45,7 +49,10 @@ class IcAnalysis:
         self.factor = factor
         self.label = label
         self.raw = raw
-        atomic = dict(raw["atomic"])
+        # Typed even when no date has a value (an empty list alone has no type).
+        atomic = {key: None if key == "dt" else pa.array(
+                      values, pa.int64() if key == "cross_section_count" else pa.float64())
+                  for key, values in raw["atomic"].items()}
         atomic["dt"] = _timestamps(dates_ns)
         self.per_date = restore_zone(pa.table(atomic), zone)
         self.summaries = pa.Table.from_pylist(raw["summaries"])
@@ -101,6 +108,9 @@ def _to_nanos(bound: Any, segment: str) -> int | None:
     """A segment bound as nanoseconds since the epoch (naive wall time); None stays open."""
     if bound is None:
         return None
+    if _is_nat(bound):
+        raise ValueError(
+            f"segment {segment!r}: NaT is not a date; give None for an open end")
     value = bound
     if isinstance(value, str):
         text = value.strip()
@@ -114,18 +124,42 @@ def _to_nanos(bound: Any, segment: str) -> int | None:
     elif hasattr(value, "to_pydatetime"):  # pandas.Timestamp
         value = value.to_pydatetime()
     elif type(value).__module__ == "numpy" and hasattr(value, "astype"):  # numpy.datetime64
-        return int(value.astype("datetime64[ns]").astype("int64"))
+        try:
+            value = value.astype("datetime64[us]").item()
+        except (OverflowError, ValueError):
+            raise ValueError(f"segment {segment!r}: cannot read {bound!r} as a date") from None
+        if isinstance(value, int):  # beyond what datetime holds: as far as the engine's range
+            return _NS_MIN if value < 0 else _NS_MAX
     if isinstance(value, _dt.datetime):
         if value.tzinfo is not None:  # the engine reads times as UTC wall clocks
             value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
         delta = value - _EPOCH
-        return (delta.days * 86_400 + delta.seconds) * 1_000_000_000 + delta.microseconds * 1000
+        return _clamp((delta.days * 86_400 + delta.seconds) * 1_000_000_000
+                      + delta.microseconds * 1000)
     if isinstance(value, _dt.date):
-        return (value - _EPOCH.date()).days * 86_400 * 1_000_000_000
+        return _clamp((value - _EPOCH.date()).days * 86_400 * 1_000_000_000)
     raise TypeError(
         f"segment {segment!r}: a bound must be a datetime, a date, an ISO text or None, "
         f"not {type(bound).__name__}"
     )
+
+
+def _clamp(ns: int) -> int:
+    # Timestamps hold 1677..2262: a bound outside that lies before or after every row.
+    return min(max(ns, _NS_MIN), _NS_MAX)
+
+
+def _is_nat(value: Any) -> bool:
+    if type(value).__name__ == "NaTType":
+        return True
+    if type(value).__module__ == "numpy" and getattr(value, "dtype", None) is not None:
+        try:
+            import numpy as np
+
+            return bool(np.isnat(value))
+        except TypeError:
+            return False
+    return False
 
 
 def _segments(segments: Mapping[str, Any] | None) -> list[tuple[str, int | None, int | None]]:
@@ -141,9 +175,18 @@ def _segments(segments: Mapping[str, Any] | None) -> list[tuple[str, int | None,
             raise TypeError(f"segment {name!r}: give a (start, end) pair, either end None")
         if len(bounds) > 2:
             raise ValueError(f"segment {name!r}: give a (start, end) pair, not {len(bounds)} items")
+        if name == _TOTAL:
+            raise ValueError(
+                f"segment name {_TOTAL!r} is the whole period's summary; give the segment "
+                "another name")
         start = bounds[0] if len(bounds) > 0 else None
         end = bounds[1] if len(bounds) > 1 else None
-        out.append((name, _to_nanos(start, name), _to_nanos(end, name)))
+        lo, hi = _to_nanos(start, name), _to_nanos(end, name)
+        if lo is not None and hi is not None and hi < lo:
+            raise ValueError(
+                f"segment {name!r}: its end {end!r} comes before its start {start!r}; give "
+                "(start, end) with the end last (the end is exclusive)")
+        out.append((name, lo, hi))
     return out
 
 
@@ -165,6 +208,31 @@ def _check_formulas(formulas, label, aliases, schema, allow_lookahead) -> None:
         _checks.warn_lookahead(texts[1:], infos[1:], stacklevel=3)
 
 
+def _whole_number(value: Any) -> int | None:
+    """An integer given as any integral type (numpy's included), else None; bools are not."""
+    if isinstance(value, bool):
+        return None
+    try:
+        return operator.index(value)
+    except TypeError:
+        return None
+
+
+def _check_groups(groups: int, table: pa.Table) -> None:
+    # Groups beyond the instruments stay empty on every date, and each costs a column and a
+    # pass; the default is kept for small panels.
+    import pyarrow.compute as pc
+
+    if groups <= _DEFAULT_GROUPS:
+        return
+    instruments = pc.count_distinct(table.column("symbol")).as_py()
+    if groups > instruments:
+        raise ValueError(
+            f"groups={groups} is more than the {instruments} instrument(s) of the data: each "
+            f"quantile group needs an instrument on a date, so give at most "
+            f"{max(instruments, _DEFAULT_GROUPS)} groups")
+
+
 def analyze_ic(
     data: Any,
     factor: str | Sequence[str] | Mapping[str, str],
@@ -177,6 +245,7 @@ def analyze_ic(
     ann_factor: float = 252.0,
     aliases: Mapping[str, str] | None = None,
     allow_lookahead: bool = False,
+    sort: bool = False,
 ) -> IcAnalysis | dict[str, IcAnalysis]:
     """Information-coefficient analysis of factor formulas against a label formula.
 
@@ -185,7 +254,8 @@ def analyze_ic(
     factor: one formula, a list of formulas, or a mapping from name to formula. Several factors
         share one reading of the data and one computation of the label.
     label: the formula the factor should predict; by default the next period's return.
-    groups: number of factor quantile groups (at least 2).
+    groups: number of factor quantile groups, at least 2; more than 5 only up to the number
+        of instruments (a group needs an instrument on each date).
     segments: named date ranges, name -> (start, end), each a datetime, a date, an ISO text or
         None for an open end; the end is exclusive. Naive bounds are read as UTC, like the
         engine reads the data's `dt`; zone-aware ones are converted.
@@ -196,6 +266,8 @@ def analyze_ic(
         `compute` does.
     allow_lookahead: do not warn (LookaheadWarning) about factors that read later rows; the
         label is meant to look ahead and is never warned about.
+    sort: sort the rows by symbol and dt first. Formulas read each instrument's rows in input
+        order; rows out of time order or two rows at one date give a DataOrderWarning.
 
     Formula errors and fields that no column provides raise FormulaError, as in `compute`.
 
@@ -216,7 +288,8 @@ def analyze_ic(
             raise TypeError(f"factor formulas must be str, not {type(f).__name__}")
     if not isinstance(label, str):
         raise TypeError(f"label must be a formula (str), not {type(label).__name__}")
-    if isinstance(groups, bool) or not isinstance(groups, int) or groups < 2:
+    groups = _whole_number(groups)
+    if groups is None or groups < 2:
         raise ValueError(f"groups must be an integer of at least 2, not {groups!r}")
     if not isinstance(ann_factor, (int, float)) or isinstance(ann_factor, bool) or \
             not math.isfinite(ann_factor) or ann_factor <= 0:
@@ -230,6 +303,13 @@ def analyze_ic(
 
     table = prepare(data)
     _check_formulas(formulas, label, aliases, table.schema, allow_lookahead)
+    _check_groups(groups, table)
+    if sort:
+        table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
+    else:
+        from . import _checks
+
+        _checks.warn_order(table, stacklevel=2)
     zone = table.schema.field("dt").type.tz  # the engine reads naive UTC instants
     results = _vorel_factor._analyze_ic_batch_arrow(
         table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds,

@@ -49,6 +49,7 @@ def analyze_ic(
     ann_factor: float = ...,
     aliases: Mapping[str, str] | None = ...,
     allow_lookahead: bool = ...,
+    sort: bool = ...,
 ) -> IcAnalysis: ...
 @overload
 def analyze_ic(
@@ -63,4 +64,5 @@ def analyze_ic(
     ann_factor: float = ...,
     aliases: Mapping[str, str] | None = ...,
     allow_lookahead: bool = ...,
+    sort: bool = ...,
 ) -> dict[str, IcAnalysis]: ...

@@ -62,6 +62,10 @@ def _read_formula_file(path: str) -> list[tuple[str, str]]:
         lines = Path(path).read_text(encoding="utf-8").splitlines()
     except OSError as e:
         raise InputError(f"cannot read formula file '{path}': {e.strerror or e}") from None
+    except UnicodeDecodeError as e:
+        raise InputError(
+            f"cannot read formula file '{path}': it is not UTF-8 text (byte "
+            f"0x{e.object[e.start]:02x} at offset {e.start}); save it as UTF-8") from None
     pairs = []
     for number, line in enumerate(lines, 1):
         if not line.strip() or line.lstrip().startswith("#"):
@@ -103,7 +107,32 @@ def _load(args):
         raise InputError(str(e)) from None
 
 
-def _explain_failure(table, pairs, whole) -> FormulaError:
+# What a formula looks like after the shell expanded `$close` inside double quotes to nothing.
+_EMPTIED = re.compile(r"\(\s*,|,\s*,|,\s*\)|\(\s*\)|^\s*[-+*/]|[-+*/]\s*$|[(,]\s*[-*/]"
+                      r"|[-+*/]\s*[-*/]|[-+*/]\s*\)")
+
+
+def shell_hint(formula: str) -> str | None:
+    """A hint about shell quoting for a failing formula that reads no field and has a gap
+    where one would be: `"Mean($close, 5)"` in double quotes reaches us as `Mean(, 5)`."""
+    if "$" in formula or not _EMPTIED.search(formula):
+        return None
+    return ("hint: the formula reads no $field; if you wrote one inside double quotes, the "
+            "shell replaced it (with nothing). Quote formulas with single quotes: "
+            "'Mean($close, 5)'")
+
+
+def _typed(texts: list[str]) -> set[str]:
+    """The formulas given on the command line (the shell saw these), without their names."""
+    return {_split_named(t)[1] for t in texts}
+
+
+def _with_hint(name: str, formula: str, text: str, typed: set[str]) -> str:
+    hint = shell_hint(formula) if formula in typed else None
+    return f"{name}: {text}" + (f"\n{hint}" if hint else "")
+
+
+def _explain_failure(table, pairs, whole, typed: set[str] = frozenset()) -> FormulaError:
     """After a formula error over several formulas, finds the first one that fails on its own
     and explains it (the formula marked where it failed, the nearest operator names)."""
     from . import FormulaError as Explained
@@ -113,13 +142,15 @@ def _explain_failure(table, pairs, whole) -> FormulaError:
     if isinstance(whole, Explained) and whole.formula is not None:
         for name, formula in pairs:
             if formula == whole.formula:
-                return FormulaError(f"{name}: {whole}")
+                return FormulaError(_with_hint(name, formula, str(whole), typed))
 
     for name, formula in pairs:
         try:
-            compute(table, [formula])
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                compute(table, [formula])
         except VorelFactorError as e:
-            return FormulaError(f"{name}: {explain(formula, e)}")
+            return FormulaError(_with_hint(name, formula, explain(formula, e), typed))
     return FormulaError(str(whole))
 
 
@@ -172,12 +203,13 @@ def _cmd_compute(args) -> int:
     progress = not args.quiet and sys.stderr.isatty() and len(pairs) > 1 and _has_tqdm()
 
     try:
-        result = compute(table, [f for _, f in pairs], names=names, fill_na=args.fill_na,
-                         progress=progress, sort=args.sort,
-                         allow_lookahead=args.allow_lookahead)
+        with _Warnings() as seen:
+            result = compute(table, [f for _, f in pairs], names=names, fill_na=args.fill_na,
+                             progress=progress, sort=args.sort,
+                             allow_lookahead=args.allow_lookahead)
     except VorelFactorError as e:
-        raise _explain_failure(table, pairs, e) from None
-    except ValueError as e:  # the table itself is unusable (columns, types)
+        raise _explain_failure(table, pairs, e, _typed(args.formulas)) from None
+    except (ValueError, TypeError) as e:  # the table itself is unusable (columns, types)
         raise InputError(str(e)) from None
     t2 = time.perf_counter()
     _say(args, f"panel of {table.num_rows:,} rows loaded in {t1 - t0:.2f} s; computed {len(pairs)} "
@@ -187,7 +219,35 @@ def _cmd_compute(args) -> int:
         _say(args, f"wrote {result.num_rows:,} rows x {result.num_columns} columns to {args.output}")
     else:
         print(_preview(result))
+    if seen.all_failed:
+        print(f"vorel-factor: formula error: {', '.join(seen.all_failed)} failed for every "
+              "instrument (see the warning above)", file=sys.stderr)
+        return EXIT_FORMULA
     return EXIT_OK
+
+
+class _Warnings:
+    """Shows the package's warnings as they come, and notes the formulas that failed for every
+    instrument (their results are all NaN: the command then exits 1)."""
+
+    def __enter__(self):
+        self.all_failed: list[str] = []
+        self._catch = warnings.catch_warnings(record=True)
+        self._caught = self._catch.__enter__()
+        warnings.simplefilter("always")
+        return self
+
+    def __exit__(self, *exc):
+        self._catch.__exit__(*exc)
+        from ._checks import EvaluationWarning
+
+        for w in self._caught:
+            message = w.message
+            if isinstance(message, EvaluationWarning) and \
+                    getattr(message, "failed", None) == getattr(message, "instruments", -1):
+                self.all_failed.append(repr(message.column))
+            warnings.showwarning(message, w.category, w.filename, w.lineno)
+        return False
 
 
 def _has_tqdm() -> bool:
@@ -255,11 +315,13 @@ def _cmd_ic(args) -> int:
     table = _load(args)
     _check_fields(table, [("label", label)] + pairs)
     try:
-        results = analyze_ic(table, dict(pairs), label, args.groups, segments,
-                             allow_lookahead=args.allow_lookahead)
+        with _Warnings():
+            results = analyze_ic(table, dict(pairs), label, args.groups, segments,
+                                 allow_lookahead=args.allow_lookahead, sort=args.sort)
     except VorelFactorError as e:
-        raise _explain_failure(table, [("label", label)] + pairs, e) from None
-    except ValueError as e:
+        typed = _typed(args.factors) | ({args.label} if args.label else set())
+        raise _explain_failure(table, [("label", label)] + pairs, e, typed) from None
+    except (ValueError, TypeError) as e:
         raise InputError(str(e)) from None
     for name, analysis in results.items():
         formula = analysis.factor
@@ -292,14 +354,19 @@ def _write_tearsheet(args, results) -> None:
         raise InputError(f"cannot write the tear sheet: {e}") from None
 
 
-def _check_one(name: str, formula: str, info: dict, schema) -> dict:
+def _check_one(name: str, formula: str, info: dict, schema, typed: bool = False) -> dict:
     from ._checks import FormulaError as Explained
     from ._checks import check_fields, lookahead_reason
     from ._explain import explain
 
     out = {"name": name, "formula": formula}
-    if info["error"] is not None:
-        out.update(error=info["error"], explanation=explain(formula, info["error"]))
+    if info["error"] is not None or info.get("call_problem"):
+        error = info["error"] if info["error"] is not None else info["call_problem"]
+        out.update(error=error, explanation=explain(formula, error))
+        if typed and info["error"] is not None:
+            hint = shell_hint(formula)
+            if hint:
+                out["explanation"] += "\n" + hint
         return out
     lookback, lookahead = info["lookback"], info["lookahead"]
     out.update(fields=[f.strip().lstrip("$").strip() for f in info["required_fields"]],
@@ -319,7 +386,8 @@ def _cmd_check(args) -> int:
     pairs = _formulas(args)
     schema = _load(args).schema if (args.input or args.sample) else None
     infos = inspect([f for _, f in pairs], None)
-    checked = [_check_one(name, formula, info, schema)
+    typed = _typed(args.formulas)
+    checked = [_check_one(name, formula, info, schema, formula in typed)
                for (name, formula), info in zip(pairs, infos)]
     if args.json:
         print(json.dumps([{k: v for k, v in c.items() if k != "explanation"} for c in checked],
@@ -393,6 +461,22 @@ def _cmd_demo(args) -> int:
     return EXIT_OK
 
 
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _add_quiet(p: argparse.ArgumentParser) -> None:
+    # Also after the command; SUPPRESS keeps a -q given before it.
+    p.add_argument("-q", "--quiet", action="store_true", default=argparse.SUPPRESS,
+                   help="print only results (no timings, progress or notes)")
+
+
 def _add_data_options(p: argparse.ArgumentParser, instruments: int = 300, days: int = 756) -> None:
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("-i", "--input", metavar="PATH",
@@ -404,9 +488,9 @@ def _add_data_options(p: argparse.ArgumentParser, instruments: int = 300, days: 
 
 
 def _add_sample_options(p: argparse.ArgumentParser, instruments: int, days: int) -> None:
-    p.add_argument("--instruments", type=int, default=instruments,
+    p.add_argument("--instruments", type=_positive, default=instruments,
                    help=f"sample panel: number of instruments (default {instruments})")
-    p.add_argument("--days", type=int, default=days,
+    p.add_argument("--days", type=_positive, default=days,
                    help=f"sample panel: number of days (default {days})")
     p.add_argument("--seed", type=int, default=42, help="sample panel: random seed (default 42)")
 
@@ -437,6 +521,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="sort the rows by symbol and dt first (formulas read them in input order)")
     p.add_argument("--allow-lookahead", action="store_true",
                    help="do not warn about formulas that read later rows")
+    _add_quiet(p)
     p.set_defaults(run=_cmd_compute)
 
     p = sub.add_parser("ic", help="IC analysis of factors against a label",
@@ -457,6 +542,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="write each factor's charts as PNG files into DIR; needs matplotlib")
     p.add_argument("--allow-lookahead", action="store_true",
                    help="do not warn about factors that read later rows (the label may)")
+    p.add_argument("--sort", action="store_true",
+                   help="sort the rows by symbol and dt first (formulas read them in input order)")
+    _add_quiet(p)
     p.set_defaults(run=_cmd_ic)
 
     p = sub.add_parser("operators", help="list the operator catalogue",
@@ -464,6 +552,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--category", help="only this category (e.g. cross_section, momentum)")
     p.add_argument("--search", help="only operators whose name, catalogue text or English "
                                     "description contains this text (case-insensitive)")
+    _add_quiet(p)
     p.set_defaults(run=_cmd_operators)
 
     p = sub.add_parser(
@@ -484,13 +573,21 @@ def build_parser() -> argparse.ArgumentParser:
                         help="check the fields against the generated sample panel's columns")
     _add_sample_options(p, 20, 5)
     p.add_argument("--json", action="store_true", help="print the report as JSON")
+    _add_quiet(p)
     p.set_defaults(run=_cmd_check)
 
     p = sub.add_parser("demo", help="compute well-known factors over the sample panel",
                        description="Compute well-known factors over the sample panel.")
     _add_sample_options(p, 300, 756)
+    _add_quiet(p)
     p.set_defaults(run=_cmd_demo)
     return parser
+
+
+# The package's keywords as this command's flags, for the texts of its warnings.
+_FLAGS = [("Pass sort=True", "Pass --sort"), ("pass sort=True", "pass --sort"),
+          ("Pass allow_lookahead=True", "Pass --allow-lookahead"),
+          ("pass allow_lookahead=True", "pass --allow-lookahead")]
 
 
 def _warnings_for_people(previous):
@@ -499,7 +596,10 @@ def _warnings_for_people(previous):
 
     def show(message, category, filename, lineno, file=None, line=None):
         if issubclass(category, VorelFactorWarning):
-            print(f"vorel-factor: warning: {message}", file=sys.stderr)
+            text = str(message)
+            for keyword, flag in _FLAGS:
+                text = text.replace(keyword, flag)
+            print(f"vorel-factor: warning: {text}", file=sys.stderr)
         else:
             previous(message, category, filename, lineno, file, line)
 

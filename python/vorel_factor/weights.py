@@ -14,21 +14,27 @@ column, in any row order, and returns `dt`, `symbol` and `weight`, sorted by dat
   renewed, flipped or stopped out by `stoploss_bp` basis points against the entry price.
 
 Missing factor values get weight 0 (for `event_driven`, a missing signal means no signal).
+The builders put the rows in order themselves; two rows of one instrument at one date give a
+DataOrderWarning. `sort=True` is accepted, as `compute` takes it, and changes nothing.
 """
 
 from __future__ import annotations
 
+import math
+import operator
 from typing import Any
 
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from . import _vorel_factor
+from . import _checks, _vorel_factor
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output, prepare
 
 __all__ = ["sorting", "event_driven", "direct_exposure"]
 
 _OUTPUTS = ("pyarrow", "pandas", "polars")
+# Gross exposure above this is no portfolio; far above it the scaling overflows.
+_MAX_LEVERAGE = 1e12
 
 
 def _load(data: Any, columns: list[str], order: list[str], output: str) -> pa.Table:
@@ -36,15 +42,37 @@ def _load(data: Any, columns: list[str], order: list[str], output: str) -> pa.Ta
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
     table = prepare(data)
     for name in columns:
+        if name in (DATE_COLUMN, SYMBOL_COLUMN):
+            raise ValueError(
+                f"'{name}' is a key column, not a value column: name the column that holds "
+                "the factor (or price) values")
+        if not isinstance(name, str):
+            raise TypeError(f"column names must be str, not {type(name).__name__}")
         if name not in table.column_names:
             raise ValueError(
                 f"input data has no '{name}' column (columns: {', '.join(table.column_names)})"
             )
+    for key in (DATE_COLUMN, SYMBOL_COLUMN):
+        missing = table.column(key).null_count
+        if missing:
+            row = pc.index(pc.is_null(table.column(key)), True).as_py()
+            raise ValueError(
+                f"column '{key}' has {missing} missing value(s), the first at row {row}: a row "
+                "needs a date and an instrument; drop or fill those rows first")
     table = table.select([DATE_COLUMN, SYMBOL_COLUMN, *dict.fromkeys(columns)])
     if pa.types.is_large_string(table.schema.field(SYMBOL_COLUMN).type):
         i = table.schema.get_field_index(SYMBOL_COLUMN)
         table = table.set_column(i, SYMBOL_COLUMN, table.column(i).cast(pa.string()))
-    return table.sort_by([(name, "ascending") for name in order])
+    table = table.sort_by([(name, "ascending") for name in order])
+    _checks.warn_duplicates(table, stacklevel=3)
+    return table
+
+
+def _index(value: Any) -> int | None:
+    try:
+        return operator.index(value)
+    except TypeError:
+        return None
 
 
 def _check_method(method: Any, valid: tuple[str, ...]) -> None:
@@ -94,6 +122,8 @@ def sorting(
     bottom_pct: float = 0.2,
     method: str = "equal",
     output: str = "pyarrow",
+    *,
+    sort: bool = False,
 ):
     """Long the top `top_pct` and short the bottom `bottom_pct` of each date by `factor`.
 
@@ -117,6 +147,8 @@ def direct_exposure(
     max_weight: float = 1.0,
     min_weight: float = 0.0,
     output: str = "pyarrow",
+    *,
+    sort: bool = False,
 ):
     """Weights proportional to `factor` on each date, with absolute weights summing to `leverage`.
 
@@ -125,6 +157,11 @@ def direct_exposure(
     weight is finally clipped to ±`max_weight` (without rescaling).
     """
     _check_method(method, ("zscore", "rank", "minmax"))
+    if isinstance(leverage, (int, float)) and not isinstance(leverage, bool) and \
+            not (math.isfinite(leverage) and abs(leverage) <= _MAX_LEVERAGE):
+        raise ValueError(
+            f"leverage must be a finite number of at most {_MAX_LEVERAGE:g} (the gross "
+            f"exposure, 1 for fully invested), not {leverage!r}")
     table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
     batch = _batch(table, factor=_float_column(table, factor, float("nan")))
     weights = _vorel_factor.utils.direct_exposure_weights(
@@ -140,6 +177,8 @@ def event_driven(
     timeout_bars: int = 20,
     stoploss_bp: float = 500.0,
     output: str = "pyarrow",
+    *,
+    sort: bool = False,
 ):
     """Positions (-1, 0, +1) per instrument from entry signals in column `signal`.
 
@@ -147,6 +186,16 @@ def event_driven(
     signal in the same direction renews it, the opposite one flips it, and a move of more than
     `stoploss_bp` basis points against the entry price (column `price`) closes it.
     """
+    bars = None if isinstance(timeout_bars, bool) else _index(timeout_bars)
+    if bars is None or bars < 1:
+        raise ValueError(
+            f"timeout_bars must be a whole number of rows of at least 1 (how long a position "
+            f"is held), not {timeout_bars!r}")
+    if isinstance(stoploss_bp, (int, float)) and not isinstance(stoploss_bp, bool) and \
+            not stoploss_bp >= 0:
+        raise ValueError(
+            f"stoploss_bp must be at least 0 (the loss in basis points of the entry price that "
+            f"closes a position; a large value for no stop), not {stoploss_bp!r}")
     table = _load(data, [signal, price], [SYMBOL_COLUMN, DATE_COLUMN], output)
     batch = _batch(
         table,
@@ -154,7 +203,7 @@ def event_driven(
         price=_float_column(table, price, float("nan")),
     )
     weights = _vorel_factor.utils.event_driven_weights(
-        batch, "signal", "price", timeout_bars, stoploss_bp
+        batch, "signal", "price", bars, stoploss_bp
     )
     # Back to date-major order, like the other builders.
     out = pa.table(

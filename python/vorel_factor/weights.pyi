@@ -12,6 +12,8 @@ def sorting(
     bottom_pct: float = ...,
     method: Literal["equal", "rank_weighted"] = ...,
     output: Literal["pyarrow"] = ...,
+    *,
+    sort: bool = ...,
 ) -> pa.Table: ...
 @overload
 def sorting(
@@ -22,6 +24,7 @@ def sorting(
     method: Literal["equal", "rank_weighted"] = ...,
     *,
     output: Literal["pandas", "polars"],
+    sort: bool = ...,
 ) -> Any: ...
 @overload
 def direct_exposure(
@@ -33,6 +36,8 @@ def direct_exposure(
     max_weight: float = ...,
     min_weight: float = ...,
     output: Literal["pyarrow"] = ...,
+    *,
+    sort: bool = ...,
 ) -> pa.Table: ...
 @overload
 def direct_exposure(
@@ -45,6 +50,7 @@ def direct_exposure(
     min_weight: float = ...,
     *,
     output: Literal["pandas", "polars"],
+    sort: bool = ...,
 ) -> Any: ...
 @overload
 def event_driven(
@@ -54,6 +60,8 @@ def event_driven(
     timeout_bars: int = ...,
     stoploss_bp: float = ...,
     output: Literal["pyarrow"] = ...,
+    *,
+    sort: bool = ...,
 ) -> pa.Table: ...
 @overload
 def event_driven(
@@ -64,4 +72,5 @@ def event_driven(
     stoploss_bp: float = ...,
     *,
     output: Literal["pandas", "polars"],
+    sort: bool = ...,
 ) -> Any: ...

@@ -274,4 +274,58 @@ std::unique_ptr<CustomOperator> make_declared_operator(const OperatorDecl& decl,
   return std::make_unique<DeclaredOperator>(decl, args);
 }
 
+namespace {
+
+// The signature at the head of a catalogue description, "TSIv($logret, window)", with the
+// number of arguments it lists (SIZE_MAX when it ends in "...").
+std::pair<std::string_view, size_t> described_signature(std::string_view description) {
+  const size_t open = description.find('(');
+  const size_t close = description.find(')', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return {{}, 0};
+  const std::string_view list = description.substr(open + 1, close - open - 1);
+  if (list.find("...") != std::string_view::npos)
+    return {description.substr(0, close + 1), std::numeric_limits<size_t>::max()};
+  size_t count = list.find_first_not_of(' ') == std::string_view::npos ? 0 : 1;
+  for (char c : list) count += c == ',';
+  return {description.substr(0, close + 1), count};
+}
+
+std::string arguments(size_t n) { return n == 1 ? "1 argument" : fmt::format("{} arguments", n); }
+
+}  // namespace
+
+std::optional<std::string> call_problem(std::string_view name,
+                                        std::span<const std::optional<double>> literals) {
+  const OperatorDecl* decl = find_declaration(name);
+  if (!decl || decl->factory) return std::nullopt;
+  size_t declared = 0, required = 0;
+  for (const Param& p : decl->params) {
+    if (p.kind == ParamKind::None) break;
+    ++declared;
+    const bool needed = p.kind == ParamKind::Series ||
+                        ((p.kind == ParamKind::Window || p.kind == ParamKind::Number) &&
+                         !p.has_default);
+    if (needed) required = declared;
+  }
+  // The catalogue may list parameters the kernel leaves unread; a call may still write them.
+  const auto [signature, described] = described_signature(decl->description);
+  const size_t most = std::max(declared, described);
+  const size_t count = literals.size();
+  if (count < required || count > most) {
+    const std::string takes =
+        most == std::numeric_limits<size_t>::max() ? "at least " + arguments(required)
+        : required == most                         ? arguments(most)
+                                                   : fmt::format("{} to {} arguments", required, most);
+    return fmt::format("{} takes {}, as in {}; this call gives {}", decl->name, takes,
+                       signature.empty() ? std::string_view(decl->name) : signature, count);
+  }
+  // Bounds written in the wrong order fail on the first value of every instrument.
+  if (std::string_view(decl->name) == "CSClip" && count >= 3 && literals[1] && literals[2] &&
+      !(*literals[1] <= *literals[2]))
+    return fmt::format("CSClip takes its bounds in order, as in {}; this call gives lower {} and "
+                       "upper {}", signature, format_number(*literals[1]),
+                       format_number(*literals[2]));
+  return std::nullopt;
+}
+
 }  // namespace vorel::ext

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -172,6 +173,14 @@ void register_family(std::span<const OperatorDecl> rows);
 
 // The declaration registered under a call name (matched as the registry matches), or null.
 const OperatorDecl* find_declaration(std::string_view name);
+
+// For up-front checks of a formula (the operator itself reads by position and fails, or ignores
+// extra arguments, only when evaluated): what is wrong with a call of `name` whose expression
+// arguments are `literals` (each a numeric literal's value, or empty for any other expression),
+// such as a wrong argument count (showing the catalogue's signature); nullopt when nothing is,
+// or when `name` is not a declared operator.
+std::optional<std::string> call_problem(std::string_view name,
+                                        std::span<const std::optional<double>> literals);
 
 // The generic operator object of a declared row (what its factory makes for every call site);
 // `args` describes the call site, so that its constant parameters are read once.

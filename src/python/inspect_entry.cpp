@@ -4,7 +4,9 @@
 #include "python/entries.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
+#include "core/operator/custom_operator.h"
 #include "core/parser/compiler.h"
+#include "ext/declare.h"
 #include "session/session.h"
 
 namespace vorel::python {
@@ -17,12 +19,36 @@ const char kInspectFormulasDoc[] =
     "\"error\" (None, or the text the compute call would raise), and when it compiles\n"
     "\"required_fields\" (as written, sorted), \"lookback\" and \"lookahead\" (rows before and\n"
     "after the current one that its value depends on) and \"resample\" (whether it uses\n"
-    "TResample, which writes each bucket's aggregate on the bucket's first row).";
+    "TResample, which writes each bucket's aggregate on the bucket's first row), and\n"
+    "\"call_problem\" (None, or what is wrong with an extension operator's call that the\n"
+    "compute call would only meet while evaluating: a wrong number of arguments, bounds out\n"
+    "of order).";
 
 namespace {
 
 bool set(PyObject* dict, const char* key, PyRef value) {
   return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+// A numeric literal argument's value (a negated literal counts), else empty.
+std::optional<double> literal(const NodeArena& nodes, NodeIndex i) {
+  const ExprNode& n = nodes[i];
+  if (n.kind == NodeKind::Number) return n.number;
+  if (n.kind == NodeKind::Neg && n.child_count == 1 && nodes[n.child(0)].kind == NodeKind::Number)
+    return -nodes[n.child(0)].number;
+  return std::nullopt;
+}
+
+// The first extension operator call of the formula that is sure to fail or to be misread.
+std::optional<std::string> first_call_problem(const CompiledExpr& expr) {
+  std::vector<std::optional<double>> literals;
+  for (const ExprNode& n : expr.nodes) {
+    if (n.kind != NodeKind::CustomCall || !n.custom) continue;
+    literals.clear();
+    for (NodeIndex a : n.custom->args) literals.push_back(literal(expr.nodes, a));
+    if (auto problem = ext::call_problem(n.custom->name, literals)) return problem;
+  }
+  return std::nullopt;
 }
 
 PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -64,6 +90,10 @@ PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
       }
       bool resample = false;
       for (const ExprNode& n : expr.nodes) resample |= n.kind == NodeKind::TResample;
+      const std::optional<std::string> problem = first_call_problem(expr);
+      if (!set(dict.get(), "call_problem",
+               problem ? utf8_text(*problem) : PyRef::borrow(Py_None)))
+        return nullptr;
       if (!set(dict.get(), "error", PyRef::borrow(Py_None)) ||
           !set(dict.get(), "required_fields", std::move(fields)) ||
           !set(dict.get(), "lookback", PyRef::steal(PyLong_FromLong(expr.lookback))) ||

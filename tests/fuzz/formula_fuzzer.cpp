@@ -1,17 +1,21 @@
 // libFuzzer target over the formula front end: tokenizer, parser, resolver (every built-in and
 // extension operator's argument checks) and compiler. A formula that compiles is also evaluated
 // over a small two-instrument panel, so that plans the front end accepts are plans evaluation
-// can run. Build and run with scripts/fuzz.sh.
+// can run. An input of the form "sig\x02body\x01...\x01formula" compiles the formula through
+// those alias templates, whose errors must point into the formula as written. Build and run
+// with scripts/fuzz.sh.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
 #include "core/operator/registry.h"
+#include "core/parser/alias.h"
 #include "core/parser/compiler.h"
 #include "ext/registration.h"
 
@@ -53,12 +57,39 @@ const Workspace& workspace() {
   return ws;
 }
 
+// Splits "sig\x02body\x01sig\x02body\x01formula" into a template table and the formula.
+std::string_view split_aliases(std::string_view text, AliasTable& table) {
+  size_t cut;
+  while ((cut = text.find('\x01')) != std::string_view::npos) {
+    const std::string_view entry = text.substr(0, cut);
+    const size_t mid = entry.find('\x02');
+    table.emplace_back(std::string(entry.substr(0, mid)),
+                       mid == std::string_view::npos ? std::string() : std::string(entry.substr(mid + 1)));
+    text.remove_prefix(cut + 1);
+  }
+  return text;
+}
+
+size_t code_points(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto compiled = compile_expression(text, registry());
-  if (!compiled) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  AliasTable table;
+  text = split_aliases(text, table);
+  const bool aliased = !table.empty();
+  auto compiled = compile_expression(text, registry(), aliased ? &table : nullptr);
+  if (!compiled) {
+    // A position past the end of the formula would point at nothing the user wrote.
+    if (compiled.error().kind == ErrorKind::Parse && compiled.error().position > code_points(text))
+      __builtin_trap();
+    return 0;
+  }
   const Workspace& ws = workspace();
   CrossSectionCaches caches;
   for (const auto& [symbol, panel] : ws.entries()) {

@@ -61,15 +61,14 @@ def test_aliases_reach_every_output_form():
 
 
 BAD = [
-    ("empty table", {}, "Dev($close, 3)", vf.VorelFactorError,
-     "parse error at position 0: alias templates cannot be empty"),
     ("bad signature", {"Dev": "1"}, "1", vf.VorelFactorError,
      "invalid alias template signature: Dev"),
     ("recursion", {"F(x)": "G(x)", "G(x)": "F(x)"}, "F(1)", vf.VorelFactorError,
      "alias template expansion exceeded max depth; check recursive aliases"),
     ("growth", {"Sq(x)": "x * x"}, "Sq(" * 20 + "$close" + ")" * 20, vf.VorelFactorError,
      "alias template expansion exceeded the limit of"),
-    ("unmatched in body", {"F(x)": "Mean(x, 2"}, "F($close)", vf.VorelFactorError,
+    # Positions point into the formula as written: at the call whose body is at fault.
+    ("unmatched in body", {"F(x)": "Mean(x, 2"}, "1 + F($close)", vf.VorelFactorError,
      "parse error at position 4: unmatched '(' in expression"),
     ("not a mapping", [("F(x)", "x")], "F(1)", TypeError, "aliases must be a mapping"),
     ("body not str", {"F(x)": 1}, "F(1)", TypeError,
@@ -113,5 +112,6 @@ def test_analyze_ic_takes_aliases():
     assert str(got["dev"].raw["summaries"]) == str(want["dev"].raw["summaries"])
     with pytest.raises(vf.VorelFactorError, match="unknown operator: Dev"):
         vf.analyze_ic(data, "Dev($close, 5)")
-    with pytest.raises(vf.VorelFactorError, match="alias templates cannot be empty"):
+    # No templates at all is no table: the formulas compile as they are.
+    with pytest.raises(vf.VorelFactorError, match="unknown operator: Dev"):
         vf.analyze_ic(data, "Dev($close, 5)", aliases={})

@@ -97,8 +97,10 @@ def test_fields_no_column_provides_are_refused_up_front(formula, field, position
 
 def test_failures_are_warned_once_per_formula_with_the_first_message():
     # CSClip with lower > upper fails on an instrument's first non-NaN value: `a` has none.
+    # (Written as literals, such bounds are refused before anything runs.)
     table = panel([(d, s, np.nan if s == "a" else float(d)) for d in range(1, 5) for s in "abc"])
-    formulas = ["CSClip($close, 1, 0)", "ChangeInstrument('NOPE', $close)", "$close * 2"]
+    formulas = ["CSClip($close, 1, $close * 0)", "ChangeInstrument('NOPE', $close)",
+                "$close * 2"]
     names = ["clip", "other", "ok"]
     with pytest.warns(vf.EvaluationWarning) as caught:
         got = vf.compute(table, formulas, names=names)

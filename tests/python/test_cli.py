@@ -67,11 +67,22 @@ def test_compute_prints_a_preview_without_output():
     (["ic", *SAMPLE, "$close", "--groups", "1"], 2, "--groups must be at least 2"),
     (["operators", "--category", "nope"], 2, "the categories are: cross_section"),
     (["frobnicate"], 2, "invalid choice"),
+    (["compute", "--sample", "--instruments", "0", "a=$close"], 2,
+     "argument --instruments: must be at least 1, not 0"),
+    (["check", "--sample", "--days", "0", "a=$close"], 2, "argument --days: must be at least 1"),
+    # What the shell leaves of "Mean($close, 5)" in double quotes.
+    (["compute", *SAMPLE, "a=Mean(, 5)"], 1, "hint: the formula reads no $field"),
+    (["check", "a=TSIv($close)"], 1, "TSIv takes 2 arguments, as in TSIv($logret, window)"),
+    # A formula that fails for every instrument is a failure.
+    (["compute", *SAMPLE, "a=TSNormTripleSma($close, 5, 10, 100)", "-q"], 1,
+     "'a' failed for every instrument"),
+    (["ic", *SAMPLE, "$close", "--groups", "13"], 2, "groups=13 is more than the 12 instrument"),
 ])
 def test_exit_codes_and_messages(args, code, text):
-    got, _, err = cli(*args)
+    got, out, err = cli(*args)
     assert got == code
-    assert text in err
+    assert text in (out if args[0] == "check" and code == 1 else err)
+    assert "Traceback" not in err
 
 
 def test_ic_prints_the_summary_table_per_segment():
@@ -240,3 +251,31 @@ SCHEMA = pa.schema([("dt", pa.timestamp("ns")), ("symbol", pa.string()), ("close
 ])
 def test_unknown_fields_are_named_with_the_nearest_columns(formula, expected):
     assert explain_fields(formula, SCHEMA) == expected
+
+
+def test_input_files_that_are_not_what_they_seem(tmp_path):
+    formulas = tmp_path / "f.txt"
+    formulas.write_bytes(b"a = Mean(\xff$close, 5)\n")
+    header_only = tmp_path / "empty.csv"
+    header_only.write_text("dt,symbol,close\n")
+    for args, text in [
+        (["compute", *SAMPLE, "--file", str(formulas)], "is not UTF-8 text (byte 0xff at offset 9)"),
+        (["compute", "-i", str(header_only), "a=$close"], "column 'dt' has no values: the data "
+                                                            "has no rows"),
+    ]:
+        code, _, err = cli(*args)
+        assert (code, "Traceback" in err) == (2, False), err
+        assert text in err
+
+
+def test_quiet_anywhere_and_warnings_name_flags(tmp_path):
+    import vorel_factor as vf
+
+    panel = tmp_path / "p.parquet"
+    data = vf.sample.generate_panel(4, 10)
+    pq.write_table(data.take(pa.array(list(range(data.num_rows))[::-1])), panel)
+    code, _, err = cli("compute", "-i", str(panel), "a=Mean($close, 2)", "-o",
+                       str(tmp_path / "o.parquet"), "-q")
+    assert code == 0
+    assert "Pass --sort to sort" in err and "sort=True" not in err
+    assert "wrote" not in err  # -q after the command is taken

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,13 +33,24 @@ inline constexpr size_t kMaxAliasExpansionBytes = size_t{1} << 24;
 
 Result<TemplateSet> parse_templates(const AliasTable& table);
 
+// An expanded formula and, per byte of it, the byte of the formula it came from (a template
+// body's text comes from its call), so that later errors can point into what the user wrote.
+struct AliasExpansion {
+  std::string text;
+  std::vector<uint32_t> from;
+
+  // Code point `position` of the expanded text as a code point of `formula`.
+  uint32_t formula_position(std::string_view formula, uint32_t position) const;
+};
+
 // Expands every template call of `text` at template depth `depth`. Errors are Parse errors at
-// position 0, except "unmatched '(' in expression", positioned at the '(' in `text` (code
-// points).
+// position 0, except "unmatched '(' in expression", positioned at the '(' in `text`, or at the
+// call whose template body holds it (code points).
 Result<std::string> expand(std::string_view text, const TemplateSet& templates, int depth = 0);
 
 // What compiling a formula does with a configured table: refuses an empty table, parses it,
-// trims the formula and expands it.
+// trims the formula and expands it. Error positions count code points of `formula`.
 Result<std::string> expand_aliases(std::string_view formula, const AliasTable& table);
+Result<AliasExpansion> expand_aliases_traced(std::string_view formula, const AliasTable& table);
 
 }  // namespace vorel

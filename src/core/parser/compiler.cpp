@@ -108,18 +108,24 @@ std::vector<std::string> required_fields(const NodeArena& nodes) {
 Result<std::shared_ptr<const CompiledExpr>> compile_expression(std::string_view formula,
                                                                const OperatorRegistry& registry,
                                                                const AliasTable* aliases) {
-  std::string expanded;
+  AliasExpansion expanded;
   if (aliases) {
-    auto text = expand_aliases(formula, *aliases);
+    auto text = expand_aliases_traced(formula, *aliases);
     if (!text) return std::unexpected(std::move(text.error()));
     expanded = std::move(*text);
   }
-  auto tokens = tokenize(aliases ? std::string_view(expanded) : formula);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  // Errors in an expanded formula point at what the user wrote, not at the expansion.
+  auto located = [&](FactorError e) {
+    if (aliases && e.kind == ErrorKind::Parse)
+      e.position = expanded.formula_position(formula, e.position);
+    return std::unexpected(std::move(e));
+  };
+  auto tokens = tokenize(aliases ? std::string_view(expanded.text) : formula);
+  if (!tokens) return located(std::move(tokens.error()));
   auto expr = std::make_shared<CompiledExpr>();
   expr->formula = std::string(formula);
   auto root = parse(*tokens, expr->nodes, &registry);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return located(std::move(root.error()));
   expr->root = *root;
   expr->required_fields = required_fields(expr->nodes);
   auto [lookback, lookahead] = history_requirement(expr->nodes, expr->root);

@@ -192,5 +192,35 @@ TEST(DeclaredOperator, RegisteredRowsResolveToTheirDeclarations) {
   }
 }
 
+TEST(DeclaredOperator, CallProblemsShowTheCatalogueSignature) {
+  register_all_operators();
+  const std::optional<double> any;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<double>> args;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"TSIv", {any}, "TSIv takes 2 arguments, as in TSIv($logret, window); this call gives 1"},
+      {"tsiv", {any, 5.0}, std::nullopt},
+      {"ns.TSMean", {any, 5.0, 2.0},
+       "TSMean takes 1 to 2 arguments, as in TSMean($x, window); this call gives 3"},
+      {"TSMean", {any}, std::nullopt},
+      {"CSTan", {}, "CSTan takes 1 argument, as in CSTan($x); this call gives 0"},
+      // Parameters the catalogue lists but the kernel leaves unread may still be written.
+      {"TSPctSigmoid", {any, 1.0, 2.0}, std::nullopt},
+      {"TSSarExt", {any, any, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, std::nullopt},
+      {"TSSarExt", {any}, "TSSarExt takes at least 2 arguments, as in TSSarExt($high, $low, ...); "
+                          "this call gives 1"},
+      {"CSClip", {any, 5.0, 1.0}, "CSClip takes its bounds in order, as in "
+                                  "CSClip($x, lower, upper); this call gives lower 5 and upper 1"},
+      {"CSClip", {any, 1.0, 1.0}, std::nullopt},
+      {"CSClip", {any, any, 1.0}, std::nullopt},
+      // Not declared as a row (a built-in, or its own factory): nothing to say.
+      {"Mean", {any}, std::nullopt},
+      {"CSExtFeature", {any, any}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_problem(c.name, c.args), c.problem) << c.name;
+}
+
 }  // namespace
 }  // namespace vorel::ext

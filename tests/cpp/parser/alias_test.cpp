@@ -27,6 +27,8 @@ const AliasTable kTable = {
     {"Ping(x)", "Pong(x)"},
     {"Pong(x)", "Ping(x)"},
     {"Open(x)", "Mean(x, 1"},
+    {"Fld(close)", "close - $close"},
+    {"Exp(e)", "e * 1e-3 + 2.5E+1"},
 };
 
 std::string nest(const std::string& name, int levels, const std::string& inner) {
@@ -70,6 +72,8 @@ TEST(Alias, ExpansionText) {
       {"$成交量 + Dbl($成交量（手）)", "$成交量 + (($成交量（手）) + ($成交量（手）))"},
       {"  Mean($x, )  ", "Mean($x, )"},
       {"1e5 + Sq(.5)", "1e5 + ((.5) * (.5))"},
+      // A parameter is neither a field name nor a number's exponent.
+      {"Fld($a) + Exp(2)", "(($a) - $close) + ((2) * 1e-3 + 2.5E+1)"},
   };
   for (const auto& c : cases) {
     auto got = expand_aliases(c.formula, kTable);
@@ -114,12 +118,16 @@ TEST(Alias, Errors) {
       {kTable, "Self(1)", 0, "alias template expansion exceeded max depth; check recursive aliases"},
       {kTable, "1 + Ping(1)", 0,
        "alias template expansion exceeded max depth; check recursive aliases"},
-      // Positions count code points of the text being expanded: the trimmed formula...
-      {kTable, "  Mean($x, Abs(1)", 4, "unmatched '(' in expression"},
+      // Positions count code points of the formula as written...
+      {kTable, "  Mean($x, Abs(1)", 6, "unmatched '(' in expression"},
       {kTable, "$成交量 + Mean($x", 11, "unmatched '(' in expression"},
       {kTable, "Mean('a)", 4, "unmatched '(' in expression"},
-      // ...or a template body.
-      {kTable, "Dbl(1) + Open(2)", 4, "unmatched '(' in expression"},
+      // ...at the call whose template body is at fault.
+      {kTable, "Dbl(1) + Open(2)", 9, "unmatched '(' in expression"},
+      {{{"D(x)", "m = Mean(x, 3); x / m"}}, "1", 0,
+       "alias template 'D(x)' body must be one expression: it is spliced into the formula "
+       "where it is called, so it cannot hold statements or local names such as 'm = ...'; "
+       "write the local's expression where it is used, or make it a template of its own"},
       {kTable, "'abc", 0, "unterminated string literal in alias expansion"},
       {kTable, "$a + 'abc\\", 0, "unterminated string literal in alias expansion"},
       {kTable, nest("Sq", 20, "$x"), 0,
@@ -149,10 +157,24 @@ TEST(Alias, CompiledThroughATable) {
     EXPECT_EQ((*compiled)->formula, c.formula);
     EXPECT_EQ(test::render((*compiled)->nodes, (*compiled)->root), c.tree) << c.formula;
   }
-  // Later errors are positioned in the expanded text.
-  auto bad = compile_expression("Dbl($a) + #", test::test_registry(), &kTable);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), FactorError::parse(16, "unexpected character: '#'"));
+  // Later errors point into the formula as written: past a template call, inside its
+  // arguments, or at a call whose body holds the fault.
+  struct Bad {
+    std::string formula;
+    uint32_t position;
+    std::string message;
+  } bad[] = {
+      {"Dbl($a) + #", 10, "unexpected character: '#'"},
+      {" Dev(Dbl($a) + #, 2)", 15, "unexpected character: '#'"},
+      {"Dev($a, 2) +", 12, "unexpected token: End"},
+      {"1 + Call(2)", 4, "expected RParen, found LParen"},
+      {"Dev(x, 5)", 4, "undefined variable or unknown operator 'x'; use $name for field references"},
+  };
+  for (const auto& c : bad) {
+    auto got = compile_expression(c.formula, test::test_registry(), &kTable);
+    ASSERT_FALSE(got) << c.formula;
+    EXPECT_EQ(got.error(), FactorError::parse(c.position, c.message)) << c.formula;
+  }
   // Without a table nothing is expanded, and an empty table is refused.
   EXPECT_EQ(compile_expression("Dbl($a)", test::test_registry()).error().kind,
             ErrorKind::UnknownOperator);
