@@ -12,9 +12,9 @@
 #
 # SECONDS defaults to 3600. Runs at the lowest priority. The growing corpus lives in
 # build/fuzz/corpus-<target>, findings in build/fuzz/findings-<target>; keep each finding as a
-# regression input under tests/fuzz/regressions/<target>/ once it is fixed, with the corpus's
-# smallest inputs (the test suite replays them: test_parser for formulas,
-# tests/python/test_fuzz_regressions.py for compute).
+# regression input once it is fixed, with the corpus's smallest inputs: formula inputs under
+# tests/fuzz/regressions/formula/ (replayed by test_parser), compute inputs under
+# tests/fuzz/regressions/entries/ (replayed by tests/python/test_fuzz_regressions.py).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -46,7 +46,8 @@ case "$target" in
     python3 -c "import atheris" 2>/dev/null || python3 -m pip install -q atheris
     nice -n 19 python3 tests/fuzz/compute_fuzz.py -max_total_time="$seconds" -timeout=60 \
       -rss_limit_mb=3072 -max_len=512 -print_final_stats=1 \
-      -artifact_prefix="$out/findings-$target/" "$out/corpus-$target"
+      -artifact_prefix="$out/findings-$target/" "$out/corpus-$target" \
+      $(ls -d tests/fuzz/regressions/entries 2>/dev/null)
     ;;
   *)
     echo "unknown target '$target': formula or compute" >&2

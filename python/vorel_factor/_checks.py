@@ -14,7 +14,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import _vorel_factor
-from ._explain import error_position, explain, field_problem, suggestions
+from ._explain import error_position, explain, field_problem, suggestions, unknown_name
 from ._vorel_factor import VorelFactorError
 
 __all__ = ["DataOrderWarning", "EvaluationWarning", "FormulaError", "LookaheadWarning",

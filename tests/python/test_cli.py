@@ -172,7 +172,9 @@ def test_compute_warns_about_row_order_and_failed_formulas_and_sort_orders_the_r
     out = tmp_path / "out.csv"
     formulas = ["r=Ref($close, 1)", "x=ChangeInstrument('NOPE', $close)"]
     code, _, err = cli("compute", "-i", str(bars), *formulas, "-o", str(out))
-    assert code == 0, err
+    # x failed for every instrument: the results are written, and the exit code says so.
+    assert code == 1, err
+    assert "vorel-factor: formula error: 'x' failed for every instrument" in err
     said = [line for line in err.splitlines() if line.startswith("vorel-factor: warning: ")]
     assert len(said) == 2, err
     assert said[0].startswith("vorel-factor: warning: the rows of instrument 'b' are not in time "
@@ -183,7 +185,7 @@ def test_compute_warns_about_row_order_and_failed_formulas_and_sort_orders_the_r
     assert pacsv.read_csv(out).column("r").to_pylist()[2:5] == [None, 2.0, 1.0]
 
     code, _, err = cli("compute", "-i", str(bars), *formulas, "--sort", "-o", str(out))
-    assert code == 0, err
+    assert code == 1, err
     said = [line for line in err.splitlines() if line.startswith("vorel-factor: warning: ")]
     assert len(said) == 1 and "'x' failed for 2 of 2" in said[0], err
     got = pacsv.read_csv(out)

@@ -1,5 +1,7 @@
 """Inputs the compute fuzzer (tests/fuzz/compute_fuzz.py, run by scripts/fuzz.sh) once found
-faults with, replayed through the same check."""
+faults with, replayed through the same check: regressions/compute holds inputs of the compute
+check alone (from before the target covered the other entry points), regressions/entries
+inputs of the whole target, whose first byte picks the entry point."""
 
 from __future__ import annotations
 
@@ -15,6 +17,7 @@ module_spec.loader.exec_module(compute_fuzz)
 
 KEPT = FUZZ / "regressions" / "compute"
 INPUTS = sorted(KEPT.glob("*"))
+ENTRIES = sorted((FUZZ / "regressions" / "entries").glob("*"))
 
 
 def test_kept_inputs_are_there():
@@ -24,6 +27,11 @@ def test_kept_inputs_are_there():
 
 @pytest.mark.parametrize("path", INPUTS, ids=[p.name for p in INPUTS])
 def test_fuzz_finding_stays_fixed(path):
+    compute_fuzz.check_compute(path.read_bytes())
+
+
+@pytest.mark.parametrize("path", ENTRIES, ids=[p.name for p in ENTRIES])
+def test_entry_point_finding_stays_fixed(path):
     compute_fuzz.check_one(path.read_bytes())
 
 

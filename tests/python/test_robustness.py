@@ -186,7 +186,9 @@ def test_timestamps_beyond_the_nanosecond_range_are_refused(unit, bad):
     message = f"date column value {bad} at row 2 is outside the range of nanosecond timestamps"
     with pytest.raises(m.VorelFactorError, match=message):
         m._compute_arrow(t, ["$close"])
-    with pytest.raises(m.VorelFactorError, match=message):
+    # The package refuses the data itself, before any formula runs.
+    with pytest.raises(ValueError, match=f"column 'dt' row 2 holds {bad} {unit} after "
+                                         "1970-01-01, outside the dates a nanosecond timestamp"):
         vf.compute(t, ["$close"])
 
 

@@ -192,10 +192,14 @@ def test_operators_match_the_wheel_per_instrument():
 
 def one(formula, **fields):
     """A formula over one instrument with the given fields (all of one length)."""
+    return vf.compute(one_table(**fields), formula, names=["f"]).column("f").to_numpy()
+
+
+def one_table(**fields):
     n = len(next(iter(fields.values())))
-    t = pa.table({"dt": pa.array([i * 86400 for i in range(n)], pa.timestamp("s")), "symbol": ["X"] * n,
-                  **{k: pa.array(v, pa.float64()) for k, v in fields.items()}})
-    return vf.compute(t, formula, names=["f"]).column("f").to_numpy()
+    return pa.table({"dt": pa.array([i * 86400 for i in range(n)], pa.timestamp("s")),
+                     "symbol": ["X"] * n,
+                     **{k: pa.array(v, pa.float64()) for k, v in fields.items()}})
 
 
 NAN = math.nan
@@ -256,8 +260,10 @@ def test_young_instrument_does_not_fail_a_nested_cross_section():
 ])
 def test_equivalent_calls(a, b):
     f = PANEL["AAA"]
-    data = {k: f[k] for k in ("high", "low", "close")}
-    assert equal_or_both_nan(one(a, **data), one(b, **data))
+    # The module itself: it evaluates calls with extra arguments, which the package refuses.
+    out = vf._vorel_factor._compute_arrow(
+        one_table(**{k: f[k] for k in ("high", "low", "close")}), [a, b], ["a", "b"])
+    assert equal_or_both_nan(out.column("a").to_numpy(), out.column("b").to_numpy())
 
 
 def test_edge_values():
