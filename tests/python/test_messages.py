@@ -193,3 +193,20 @@ def test_triple_sma_gives_short_instruments_zero():
     sma = vf.ts_norm(short.filter(pc.equal(short["symbol"], "zz")), "close", "sma")
     zz = got.filter(pc.equal(got["symbol"], "zz"))["signal"].to_numpy()
     assert np.array_equal(zz, sma["signal"].to_numpy() / 2)
+
+
+def test_files_and_long_formulas(tmp_path):
+    # A CSV cell longer than pyarrow's read block, and an empty Parquet directory.
+    big = tmp_path / "big.csv"
+    big.write_text("dt,symbol,close,note\n2021-01-01,a,1.5," + "x" * (5 << 20) + "\n")
+    assert vf.compute(big, "$close").column(2).to_pylist() == [1.5]
+    (tmp_path / "empty.parquet").mkdir()
+    with pytest.raises(ValueError, match="is a directory without any Parquet file in it"):
+        vf.compute(tmp_path / "empty.parquet", "$close")
+    # An error in a long formula shows the place, not the whole line.
+    chain = " + ".join(["Abs($close)"] * 800) + " + #"
+    with pytest.raises(vf.FormulaError) as info:
+        vf.compute(DATA, chain)
+    shown = str(info.value).splitlines()
+    assert shown[1].startswith("  ...") and shown[1].endswith("+ #")
+    assert len(shown[1]) < 140 and shown[2].endswith("^") and len(shown[2]) == len(shown[1])
