@@ -34,6 +34,7 @@ bash scripts/test_wheel.sh
 
 echo "== Python tests"
 # Run from outside the checkout so the installed package is what gets imported. One worker
-# process per core (pytest-xdist); a module's tests stay on one worker, so its module-wide
-# fixtures (a Dask cluster, a rendered report) are built once.
-cd /tmp && python3 -m pytest -q -n "$jobs" --dist loadscope "$root/tests/python"
+# process per core (pytest-xdist), tests spread one by one, except those sharing a costly
+# module-wide fixture (tests/python/conftest.py groups them). The package was built once, by
+# setup.sh; the wheel check above reuses that build folder.
+cd /tmp && python3 -m pytest -q -n "$jobs" --dist loadgroup "$root/tests/python"

@@ -208,3 +208,17 @@ def other_thread_ran_during(call, seconds=3.0) -> bool:
     finally:
         sys.setswitchinterval(previous)
         thread.join()
+
+
+# ---------------------------------------------------------------- parallel runs
+
+# Tests that share a costly module-wide fixture run on one worker, which builds it once, when the
+# suite runs under pytest-xdist with --dist loadgroup; the rest are spread test by test.
+SHARED_FIXTURE_GROUPS = {"cli_report": "report from the command line", "client": "dask cluster"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        for fixture, group in SHARED_FIXTURE_GROUPS.items():
+            if fixture in getattr(item, "fixturenames", ()):
+                item.add_marker(pytest.mark.xdist_group(group))
