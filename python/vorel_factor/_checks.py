@@ -211,9 +211,11 @@ def order_problems(table) -> tuple[tuple | None, tuple | None]:
     if table.num_rows < 2:
         return None, None
     symbols = table.column("symbol").combine_chunks()
-    codes = pc.dictionary_encode(symbols).indices
     dt = table.column("dt").combine_chunks()
     ticks = dt.cast(pa.int64()) if pa.types.is_timestamp(dt.type) else dt
+    if _clean_by_layout(symbols, ticks):
+        return None, None
+    codes = pc.dictionary_encode(symbols).indices
     order = pc.sort_indices(codes)  # stable: each instrument's rows stay in input order
     c, t = codes.take(order), ticks.take(order)
     same = pc.equal(c.slice(1), c.slice(0, len(c) - 1))
@@ -230,6 +232,25 @@ def order_problems(table) -> tuple[tuple | None, tuple | None]:
         row = order[k + 1].as_py()
         duplicate = (symbols[row].as_py(), _time_text(dt[row]))
     return unordered, duplicate
+
+
+def _clean_by_layout(symbols, ticks) -> bool:
+    """Whether the two usual layouts show, in one pass, that no instrument goes back in time or
+    repeats a date: rows by (symbol, dt), or by (dt, symbol). Anything else needs the sort."""
+    import pyarrow.compute as pc
+
+    n = len(symbols)
+    sym_next, sym_prev = symbols.slice(1), symbols.slice(0, n - 1)
+    t_next, t_prev = ticks.slice(1), ticks.slice(0, n - 1)
+    if ticks.null_count or symbols.null_count:
+        return False
+    same_symbol = pc.equal(sym_next, sym_prev)
+    if not pc.any(pc.less(sym_next, sym_prev)).as_py():  # by symbol: its rows are one run
+        return not pc.any(pc.and_(same_symbol, pc.less_equal(t_next, t_prev))).as_py()
+    if not pc.any(pc.less(t_next, t_prev)).as_py():  # by time: a repeat sits in one date's run
+        return not pc.any(pc.and_(pc.equal(t_next, t_prev),
+                                  pc.less_equal(sym_next, sym_prev))).as_py()
+    return False
 
 
 def _order_messages(unordered, duplicate) -> list[str]:
