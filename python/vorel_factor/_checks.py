@@ -111,13 +111,15 @@ _FIELD_TRIM = re.compile(r"^\s*(?:\$\$|\$)?\s*(.*?)\s*$", re.S)
 def check_fields(formulas: Sequence[str], infos: list[dict[str, Any]], schema) -> None:
     """Raises FormulaError for the first field that no usable column of the table provides
     (the engine would leave that formula NaN for every instrument without a word)."""
-    from ._explain import field_columns
+    from ._explain import field_columns, label_columns
 
     columns = field_columns(schema)
+    labels = label_columns(schema)
     for formula, info in zip(formulas, infos):
+        keys = {_FIELD_TRIM.match(w).group(1).casefold() for w in info.get("group_fields", ())}
         for written in info.get("required_fields", ()):
             name = _FIELD_TRIM.match(written).group(1)
-            if name.casefold() in columns:
+            if name.casefold() in columns or (name.casefold() in keys and name.casefold() in labels):
                 continue
             note, position, close = field_problem(formula, name, schema, columns)
             raise FormulaError(f"field not found: {name}", formula, position, close, note)

@@ -130,6 +130,23 @@ def field_columns(schema) -> dict[str, str]:
     return out
 
 
+def label_columns(schema) -> dict[str, str]:
+    """Case-folded name -> column name, for the text columns group arguments can read
+    (strings, or dictionaries of strings)."""
+    import pyarrow as pa
+
+    def text(t) -> bool:
+        return pa.types.is_string(t) or pa.types.is_large_string(t)
+
+    out = {}
+    for field in schema:
+        t = field.type
+        if field.name not in ("dt", "symbol") and (
+                text(t) or (pa.types.is_dictionary(t) and text(t.value_type))):
+            out[field.name.casefold()] = field.name
+    return out
+
+
 def _field_position(formula: str, name: str) -> int | None:
     """Where `formula` reads field `name` (`$name` or a quoted Feature name), or None."""
     # String literals may hold a dollar sign; blank them out, keeping positions.

@@ -3,8 +3,9 @@
 Generated locally and deterministically from a seed (nothing is downloaded). Each instrument's
 close follows a geometric random walk with its own drift and volatility; the open gaps from the
 previous close; high and low wrap open and close by a random range; volume is log-normal around
-an instrument-specific level and rises with the size of the move. Rows are ordered by date, then
-symbol, as a daily file grows.
+an instrument-specific level and rises with the size of the move. Each instrument belongs to one
+industry (a text label) and has a fixed share count, from which its market cap follows. Rows are
+ordered by date, then symbol, as a daily file grows.
 """
 
 from __future__ import annotations
@@ -12,7 +13,10 @@ from __future__ import annotations
 import numpy as np
 import pyarrow as pa
 
-__all__ = ["generate_panel"]
+__all__ = ["generate_panel", "INDUSTRIES"]
+
+INDUSTRIES = ("Banks", "Energy", "Materials", "Industrials", "Consumer", "Health Care",
+              "Technology", "Telecom", "Utilities", "Real Estate")
 
 
 def generate_panel(
@@ -22,7 +26,8 @@ def generate_panel(
     seed: int = 42,
 ) -> pa.Table:
     """Returns a table with `dt` (timestamp[ns]), `symbol` (string), `open`, `high`, `low`,
-    `close` (float64), `volume` (int64) and `amount` (float64)."""
+    `close` (float64), `volume` (int64), `amount`, `vwap` (amount / volume), `cap` (market
+    capitalisation; float64) and `industry` (string, one of `INDUSTRIES` per instrument)."""
     if instruments < 1 or days < 1:
         raise ValueError("instruments and days must be at least 1")
     rng = np.random.default_rng(seed)
@@ -57,6 +62,14 @@ def generate_panel(
     volume = np.round(volume / 100.0).astype(np.int64) * 100
     amount = volume * (open_ + high + low + close) / 4.0
 
+    # Drawn from a generator of their own, so the prices above stay those of earlier releases.
+    extra = np.random.default_rng([seed, 1])
+    industry = np.array(INDUSTRIES, dtype=object)[extra.integers(0, len(INDUSTRIES), n)]
+    shares = np.exp(extra.uniform(np.log(5e7), np.log(5e9), n))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        vwap = np.where(volume > 0, amount / np.maximum(volume, 1), np.nan)
+    cap = close * shares[None, :]
+
     def flat(a: np.ndarray) -> np.ndarray:
         return np.round(a, 2).reshape(-1) if a.dtype.kind == "f" else a.reshape(-1)
 
@@ -70,5 +83,8 @@ def generate_panel(
             "close": flat(close),
             "volume": pa.array(volume.reshape(-1), pa.int64()),
             "amount": flat(amount),
+            "vwap": flat(vwap),
+            "cap": flat(cap),
+            "industry": pa.array(np.tile(industry, d), pa.string()),
         }
     )

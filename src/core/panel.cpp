@@ -37,6 +37,15 @@ const FloatBuffer* FactorData::field(std::string_view name) const {
   return it == by_folded_name_.end() ? nullptr : &it->second;
 }
 
+void FactorData::add_group_keys(const std::string& name, FloatBuffer codes) {
+  group_keys_[unicode::fold_case(name)] = std::move(codes);
+}
+
+const FloatBuffer* FactorData::group_keys(std::string_view name) const {
+  auto it = group_keys_.find(unicode::fold_case(name));
+  return it == group_keys_.end() ? nullptr : &it->second;
+}
+
 void Workspace::insert(std::string symbol, std::shared_ptr<const FactorData> data) {
   if (auto it = exact_.find(symbol); it != exact_.end()) {
     auto& entry = entries_[it->second];

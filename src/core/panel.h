@@ -37,10 +37,17 @@ class FactorData {
   // Field names in the order given at creation.
   const std::vector<std::string>& field_names() const { return names_; }
 
+  // Text columns of the table, one code per distinct label (NaN for a missing one), read only
+  // by group arguments: a formula reading them as numbers does not find them.
+  void add_group_keys(const std::string& name, FloatBuffer codes);
+  // Case-insensitive lookup; nullptr when absent.
+  const FloatBuffer* group_keys(std::string_view name) const;
+
  private:
   std::vector<DateTime> dates_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, FloatBuffer> by_folded_name_;
+  std::unordered_map<std::string, FloatBuffer> group_keys_;  // by folded name
 };
 
 class Workspace {

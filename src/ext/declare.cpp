@@ -253,14 +253,22 @@ size_t ReadArgs::length() const {
   return ctx_.data.rows();
 }
 
-void register_family(std::span<const OperatorDecl> rows) {
+namespace {
+void register_rows(std::span<const OperatorDecl> rows, void (*push)(const OperatorRegistration*)) {
   for (const OperatorDecl& row : rows) {
     // Registration records live for the process, like the list that points at them.
     auto* reg = new OperatorRegistration{row.name, row.factory ? row.factory : declared_factory,
                                          row.kind, row.category, row.description};
     declarations().emplace(operator_lookup_key(row.name), &row);
-    push_registration(reg);
+    push(reg);
   }
+}
+}  // namespace
+
+void register_family(std::span<const OperatorDecl> rows) { register_rows(rows, push_registration); }
+
+void register_appended_family(std::span<const OperatorDecl> rows) {
+  register_rows(rows, push_appended_registration);
 }
 
 const OperatorDecl* find_declaration(std::string_view name) {

@@ -170,6 +170,8 @@ struct OperatorDecl {
 // Pushes the rows onto the registration list in table order; a family's register_<family>()
 // calls it once.
 void register_family(std::span<const OperatorDecl> rows);
+// The same for operators listed after the built-in table, in table order.
+void register_appended_family(std::span<const OperatorDecl> rows);
 
 // The declaration registered under a call name (matched as the registry matches), or null.
 const OperatorDecl* find_declaration(std::string_view name);

@@ -12,6 +12,8 @@ void register_event();
 void register_compat();
 void register_talib();
 void register_technical();
+// Listed after the built-in operators.
+void register_groups();
 
 // The catalogue lists the operators in the reverse of this order.
 inline constexpr FamilyRegistrar kFamilies[] = {

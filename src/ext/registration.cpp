@@ -13,6 +13,7 @@ void register_all_operators() {
     // The catalogue lists operators in the reverse of this order; each family pushes its
     // table's rows in table order.
     for (const FamilyRegistrar registrar : kFamilies) registrar();
+    register_groups();
   });
 }
 

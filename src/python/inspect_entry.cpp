@@ -1,11 +1,14 @@
 // `_inspect_formulas`: what compiling each formula tells without any data, for the package's
 // checks and the command line's `check`.
+#include <set>
+
 #include "python/args.h"
 #include "python/entries.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
 #include "core/operator/custom_operator.h"
 #include "core/parser/compiler.h"
+#include "core/parser/parser.h"
 #include "ext/declare.h"
 #include "session/session.h"
 
@@ -18,11 +21,17 @@ const char kInspectFormulasDoc[] =
     "Compiles each formula as a compute call would and returns one dict per formula:\n"
     "\"error\" (None, or the text the compute call would raise), and when it compiles\n"
     "\"required_fields\" (as written, sorted), \"lookback\" and \"lookahead\" (rows before and\n"
-    "after the current one that its value depends on) and \"resample\" (whether it uses\n"
-    "TResample, which writes each bucket's aggregate on the bucket's first row), and\n"
-    "\"call_problem\" (None, or what is wrong with an extension operator's call that the\n"
-    "compute call would only meet while evaluating: a wrong number of arguments, bounds out\n"
-    "of order).";
+    "after the current one that its value depends on), \"resample\" (whether it uses
+"
+    "TResample, which writes each bucket's aggregate on the bucket's first row),
+"
+    "\"call_problem\" (None, or what is wrong with an extension operator's call that the
+"
+    "compute call would only meet while evaluating: a wrong number of arguments, bounds out
+"
+    "of order) and \"group_fields\" (fields read only as group keys, which may be text
+"
+    "columns; sorted).";
 
 namespace {
 
@@ -94,11 +103,30 @@ PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
       if (!set(dict.get(), "call_problem",
                problem ? utf8_text(*problem) : PyRef::borrow(Py_None)))
         return nullptr;
+      // Fields named only as group arguments (their nodes marked by the resolver), among the
+      // nodes the formula evaluates (a group argument's unmarked original stays unreferenced).
+      std::vector<bool> reached(expr.nodes.size(), false);
+      reached[expr.root] = true;
+      for (size_t k = expr.root + 1; k-- > 0;)
+        if (reached[k])
+          for (NodeIndex c : node_children(expr.nodes[k])) reached[c] = true;
+      std::set<std::string> as_keys, as_numbers;
+      for (size_t k = 0; k < expr.nodes.size(); ++k)
+        if (reached[k] && expr.nodes[k].kind == NodeKind::Field)
+          (expr.nodes[k].boolean ? as_keys : as_numbers).insert(expr.nodes[k].text);
+      PyRef group_fields = PyRef::steal(PyList_New(0));
+      if (!group_fields) return nullptr;
+      for (const std::string& name : as_keys) {
+        if (as_numbers.contains(name)) continue;
+        PyRef item = utf8_text(name);
+        if (!item || PyList_Append(group_fields.get(), item.get()) < 0) return nullptr;
+      }
       if (!set(dict.get(), "error", PyRef::borrow(Py_None)) ||
           !set(dict.get(), "required_fields", std::move(fields)) ||
           !set(dict.get(), "lookback", PyRef::steal(PyLong_FromLong(expr.lookback))) ||
           !set(dict.get(), "lookahead", PyRef::steal(PyLong_FromLong(expr.lookahead))) ||
-          !set(dict.get(), "resample", PyRef::borrow(resample ? Py_True : Py_False)))
+          !set(dict.get(), "resample", PyRef::borrow(resample ? Py_True : Py_False)) ||
+          !set(dict.get(), "group_fields", std::move(group_fields)))
         return nullptr;
     }
     if (PyList_Append(list.get(), dict.get()) < 0) return nullptr;

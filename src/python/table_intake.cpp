@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -255,9 +257,78 @@ void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out
     std::copy_n(stage.data() + k * kStage, staged[k], out[k] + next[k]);
 }
 
+// Text labels (Utf8, LargeUtf8, or a dictionary of them) as codes, one per distinct label of
+// the table, numbered by first appearance; a null is NaN. Group arguments read them.
+Result<ChunkedColumn<double>> label_codes_of(const std::vector<ArrayView>& chunks) {
+  ChunkedColumn<double> column;
+  std::unordered_map<std::string_view, double> codes;
+  auto code_of = [&](std::string_view label) {
+    return codes.try_emplace(label, static_cast<double>(codes.size())).first->second;
+  };
+  for (const auto& chunk : chunks) {
+    const auto len = static_cast<size_t>(chunk.length());
+    column.starts.push_back(column.starts.back() + len);
+    std::vector<double>& out = column.owned.emplace_back(len);
+    column.values.push_back(out.data());
+    if (chunk.type().id != TypeId::Dictionary) {
+      std::string_view previous;
+      double previous_code = std::numeric_limits<double>::quiet_NaN();
+      for (size_t i = 0; i < len; ++i) {
+        if (!chunk.is_valid(static_cast<int64_t>(i))) {
+          out[i] = std::numeric_limits<double>::quiet_NaN();
+          continue;
+        }
+        const std::string_view label = chunk.string_at(static_cast<int64_t>(i));
+        if (std::isnan(previous_code) || label != previous) {
+          previous = label;
+          previous_code = code_of(label);
+        }
+        out[i] = previous_code;
+      }
+      continue;
+    }
+    if (auto ok = arrow::check_dictionary_keys(chunk); !ok)
+      return fail(FactorError::eval(ok.error().message));
+    const ArrayView& labels = *chunk.dictionary();
+    std::vector<double> by_key(static_cast<size_t>(labels.length()));
+    for (int64_t d = 0; d < labels.length(); ++d)
+      by_key[static_cast<size_t>(d)] = labels.is_valid(d)
+                                           ? code_of(labels.string_at(d))
+                                           : std::numeric_limits<double>::quiet_NaN();
+    auto fill = [&]<class K>(const K* keys) {
+      for (size_t i = 0; i < len; ++i)
+        out[i] = chunk.is_valid(static_cast<int64_t>(i))
+                     ? by_key[static_cast<size_t>(keys[i])]
+                     : std::numeric_limits<double>::quiet_NaN();
+    };
+    if (len == 0) continue;
+    switch (chunk.type().index) {
+      case TypeId::Int8: fill(chunk.values<int8_t>()); break;
+      case TypeId::Int16: fill(chunk.values<int16_t>()); break;
+      case TypeId::Int32: fill(chunk.values<int32_t>()); break;
+      case TypeId::Int64: fill(chunk.values<int64_t>()); break;
+      case TypeId::UInt8: fill(chunk.values<uint8_t>()); break;
+      case TypeId::UInt16: fill(chunk.values<uint16_t>()); break;
+      case TypeId::UInt32: fill(chunk.values<uint32_t>()); break;
+      case TypeId::UInt64: fill(chunk.values<uint64_t>()); break;
+      default: return fail(FactorError::eval("dictionary index type is not an integer type"));
+    }
+  }
+  return column;
+}
+
+bool is_text(TypeId id) { return id == TypeId::Utf8 || id == TypeId::LargeUtf8; }
+
+// A text column, or a dictionary of text: taken in as labels for group arguments.
+bool is_label_column(const arrow::DataType& type) {
+  if (is_text(type.id)) return true;
+  return type.id == TypeId::Dictionary && type.value && is_text(type.value->type.id);
+}
+
 struct FieldColumn {
   std::string name;
   size_t column;
+  bool labels = false;  // a text column read as group keys
 };
 
 }  // namespace
@@ -305,6 +376,14 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
             fields[it->second].name, field.name)));
       fields.push_back({field.name, c});
     }
+    // Text columns after them, unless a numeric column already holds the name.
+    for (size_t c = 0; c < schema.fields.size(); ++c) {
+      if (c == *dt_index || c == *symbol_index) continue;
+      const auto& field = schema.fields[c];
+      if (!is_label_column(field.type)) continue;
+      if (slot.try_emplace(unicode::fold_case(field.name), fields.size()).second)
+        fields.push_back({field.name, c, true});
+    }
   }
   std::vector<std::vector<ArrayView>> field_chunks;
   for (const auto& field : fields) {
@@ -316,7 +395,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
   std::vector<ChunkedColumn<double>> sources(fields.size());
   std::vector<std::optional<FactorError>> failures(fields.size());
   parallel_for_each_index(fields.size(), [&](size_t f) {
-    auto column = doubles_of(field_chunks[f]);
+    auto column = fields[f].labels ? label_codes_of(field_chunks[f]) : doubles_of(field_chunks[f]);
     if (column) sources[f] = std::move(*column);
     else failures[f] = std::move(column.error());
   });
@@ -355,10 +434,16 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
     std::vector<std::pair<std::string, std::vector<double>>> named;
     named.reserve(fields.size());
     for (size_t f = 0; f < fields.size(); ++f)
-      named.emplace_back(fields[f].name, std::move(columns[f][k]));
+      if (!fields[f].labels) named.emplace_back(fields[f].name, std::move(columns[f][k]));
     auto data = FactorData::create(std::move(dates[k]), std::move(named));
-    if (data) panels[k] = std::make_shared<const FactorData>(std::move(*data));
-    else panel_failures[k] = std::move(data.error());
+    if (!data) {
+      panel_failures[k] = std::move(data.error());
+      return;
+    }
+    for (size_t f = 0; f < fields.size(); ++f)
+      if (fields[f].labels)
+        data->add_group_keys(fields[f].name, make_float_buffer(std::move(columns[f][k])));
+    panels[k] = std::make_shared<const FactorData>(std::move(*data));
   }, 16);
   for (auto& failure : panel_failures)
     if (failure) return fail(std::move(*failure));

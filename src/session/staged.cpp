@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/node/eval.h"
+#include "core/operator/custom_operator.h"
 #include "core/parallel.h"
 #include "core/parser/parser.h"
 #include "ext/registration.h"
@@ -72,6 +73,11 @@ Result<StagedPlan> plan_stages(Session& session, std::span<const std::string> fo
       const ExprNode& n = expr.nodes[k];
       if (n.kind == NodeKind::ChangeInstrument || n.kind == NodeKind::Mask)
         plan.reads_other_instruments[f] = true;
+      // A stage holds one input per cross-section; group cross-sections read several.
+      if (n.kind == NodeKind::CustomCall && n.custom->op->date_cross_section())
+        return fail(FactorError::argument(
+            n.custom->name, "group cross-sections cannot be computed in parts (chunks or a "
+                            "cluster) yet; compute this formula on the whole panel"));
       int32_t below = -1;
       for (NodeIndex c : node_children(n)) below = std::max(below, deepest[c]);
       deepest[k] = below;

@@ -433,12 +433,17 @@ BUILTIN_ORDER = [
     "CSScale", "Feature", "PFeature", "Rolling", "TResample", "ChangeInstrument", "Mask",
 ]
 
+# Operators added after the built-in table, in their order.
+APPENDED_ORDER = ["CSNeutralize", "CSGroupMean", "CSGroupRank", "CSGroupZScore", "CSResidual",
+                  "SignedPower"]
+
+
 def test_get_operators_catalogue():
     """The whole catalogue in order: extension operators (the most recently registered first),
     then the built-in rows; the one check of catalogue order."""
     ops = m.get_operators()
     names = [d["name"] for d in ops]
-    assert names == EXTENSION_ORDER + BUILTIN_ORDER
+    assert names == EXTENSION_ORDER + BUILTIN_ORDER + APPENDED_ORDER
     assert len(EXTENSION_ORDER) == 156 and len(BUILTIN_ORDER) == 63
     types = [d["type"] for d in ops[:156]]
     assert {t: types.count(t) for t in set(types)} == {"ts": 82, "talib": 52, "cs": 16, "pair": 6}
@@ -451,8 +456,8 @@ def test_get_operators_catalogue():
     for category in {d["category"] for d in ops}:
         assert m.get_operators(category) == [d for d in ops if d["category"] == category]
     cs = [d["name"] for d in m.get_operators(category="cross_section")]
-    assert cs[-8:] == ["CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt",
-                       "CSScale"]
+    assert cs[-8 - len(APPENDED_ORDER):] == ["CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian",
+                                            "CSSkew", "CSKurt", "CSScale"] + APPENDED_ORDER
     assert m.get_operators(category="Cross_Section") == []
     assert m.get_operators("cs") == []
     transform = [d["name"] for d in m.get_operators(category="transform")]

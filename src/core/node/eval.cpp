@@ -62,7 +62,7 @@ Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
       case NodeKind::TResample: return node::eval_resample(n, ctx);
       case NodeKind::ChangeInstrument: return node::eval_change_instrument(n, ctx);
       case NodeKind::Mask: return node::eval_mask(n, ctx);
-      case NodeKind::CustomCall: return node::eval_custom_call(n, ctx);
+      case NodeKind::CustomCall: return node::eval_custom_call(k, n, ctx);
       default: return node::eval_rolling(n, ctx);
     }
   }();
@@ -77,7 +77,11 @@ Result<Value> eval_field(const ExprNode& n, EvalContext& ctx) {
   std::string_view name = unicode::trim_white_space(n.text);
   if (name.starts_with("$$")) name.remove_prefix(2);
   else if (name.starts_with("$")) name.remove_prefix(1);
-  return eval_named_field(unicode::trim_white_space(name), ctx);
+  name = unicode::trim_white_space(name);
+  // A group argument's field: a numeric column as it is, else a text column's label codes.
+  if (n.boolean && !ctx.data->field(name))
+    if (const FloatBuffer* codes = ctx.data->group_keys(name)) return Value::array(*codes);
+  return eval_named_field(name, ctx);
 }
 
 Result<Value> eval_named_field(std::string_view name, EvalContext& ctx) {
@@ -87,8 +91,10 @@ Result<Value> eval_named_field(std::string_view name, EvalContext& ctx) {
   return Value::array(*column);
 }
 
-Result<Value> eval_custom_call(const ExprNode& n, EvalContext& ctx) {
+Result<Value> eval_custom_call(NodeIndex k, const ExprNode& n, EvalContext& ctx) {
   const CustomCallSpec& call = *n.custom;
+  if (const DateCrossSection* rule = call.op->date_cross_section())
+    return eval_group_cross_section(k, call, *rule, ctx);
   std::vector<Value> args;
   args.reserve(call.args.size());
   for (NodeIndex child : call.args) {

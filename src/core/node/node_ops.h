@@ -3,6 +3,10 @@
 
 #include "core/node/eval.h"
 
+namespace vorel {
+class DateCrossSection;
+}
+
 namespace vorel::node {
 
 Result<Value> eval_field(const ExprNode& n, EvalContext& ctx);
@@ -15,6 +19,9 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
 Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx);
 Result<Value> eval_change_instrument(const ExprNode& n, EvalContext& ctx);
 Result<Value> eval_mask(const ExprNode& n, EvalContext& ctx);
-Result<Value> eval_custom_call(const ExprNode& n, EvalContext& ctx);
+Result<Value> eval_custom_call(NodeIndex k, const ExprNode& n, EvalContext& ctx);
+// A custom call whose operator compares instruments date by date (group_cross_section.cpp).
+Result<Value> eval_group_cross_section(NodeIndex k, const CustomCallSpec& call,
+                                       const DateCrossSection& rule, EvalContext& ctx);
 
 }  // namespace vorel::node

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace vorel {
 
@@ -37,6 +38,24 @@ std::vector<const OperatorRegistration*> registrations() {
   for (ListNode* n = g_head.load(std::memory_order_acquire); n; n = n->next)
     out.push_back(n->registration);
   return out;
+}
+
+namespace {
+std::mutex g_appended_mutex;
+std::vector<const OperatorRegistration*>& appended_list() {
+  static std::vector<const OperatorRegistration*> list;
+  return list;
+}
+}  // namespace
+
+void push_appended_registration(const OperatorRegistration* registration) {
+  std::lock_guard lock(g_appended_mutex);
+  appended_list().push_back(registration);
+}
+
+std::vector<const OperatorRegistration*> appended_registrations() {
+  std::lock_guard lock(g_appended_mutex);
+  return appended_list();
 }
 
 }  // namespace vorel

@@ -37,6 +37,17 @@ struct OperatorContext {
 
 using LookPair = std::pair<int32_t, int32_t>;  // (lookback, lookahead)
 
+// The rule of an operator that compares instruments date by date over several arguments (group
+// neutralisation, residuals). The evaluator gathers, for one date, every instrument of the
+// workspace with a row there (its last row at that date), in workspace order.
+class DateCrossSection {
+ public:
+  virtual ~DateCrossSection() = default;
+  // args[k][i]: argument k of the date's i-th instrument, NaN included; out[i]: its result.
+  virtual void apply(std::span<const std::span<const double>> args,
+                     std::span<double> out) const = 0;
+};
+
 class CustomOperator {
  public:
   virtual ~CustomOperator() = default;
@@ -44,6 +55,12 @@ class CustomOperator {
   // Every operator combines its arguments' requirements the same way: element-wise maximum.
   virtual LookPair lookback(std::span<const LookPair> args) const;
   virtual void required_fields(std::set<std::string>& fields) const {}
+  // Operators that compare instruments give their per-date rule; the evaluator then gathers
+  // their arguments across the workspace instead of calling compute().
+  virtual const DateCrossSection* date_cross_section() const { return nullptr; }
+  // Whether the expression argument at `slot` is read as group keys: a field it names may then
+  // be a text column of the table, read as one code per distinct label.
+  virtual bool reads_group_keys(size_t slot) const { return false; }
 };
 
 using OperatorFactory = Result<std::unique_ptr<CustomOperator>> (*)(std::string_view name,
@@ -68,6 +85,9 @@ struct CustomCallSpec {
 // `registrations()` yields the most recently registered first.
 void push_registration(const OperatorRegistration* registration);
 std::vector<const OperatorRegistration*> registrations();
+// Operators added after the built-in table: listed after it, in registration order.
+void push_appended_registration(const OperatorRegistration* registration);
+std::vector<const OperatorRegistration*> appended_registrations();
 
 // Factory for the stateless operators: ignores its input and makes a fresh T.
 template <class T>

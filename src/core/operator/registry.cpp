@@ -92,28 +92,34 @@ std::string operator_lookup_key(std::string_view name) {
 }
 
 Result<OperatorRegistry> OperatorRegistry::try_build(
-    std::span<const OperatorRegistration* const> registrations) {
+    std::span<const OperatorRegistration* const> registrations,
+    std::span<const OperatorRegistration* const> appended) {
   auto twice = [](const char* name) {
     return FactorError::argument("registry", fmt::format("operator '{}' is registered twice", name));
   };
   std::unordered_set<std::string> builtin_keys;
   for (const BuiltinRow& row : kBuiltinRows) builtin_keys.insert(operator_lookup_key(row.name));
   OperatorRegistry registry;
-  registry.catalogue_.reserve(registrations.size() + std::size(kBuiltinRows));
-  for (const OperatorRegistration* r : registrations) {
+  registry.catalogue_.reserve(registrations.size() + std::size(kBuiltinRows) + appended.size());
+  auto add = [&](const OperatorRegistration* r) -> Result<void> {
     std::string key = operator_lookup_key(r->name);
     if (builtin_keys.contains(key)) return fail(twice(r->name));
     if (!registry.factories_.emplace(std::move(key), r->factory).second) return fail(twice(r->name));
     registry.catalogue_.push_back({r->name, r->kind, r->category, r->description});
-  }
+    return {};
+  };
+  for (const OperatorRegistration* r : registrations)
+    if (auto ok = add(r); !ok) return fail(std::move(ok.error()));
   for (const BuiltinRow& row : kBuiltinRows)
     registry.catalogue_.push_back({row.name, row.type, row.category, row.desc});
+  for (const OperatorRegistration* r : appended)
+    if (auto ok = add(r); !ok) return fail(std::move(ok.error()));
   return registry;
 }
 
 OperatorRegistry OperatorRegistry::build(bool register_operators) {
   if (!register_operators) return {};
-  auto registry = try_build(registrations());
+  auto registry = try_build(registrations(), appended_registrations());
   if (!registry) panic(registry.error().message);
   return std::move(*registry);
 }

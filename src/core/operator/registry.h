@@ -22,12 +22,14 @@ struct OperatorInfo {
 class OperatorRegistry {
  public:
   // From the process-wide registration list (most recently registered first), then the
-  // built-in rows; with `register_operators` false, an empty catalogue and no factories.
+  // built-in rows, then the operators appended after them; with `register_operators` false, an empty catalogue and no factories.
   // A name registered twice is a fault of the build (panics with try_build's message).
   static OperatorRegistry build(bool register_operators);
   // The same from the given registrations. Two names with the same lookup key, or an
   // extension name equal to a built-in one, are refused: "operator '{}' is registered twice".
-  static Result<OperatorRegistry> try_build(std::span<const OperatorRegistration* const> registrations);
+  static Result<OperatorRegistry> try_build(
+      std::span<const OperatorRegistration* const> registrations,
+      std::span<const OperatorRegistration* const> appended = {});
 
   OperatorFactory lookup_factory(std::string_view name) const;
   const std::vector<OperatorInfo>& catalogue() const { return catalogue_; }

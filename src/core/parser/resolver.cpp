@@ -317,6 +317,17 @@ class Resolver {
       return error(fmt::format("custom operator '{}' creation failed: {}", name_,
                                made.error().display()));
     if (!*made) panic(fmt::format("factory of '{}' returned no operator", name_));
+    // A field named as group keys gets a node of its own that may also read a text column; the
+    // field read elsewhere in the formula stays a number.
+    for (size_t slot = 0; slot < children.size(); ++slot) {
+      if (!(*made)->reads_group_keys(slot) || arena_[children[slot]].kind != NodeKind::Field)
+        continue;
+      ExprNode keys = arena_[children[slot]];
+      keys.boolean = true;
+      auto at = append(std::move(keys));
+      if (!at) return at;
+      children[slot] = *at;
+    }
     auto payload = std::make_shared<CustomCallSpec>();
     payload->name = name_;
     payload->args = std::move(children);

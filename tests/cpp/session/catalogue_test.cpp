@@ -90,6 +90,7 @@ std::string series_for(const std::string& name, size_t position) {
   if (name == "close") return "$close";
   if (name == "vol" || name == "volume") return "$volume";
   if (name == "cond" || name == "signal") return "($close > $open)";
+  if (name == "group") return "Sign($close - $open)";  // two groups shared by the instruments
   return position == 0 ? "$close" : "$open";
 }
 

@@ -1,0 +1,99 @@
+"""Group cross-sections against the plain cross-section of the same input.
+
+One panel from `bench/panel_gen.py` (2,000 instruments x 1,000 days by default, with gaps and
+NaN values) plus an `industry` text column (30 labels) and the same labels as numeric codes
+(`code`). Each pair is computed on that one table, so both sides pay the same intake:
+
+    CSRank($close)         vs  CSGroupRank($close, $industry)   (and with $code)
+    CSMean($close)         vs  CSNeutralize($close, $industry)
+    CSZscore($close)       vs  CSGroupZScore($close, $industry)
+    0 + CSRank($close)     vs  0 + CSGroupRank($close, $industry)   (nested)
+    CSResidual($close, $volume) is shown beside them.
+
+Reported per formula: the median wall time of `_compute_arrow` over --repeat runs (after a
+warm-up, the pairs interleaved), the same minus the median of `$close` alone (intake, field
+load and export: what every formula pays), and the ratio group / plain of both figures. The
+target: a group cross-section costs at most 1.5x the plain one.
+
+    python bench/bench_groups.py [--instruments N --days N --repeat N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import numpy as np  # noqa: E402
+import pyarrow as pa  # noqa: E402
+from panel_gen import generate_panel  # noqa: E402
+
+from vorel_factor import _vorel_factor  # noqa: E402
+
+PAIRS = [
+    ("CSRank($close)", "CSGroupRank($close, $industry)"),
+    ("CSRank($close)", "CSGroupRank($close, $code)"),
+    ("CSMean($close)", "CSNeutralize($close, $industry)"),
+    ("CSZscore($close)", "CSGroupZScore($close, $industry)"),
+    ("0 + CSRank($close)", "0 + CSGroupRank($close, $industry)"),
+    ("CSMean($close)", "CSResidual($close, $volume)"),
+]
+BASELINE = "$close"
+
+
+def with_industry(table: pa.Table, groups: int, seed: int) -> pa.Table:
+    rng = np.random.default_rng(seed)
+    symbols = table.column("symbol").to_numpy(zero_copy_only=False)
+    unique, inverse = np.unique(symbols, return_inverse=True)
+    per_symbol = rng.integers(0, groups, len(unique))
+    codes = per_symbol[inverse]
+    labels = np.array([f"industry {k:02d}" for k in range(groups)], dtype=object)
+    table = table.append_column("industry", pa.array(labels[codes], pa.string()))
+    return table.append_column("code", pa.array(codes.astype(np.float64)))
+
+
+def median_seconds(table: pa.Table, formula: str) -> float:
+    start = time.perf_counter()
+    _vorel_factor._compute_arrow(table, [formula])
+    return time.perf_counter() - start
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--instruments", type=int, default=2000)
+    parser.add_argument("--days", type=int, default=1000)
+    parser.add_argument("--groups", type=int, default=30)
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+
+    table = with_industry(generate_panel(args.instruments, args.days), args.groups, 11)
+    formulas = [BASELINE] + sorted({f for pair in PAIRS for f in pair}, key=str)
+    times: dict[str, list[float]] = {f: [] for f in formulas}
+    for f in formulas:  # warm-up
+        median_seconds(table, f)
+    for _ in range(args.repeat):
+        for f in formulas:
+            times[f].append(median_seconds(table, f))
+    median = {f: statistics.median(t) for f, t in times.items()}
+    base = median[BASELINE]
+
+    load = os.getloadavg()[0]
+    print(f"panel: {table.num_rows:,} rows ({args.instruments} instruments x {args.days} days), "
+          f"{args.groups} groups; {os.cpu_count()} cores, load {load:.2f}; "
+          f"median of {args.repeat}")
+    print(f"{BASELINE:<40} {base * 1e3:8.1f} ms (intake, load, export)")
+    print(f"{'plain':<24} {'group':<38} {'plain ms':>9} {'group ms':>9} {'ratio':>6} "
+          f"{'net ratio':>9}")
+    for plain, group in PAIRS:
+        p, g = median[plain], median[group]
+        net = (g - base) / max(p - base, 1e-9)
+        print(f"{plain:<24} {group:<38} {p * 1e3:9.1f} {g * 1e3:9.1f} {g / p:6.2f} {net:9.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,214 @@
+#include "ext/group/kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace vorel::ext::group {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kZscoreFloor = 1e-14;  // as CSZscore: a smaller deviation is no spread
+
+// One date's rows numbered by group (dense ids in order of first appearance; -1 for a row that
+// takes no part), through a small open-addressing table on the group value's bits.
+struct Groups {
+  std::vector<int32_t> id;
+  std::vector<uint32_t> size;
+
+  void assign(std::span<const double> x, std::span<const double> g) {
+    const size_t n = x.size();
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    const int shift = 64 - std::countr_zero(cap);
+    keys_.resize(cap);
+    slots_.assign(cap, -1);
+    id.resize(n);
+    size.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(x[i]) || std::isnan(g[i])) {
+        id[i] = -1;
+        continue;
+      }
+      const uint64_t bits = std::bit_cast<uint64_t>(g[i] == 0.0 ? 0.0 : g[i]);
+      size_t h = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
+      while (slots_[h] >= 0 && keys_[h] != bits) h = (h + 1) & (cap - 1);
+      if (slots_[h] < 0) {
+        slots_[h] = static_cast<int32_t>(size.size());
+        keys_[h] = bits;
+        size.push_back(0);
+      }
+      id[i] = slots_[h];
+      ++size[static_cast<size_t>(slots_[h])];
+    }
+  }
+
+ private:
+  std::vector<uint64_t> keys_;
+  std::vector<int32_t> slots_;
+};
+
+// Per-group sums of x in row order; Groups assigned first.
+void group_sums(const Groups& groups, std::span<const double> x, std::vector<double>& sums) {
+  sums.assign(groups.size.size(), 0.0);
+  for (size_t i = 0; i < x.size(); ++i)
+    if (groups.id[i] >= 0) sums[static_cast<size_t>(groups.id[i])] += x[i];
+}
+
+struct Scratch {
+  Groups groups;
+  std::vector<double> sums, means, squares;
+  std::vector<uint32_t> starts;
+  std::vector<std::pair<double, uint32_t>> sorted;
+  std::vector<double> columns, target;
+  std::vector<uint32_t> rows;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Group means of x (the rows' groups assigned in s.groups).
+void means_of(Scratch& s, std::span<const double> x) {
+  group_sums(s.groups, x, s.sums);
+  s.means.resize(s.sums.size());
+  for (size_t k = 0; k < s.sums.size(); ++k)
+    s.means[k] = s.sums[k] / static_cast<double>(s.groups.size[k]);
+}
+
+}  // namespace
+
+void group_mean(std::span<const std::span<const double>> args, std::span<double> out) {
+  Scratch& s = scratch();
+  const auto x = args[0];
+  s.groups.assign(x, args[1]);
+  means_of(s, x);
+  for (size_t i = 0; i < x.size(); ++i)
+    out[i] = s.groups.id[i] < 0 ? kNaN : s.means[static_cast<size_t>(s.groups.id[i])];
+}
+
+void neutralize(std::span<const std::span<const double>> args, std::span<double> out) {
+  Scratch& s = scratch();
+  const auto x = args[0];
+  s.groups.assign(x, args[1]);
+  means_of(s, x);
+  for (size_t i = 0; i < x.size(); ++i)
+    out[i] = s.groups.id[i] < 0 ? kNaN : x[i] - s.means[static_cast<size_t>(s.groups.id[i])];
+}
+
+void group_zscore(std::span<const std::span<const double>> args, std::span<double> out) {
+  Scratch& s = scratch();
+  const auto x = args[0];
+  s.groups.assign(x, args[1]);
+  means_of(s, x);
+  s.squares.assign(s.means.size(), 0.0);
+  for (size_t i = 0; i < x.size(); ++i)
+    if (s.groups.id[i] >= 0) {
+      const double d = x[i] - s.means[static_cast<size_t>(s.groups.id[i])];
+      s.squares[static_cast<size_t>(s.groups.id[i])] += d * d;
+    }
+  for (size_t i = 0; i < x.size(); ++i) {
+    const int32_t k = s.groups.id[i];
+    out[i] = kNaN;
+    if (k < 0 || s.groups.size[static_cast<size_t>(k)] < 2) continue;
+    const double var =
+        s.squares[static_cast<size_t>(k)] / static_cast<double>(s.groups.size[static_cast<size_t>(k)] - 1);
+    const double sd = std::sqrt(var);
+    if (!(var > 0.0) || sd < kZscoreFloor) continue;
+    out[i] = (x[i] - s.means[static_cast<size_t>(k)]) / sd;
+  }
+}
+
+void group_rank(std::span<const std::span<const double>> args, std::span<double> out) {
+  Scratch& s = scratch();
+  const auto x = args[0];
+  s.groups.assign(x, args[1]);
+  const size_t n_groups = s.groups.size.size();
+  // Counting sort of the rows by group, then each group's values sorted.
+  s.starts.assign(n_groups + 1, 0);
+  for (size_t k = 0; k < n_groups; ++k) s.starts[k + 1] = s.starts[k] + s.groups.size[k];
+  s.sorted.resize(s.starts[n_groups]);
+  s.rows.assign(s.starts.begin(), s.starts.end() - 1);  // per group: next free slot
+  for (size_t i = 0; i < x.size(); ++i) {
+    out[i] = kNaN;
+    const int32_t k = s.groups.id[i];
+    if (k >= 0) s.sorted[s.rows[static_cast<size_t>(k)]++] = {x[i], static_cast<uint32_t>(i)};
+  }
+  for (size_t k = 0; k < n_groups; ++k) {
+    const auto b = s.sorted.begin() + s.starts[k], e = s.sorted.begin() + s.starts[k + 1];
+    std::sort(b, e, [](const auto& l, const auto& r) { return l.first < r.first; });
+    const auto n = static_cast<double>(e - b);
+    for (auto run = b; run != e;) {
+      auto end = run + 1;
+      while (end != e && end->first == run->first) ++end;
+      const double rank =
+          (static_cast<double>(run - b) + (static_cast<double>(end - run) + 1.0) * 0.5) / n;
+      for (auto it = run; it != end; ++it) out[it->second] = rank;
+      run = end;
+    }
+  }
+}
+
+void residual(std::span<const std::span<const double>> args, std::span<double> out) {
+  Scratch& s = scratch();
+  const size_t n_rows = out.size();
+  const size_t k = args.size() - 1;
+  std::fill(out.begin(), out.end(), kNaN);
+  s.rows.clear();
+  for (size_t i = 0; i < n_rows; ++i) {
+    bool complete = true;
+    for (const auto& column : args) complete = complete && !std::isnan(column[i]);
+    if (complete) s.rows.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t n = s.rows.size();
+  if (n == 0 || n < k + 1) return;
+  // Centring removes the intercept; the centred regressors are then made orthonormal one by
+  // one (modified Gram-Schmidt, twice over for accuracy), a regressor left with almost nothing
+  // of its own being dropped, and y's components along them taken away.
+  auto centred = [&](std::span<const double> column, double* to) {
+    double sum = 0.0;
+    for (uint32_t r : s.rows) sum += column[r];
+    const double mean = sum / static_cast<double>(n);
+    for (size_t i = 0; i < n; ++i) to[i] = column[s.rows[i]] - mean;
+  };
+  auto dot = [n](const double* a, const double* b) {
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+  };
+  s.columns.resize(k * n);
+  s.target.resize(n);
+  size_t kept = 0;
+  for (size_t c = 0; c < k; ++c) {
+    double* v = s.columns.data() + kept * n;
+    centred(args[c + 1], v);
+    const double before = std::sqrt(dot(v, v));
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t q = 0; q < kept; ++q) {
+        const double* u = s.columns.data() + q * n;
+        const double along = dot(u, v);
+        for (size_t i = 0; i < n; ++i) v[i] -= along * u[i];
+      }
+    const double norm = std::sqrt(dot(v, v));
+    if (!(norm > 1e-10 * before) || !std::isfinite(norm)) continue;
+    for (size_t i = 0; i < n; ++i) v[i] /= norm;
+    ++kept;
+  }
+  double* y = s.target.data();
+  centred(args[0], y);
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t q = 0; q < kept; ++q) {
+      const double* u = s.columns.data() + q * n;
+      const double along = dot(u, y);
+      for (size_t i = 0; i < n; ++i) y[i] -= along * u[i];
+    }
+  for (size_t i = 0; i < n; ++i) out[s.rows[i]] = y[i];
+}
+
+}  // namespace vorel::ext::group

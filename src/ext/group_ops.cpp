@@ -1,0 +1,111 @@
+// Operator family: group cross-sections. Industry and size neutralisation, group means, ranks
+// and z-scores, the cross-sectional residual, and the signed power the formulaic alphas use.
+// Listed after the built-in operators. The per-date rules are in ext/group/.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ext/declare.h"
+#include "ext/families.h"
+#include "ext/group/kernels.h"
+
+namespace vorel::ext {
+namespace {
+
+using DateRule = void (*)(std::span<const std::span<const double>>, std::span<double>);
+
+// A cross-section over its arguments: the evaluator gathers them across the workspace and
+// applies the rule date by date; compute() is the lone-instrument reading (every row a
+// cross-section of its own), for callers that evaluate without a workspace.
+class GroupOperator final : public CustomOperator, public DateCrossSection {
+ public:
+  GroupOperator(DateRule rule, bool grouped) : rule_(rule), grouped_(grouped) {}
+
+  Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
+    std::vector<std::vector<double>> columns;
+    for (const Value& v : args) columns.push_back(v.to_float_vector());
+    std::vector<double> out(ctx.data.rows(), std::nan(""));
+    std::vector<std::span<const double>> row(columns.size());
+    for (size_t r = 0; r < out.size(); ++r) {
+      for (size_t a = 0; a < columns.size(); ++a) row[a] = {columns[a].data() + r, 1};
+      rule_(row, {out.data() + r, 1});
+    }
+    return Value::array(std::move(out));
+  }
+
+  const DateCrossSection* date_cross_section() const override { return this; }
+  bool reads_group_keys(size_t slot) const override { return grouped_ && slot == 1; }
+  void apply(std::span<const std::span<const double>> args, std::span<double> out) const override {
+    rule_(args, out);
+  }
+
+ private:
+  DateRule rule_;
+  bool grouped_;
+};
+
+// Every argument an expression; `min` to `max` of them.
+Result<void> check_arguments(std::string_view name, std::span<const OperatorArg> args, size_t min,
+                             size_t max) {
+  for (const OperatorArg& a : args)
+    if (a.kind != 0)
+      return fail(FactorError::argument(
+          std::string(name), fmt::format("argument {} must be an expression", a.position)));
+  if (args.size() < min || args.size() > max) {
+    const std::string expected =
+        min == max ? std::to_string(min) : fmt::format("at least {}", min);
+    return fail(FactorError::argument(
+        std::string(name), fmt::format("expects {} arguments, got {}", expected, args.size())));
+  }
+  return {};
+}
+
+template <DateRule Rule>
+Result<std::unique_ptr<CustomOperator>> make_grouped(std::string_view name,
+                                                     std::span<const OperatorArg> args) {
+  if (auto ok = check_arguments(name, args, 2, 2); !ok) return fail(std::move(ok.error()));
+  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(Rule, true));
+}
+
+Result<std::unique_ptr<CustomOperator>> make_residual(std::string_view name,
+                                                      std::span<const OperatorArg> args) {
+  if (auto ok = check_arguments(name, args, 2, kMaxParams); !ok) return fail(std::move(ok.error()));
+  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(group::residual, false));
+}
+
+Result<std::vector<double>> signed_power(const ReadArgs& a) {
+  const auto x = a.series(0), e = a.series(1);
+  std::vector<double> out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double sign = x[i] > 0.0 ? 1.0 : (x[i] < 0.0 ? -1.0 : (x[i] == 0.0 ? 0.0 : x[i]));
+    out[i] = sign * std::pow(std::fabs(x[i]), e[i]);
+  }
+  return out;
+}
+
+const OperatorDecl kGroupRows[] = {
+    {"CSNeutralize", "cs", "cross_section",
+     "CSNeutralize($x, $group): 截面组内中性化, x 减去同日同组均值 (组为数值代码或文本列, 如行业)",
+     {series("x"), series("group")}, nullptr, make_grouped<group::neutralize>},
+    {"CSGroupMean", "cs", "cross_section", "CSGroupMean($x, $group): 截面组内均值",
+     {series("x"), series("group")}, nullptr, make_grouped<group::group_mean>},
+    {"CSGroupRank", "cs", "cross_section", "CSGroupRank($x, $group): 截面组内排名 (0,1]",
+     {series("x"), series("group")}, nullptr, make_grouped<group::group_rank>},
+    {"CSGroupZScore", "cs", "cross_section",
+     "CSGroupZScore($x, $group): 截面组内 Z-score (样本标准差, 同 CSZscore)",
+     {series("x"), series("group")}, nullptr, make_grouped<group::group_zscore>},
+    {"CSResidual", "cs", "cross_section",
+     "CSResidual($y, $x1, ...): 截面回归残差, y 对各 x 含截距最小二乘拟合后的残差",
+     {series("y"), series("x1")}, nullptr, make_residual},
+    {"SignedPower", "cs", "cross_section", "SignedPower($x, e): 保号幂 sign(x)·|x|^e",
+     {series("x"), series("e")}, signed_power},
+};
+
+}  // namespace
+
+void register_groups() { register_appended_family(kGroupRows); }
+
+}  // namespace vorel::ext

@@ -1,0 +1,279 @@
+"""Group cross-sections (CSNeutralize, CSGroupMean, CSGroupRank, CSGroupZScore), the
+cross-sectional residual (CSResidual) and SignedPower, against pandas group-by and numpy least
+squares on messy panels."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+import vorel_factor as vf
+from vorel_factor import _vorel_factor as m
+
+ROOT = Path(__file__).resolve().parents[2]
+GROUP_OPS = ["CSNeutralize", "CSGroupMean", "CSGroupRank", "CSGroupZScore"]
+APPENDED = GROUP_OPS[:1] + GROUP_OPS[1:] + ["CSResidual", "SignedPower"]
+
+
+def messy_panel(seed: int = 7, dates: int = 12, symbols: int = 40) -> pd.DataFrame:
+    """Rows missing at random, NaN values, labels with nulls, one-member groups, a group whose
+    values are all NaN, ties, and the same labels as text, dictionary and numeric codes."""
+    rng = np.random.default_rng(seed)
+    days = pd.date_range("2024-01-01", periods=dates, freq="D")
+    rows = [(d, f"S{s:03d}") for d in days for s in range(symbols) if rng.random() > 0.15]
+    frame = pd.DataFrame(rows, columns=["dt", "symbol"])
+    n = len(frame)
+    labels = np.array(["bank", "tech", "energy", "retail", "solo", "ghost"], dtype=object)
+    # Each symbol mostly in one group, sometimes moving (groups are per date).
+    base = rng.integers(0, 4, symbols)
+    sym = frame["symbol"].str[1:].astype(int).to_numpy()
+    group = labels[base[sym]]
+    move = rng.random(n) < 0.1
+    group[move] = labels[rng.integers(0, 4, move.sum())]
+    frame["x"] = np.round(rng.normal(0, 1, n), 1)  # rounded: ties within groups
+    frame.loc[rng.random(n) < 0.1, "x"] = np.nan
+    # "solo": one member a date; "ghost": members whose x is always NaN.
+    first_of_date = ~frame["dt"].duplicated()
+    group[first_of_date.to_numpy()] = "solo"
+    ghost = (sym % 13 == 5)
+    group[ghost] = "ghost"
+    frame.loc[ghost, "x"] = np.nan
+    nulls = rng.random(n) < 0.08
+    group = group.astype(object)
+    group[nulls] = None
+    frame["industry"] = group
+    codes = {"bank": 10.0, "tech": 20.0, "energy": -0.0, "retail": 0.0, "solo": 3.5, "ghost": 7.0}
+    # energy (-0.0) and retail (+0.0) are one numeric group: compare on the codes as read.
+    frame["code"] = [np.nan if g is None else codes[g] for g in group]
+    frame["y"] = np.round(rng.normal(0, 1, n), 3)
+    frame["z1"] = rng.normal(0, 1, n)
+    frame["z2"] = rng.normal(0, 1, n)
+    frame.loc[rng.random(n) < 0.07, "z1"] = np.nan
+    return frame
+
+
+def to_table(frame: pd.DataFrame, label: str = "text") -> pa.Table:
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    i = table.schema.get_field_index("industry")
+    if label == "dictionary":
+        table = table.set_column(i, "industry", pa.chunked_array(
+            [table.column(i).combine_chunks().dictionary_encode()]))
+    elif label == "large":
+        table = table.set_column(i, "industry", table.column(i).cast(pa.large_string()))
+    return table
+
+
+def compute(table, formulas):
+    out = vf.compute(table, formulas, names=[f"f{i}" for i in range(len(formulas))])
+    frame = out.to_pandas()
+    return frame
+
+
+def pandas_reference(frame: pd.DataFrame, key: str) -> pd.DataFrame:
+    """Per (dt, key): mean, neutralised, average rank / size and z-score (ddof=1) of x; NaN x
+    and NaN keys take no part."""
+    f = frame.copy()
+    if key == "code":
+        f["k"] = f["code"].where(f["code"] != 0.0, 0.0)  # -0 and +0 as one group
+    else:
+        f["k"] = f["industry"]
+    valid = f["x"].notna() & f["k"].notna()
+    v = f[valid]
+    g = v.groupby([v["dt"], v["k"]])["x"]
+    mean = g.transform("mean")
+    size = g.transform("size")
+    std = g.transform(lambda s: s.std(ddof=1))
+    out = pd.DataFrame(index=f.index, columns=GROUP_OPS, dtype=float)
+    out.loc[valid, "CSGroupMean"] = mean
+    out.loc[valid, "CSNeutralize"] = v["x"] - mean
+    out.loc[valid, "CSGroupRank"] = g.rank(method="average") / size
+    z = (v["x"] - mean) / std
+    z[(size < 2) | ~(std > 0)] = np.nan
+    out.loc[valid, "CSGroupZScore"] = z
+    out["dt"], out["symbol"] = f["dt"], f["symbol"]
+    return out
+
+
+def aligned(result: pd.DataFrame, frame: pd.DataFrame) -> pd.DataFrame:
+    keys = frame[["dt", "symbol"]].copy()
+    return keys.merge(result, on=["dt", "symbol"], how="left")
+
+
+@pytest.mark.parametrize("label", ["text", "dictionary", "large", "code"])
+def test_group_operators_match_pandas_groupby(label):
+    frame = messy_panel()
+    table = to_table(frame, "text" if label == "code" else label)
+    field = "$code" if label == "code" else "$industry"
+    formulas = [f"{op}($x, {field})" for op in GROUP_OPS]
+    got = aligned(compute(table, formulas), frame)
+    want = pandas_reference(frame, "code" if label == "code" else "industry")
+    for i, op in enumerate(GROUP_OPS):
+        a, b = got[f"f{i}"].to_numpy(float), want[op].to_numpy(float)
+        assert np.array_equal(np.isnan(a), np.isnan(b)), op
+        np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12, err_msg=op)
+    # Every kind of row was met: NaN keys, the lone group, the all-NaN group.
+    assert frame["industry"].isna().any() and (frame["industry"] == "solo").any()
+
+
+def test_root_and_nested_forms_are_equal_bit_for_bit():
+    table = to_table(messy_panel(seed=3))
+    for op in GROUP_OPS + ["CSResidual"]:
+        args = "$y, $z1, $z2" if op == "CSResidual" else "$x, $industry"
+        out = compute(table, [f"{op}({args})", f"0 + {op}({args})",
+                              f"-(-{op}({args}))"])
+        a, b, c = (out[f"f{i}"].to_numpy(float) for i in range(3))
+        assert np.array_equal(a, b, equal_nan=True), op
+        assert np.array_equal(a, c, equal_nan=True), op
+
+
+def test_nested_group_cross_section_feeds_other_operators():
+    frame = messy_panel(seed=11)
+    table = to_table(frame)
+    out = aligned(compute(table, ["CSMean(CSNeutralize($x, $industry))",
+                                  "CSNeutralize(Ref($x, 1), $industry)",
+                                  "CSGroupRank(CSRank($x), $industry)"]), frame)
+    want = pandas_reference(frame, "industry")
+    # Neutralised values sum to zero in every group, hence over the date.
+    mean = out["f0"].dropna()
+    assert len(mean) > 0 and np.allclose(mean, 0, atol=1e-12)
+    # Ranking a rank within groups is ranking the value within groups.
+    np.testing.assert_allclose(out["f2"], want["CSGroupRank"], rtol=1e-12)
+    # The group argument is read at the same row as x, after any time shift of x.
+    shifted = frame.copy()
+    shifted["x"] = frame.groupby("symbol")["x"].shift(1)
+    np.testing.assert_allclose(out["f1"], pandas_reference(shifted, "industry")["CSNeutralize"],
+                               rtol=1e-12, atol=1e-12)
+
+
+def test_lone_members_and_degenerate_groups():
+    dt = pd.Timestamp("2024-01-02")
+    frame = pd.DataFrame({
+        "dt": [dt] * 6,
+        "symbol": list("ABCDEF"),
+        "x": [1.0, 2.0, 2.0, 5.0, np.nan, 4.0],
+        "industry": ["a", "a", "a", "b", "b", None],
+    })
+    out = compute(pa.Table.from_pandas(frame, preserve_index=False),
+                  [f"{op}($x, $industry)" for op in GROUP_OPS])
+    nan = math.nan
+    expected = {
+        "CSNeutralize": [-2 / 3, 1 / 3, 1 / 3, 0.0, nan, nan],
+        "CSGroupMean": [5 / 3, 5 / 3, 5 / 3, 5.0, nan, nan],
+        "CSGroupRank": [1 / 3, 2.5 / 3, 2.5 / 3, 1.0, nan, nan],
+        # group b has one member with a value: no spread, as CSZscore gives NaN
+        "CSGroupZScore": [(1 - 5 / 3) / math.sqrt(1 / 3), (2 - 5 / 3) / math.sqrt(1 / 3),
+                          (2 - 5 / 3) / math.sqrt(1 / 3), nan, nan, nan],
+    }
+    for i, op in enumerate(GROUP_OPS):
+        np.testing.assert_allclose(out[f"f{i}"], expected[op], rtol=1e-14, err_msg=op)
+
+
+def lstsq_residuals(frame: pd.DataFrame, y: str, xs: list[str]) -> np.ndarray:
+    out = np.full(len(frame), np.nan)
+    for _, rows in frame.groupby("dt").groups.items():
+        part = frame.loc[rows, [y] + xs]
+        ok = part.notna().all(axis=1)
+        if ok.sum() < len(xs) + 1:
+            continue
+        a = np.column_stack([np.ones(ok.sum())] + [part.loc[ok, x].to_numpy() for x in xs])
+        b = part.loc[ok, y].to_numpy()
+        beta, *_ = np.linalg.lstsq(a, b, rcond=None)
+        out[frame.index.get_indexer(part.index[ok])] = b - a @ beta
+    return out
+
+
+def test_residual_matches_numpy_least_squares():
+    frame = messy_panel(seed=5)
+    frame["z3"] = 2 * frame["z2"] - 1  # collinear with z2: the residual is still defined
+    table = to_table(frame)
+    cases = [("$y, $z1", ["z1"]), ("$y, $z1, $z2", ["z1", "z2"]),
+             ("$y, $z1, $z2, $z3", ["z1", "z2", "z3"]), ("$y, $x, $code", ["x", "code"])]
+    got = aligned(compute(table, [f"CSResidual({a})" for a, _ in cases]), frame)
+    for i, (args, xs) in enumerate(cases):
+        want = lstsq_residuals(frame, "y", xs)
+        a = got[f"f{i}"].to_numpy(float)
+        assert np.array_equal(np.isnan(a), np.isnan(want)), args
+        np.testing.assert_allclose(a, want, rtol=0, atol=1e-10, err_msg=args)
+
+
+def test_residual_with_too_few_rows_is_nan():
+    dt = pd.Timestamp("2024-01-02")
+    frame = pd.DataFrame({"dt": [dt] * 3, "symbol": list("ABC"), "y": [1.0, 2.0, 4.0],
+                          "a": [1.0, 0.0, np.nan], "b": [0.0, 1.0, 3.0]})
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    out = compute(table, ["CSResidual($y, $a, $b)", "CSResidual($y, $b)"])
+    assert out["f0"].isna().all()  # two complete rows for three coefficients
+    want = lstsq_residuals(frame.assign(dt=dt), "y", ["b"])
+    np.testing.assert_allclose(out["f1"], want, atol=1e-12)
+
+
+def test_signed_power():
+    x = np.array([-8.0, -0.5, 0.0, 0.5, 4.0, np.nan])
+    frame = pd.DataFrame({"dt": pd.date_range("2024-01-01", periods=6), "symbol": "A", "x": x})
+    out = compute(pa.Table.from_pandas(frame, preserve_index=False),
+                  ["SignedPower($x, 2)", "SignedPower($x, 0.5)", "SignedPower($x, $x * 0 + 3)"])
+    with np.errstate(invalid="ignore"):
+        for i, e in enumerate([2.0, 0.5, 3.0]):
+            np.testing.assert_array_equal(out[f"f{i}"], np.sign(x) * np.abs(x) ** e)
+
+
+def test_text_column_is_no_number():
+    table = to_table(messy_panel())
+    # Read as a number it is what it was: not a field of the table.
+    with pytest.raises(vf.FormulaError, match="industry"):
+        vf.compute(table, "$industry + 1")
+    with pytest.raises(vf.FormulaError, match="industry"):
+        vf.compute(table, "CSNeutralize($x, $industry + 0)")
+    raw = m._compute_arrow(table, ["$industry", "CSNeutralize($x, $industry)"])
+    assert raw.column(2).to_pandas().isna().all()
+    assert raw.column(3).to_pandas().notna().any()
+    # The same field read both ways: the group argument reads the labels, the other stays NaN.
+    both = m._compute_arrow(table, ["CSGroupMean($x, $industry) + 0 * $industry"])
+    assert both.column(2).to_pandas().isna().all()
+
+
+def test_arguments_are_checked_when_compiling():
+    table = to_table(messy_panel())
+    for formula, message in [("CSNeutralize($x)", "expects 2 arguments, got 1"),
+                             ("CSGroupRank($x, $industry, $y)", "expects 2 arguments, got 3"),
+                             ("CSGroupMean($x, 'industry')", "argument 1 must be an expression"),
+                             ("CSResidual($y)", "expects at least 2 arguments, got 1")]:
+        with pytest.raises(vf.VorelFactorError, match=message):
+            vf.compute(table, formula)
+
+
+def test_chunked_runs_refuse_group_cross_sections():
+    table = to_table(messy_panel())
+    with pytest.raises(vf.VorelFactorError, match="cannot be computed in parts"):
+        vf.compute(table, "CSNeutralize($x, $industry)", chunk_instruments=10)
+
+
+def test_catalogue_lists_them_after_the_built_in_operators():
+    ops = m.get_operators()
+    names = [d["name"] for d in ops]
+    assert names[:219][-1] == "Mask" and names[219:] == APPENDED
+    assert all(d["category"] == "cross_section" and d["type"] == "cs" for d in ops[219:])
+    assert [d["name"] for d in m.get_operators("cross_section")][-6:] == APPENDED
+    manual = (ROOT / "docs" / "operators.md").read_text(encoding="utf-8")
+    assert all(f"`{name}`" in manual for name in APPENDED)
+
+
+def test_alpha101_file_computes_on_the_sample_panel():
+    from vorel_factor.cli import _read_formula_file
+
+    pairs = _read_formula_file(str(ROOT / "docs" / "examples" / "alpha101.txt"))
+    assert [n for n, _ in pairs] == [f"alpha{i:03d}" for i in range(1, 102)]
+    panel = vf.sample.generate_panel(instruments=30, days=260, seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vf.EvaluationWarning)
+        out = vf.compute(panel, [f for _, f in pairs], names=[n for n, _ in pairs],
+                         allow_lookahead=True)
+    for name, _ in pairs:
+        values = out.column(name).to_numpy(zero_copy_only=False)
+        assert np.isfinite(values).any(), name
