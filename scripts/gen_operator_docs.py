@@ -124,6 +124,10 @@ EXAMPLES = {
     "TSNormBoll": "TSNormBoll($close, 3)", "TSNormMid": "TSNormMid($close, 3)",
     "TSNormKama": "TSNormKama($close, 3)", "TSNormDoubleSma": "TSNormDoubleSma($close, 2, 4)",
     "TSNormMms": "TSNormMms($close, 2, 3)",
+    "CSNeutralize": "CSNeutralize($close, $close > $open)",
+    "CSGroupMean": "CSGroupMean($close, $close > $open)",
+    "CSGroupRank": "CSGroupRank($close, $close > $open)",
+    "CSGroupZScore": "CSGroupZScore($close, $close > $open)",
 }
 
 

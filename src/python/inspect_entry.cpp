@@ -21,16 +21,11 @@ const char kInspectFormulasDoc[] =
     "Compiles each formula as a compute call would and returns one dict per formula:\n"
     "\"error\" (None, or the text the compute call would raise), and when it compiles\n"
     "\"required_fields\" (as written, sorted), \"lookback\" and \"lookahead\" (rows before and\n"
-    "after the current one that its value depends on), \"resample\" (whether it uses
-"
-    "TResample, which writes each bucket's aggregate on the bucket's first row),
-"
-    "\"call_problem\" (None, or what is wrong with an extension operator's call that the
-"
-    "compute call would only meet while evaluating: a wrong number of arguments, bounds out
-"
-    "of order) and \"group_fields\" (fields read only as group keys, which may be text
-"
+    "after the current one that its value depends on), \"resample\" (whether it uses\n"
+    "TResample, which writes each bucket's aggregate on the bucket's first row),\n"
+    "\"call_problem\" (None, or what is wrong with an extension operator's call that the\n"
+    "compute call would only meet while evaluating: a wrong number of arguments, bounds out\n"
+    "of order) and \"group_fields\" (fields read only as group keys, which may be text\n"
     "columns; sorted).";
 
 namespace {

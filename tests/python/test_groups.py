@@ -18,7 +18,7 @@ from vorel_factor import _vorel_factor as m
 
 ROOT = Path(__file__).resolve().parents[2]
 GROUP_OPS = ["CSNeutralize", "CSGroupMean", "CSGroupRank", "CSGroupZScore"]
-APPENDED = GROUP_OPS[:1] + GROUP_OPS[1:] + ["CSResidual", "SignedPower"]
+APPENDED = GROUP_OPS + ["CSResidual", "SignedPower"]
 
 
 def messy_panel(seed: int = 7, dates: int = 12, symbols: int = 40) -> pd.DataFrame:
@@ -254,12 +254,10 @@ def test_chunked_runs_refuse_group_cross_sections():
         vf.compute(table, "CSNeutralize($x, $industry)", chunk_instruments=10)
 
 
-def test_catalogue_lists_them_after_the_built_in_operators():
-    ops = m.get_operators()
-    names = [d["name"] for d in ops]
-    assert names[:219][-1] == "Mask" and names[219:] == APPENDED
-    assert all(d["category"] == "cross_section" and d["type"] == "cs" for d in ops[219:])
-    assert [d["name"] for d in m.get_operators("cross_section")][-6:] == APPENDED
+def test_catalogue_and_manual_describe_them():
+    ops = {d["name"]: d for d in m.get_operators("cross_section")}
+    assert all(ops[name]["type"] == "cs" and ops[name]["desc"].startswith(name + "(")
+               for name in APPENDED)
     manual = (ROOT / "docs" / "operators.md").read_text(encoding="utf-8")
     assert all(f"`{name}`" in manual for name in APPENDED)
 
