@@ -57,6 +57,8 @@ class IcAnalysis:
         self.per_date = restore_zone(pa.table(atomic), zone)
         self.summaries = pa.Table.from_pylist(raw["summaries"])
         link_dates, links = rank_autocorr if rank_autocorr is not None else ([], [])
+        # Per summary, the pairs whose factor and label are both present (set by analyze_ic).
+        self.usable_pairs: list[int] | None = None
         self.rank_autocorr = restore_zone(pa.table({
             "dt": _timestamps(link_dates), "rank_autocorr": pa.array(links, pa.float64())}), zone)
 
@@ -98,6 +100,17 @@ class IcAnalysis:
         return (f"IcAnalysis(factor={self.factor!r}, dates={s['observation_count']}, "
                 f"ic_mean={s['ic_mean']:.4g}, rank_ic_mean={s['rank_ic_mean']:.4g}, "
                 f"ic_ir={s['ic_ir']:.4g})")
+
+
+def _usable_per_summary(dates_ns: list[int], usable: list[int],
+                        bounds: list[tuple[str, int | None, int | None]]) -> list[int]:
+    """Pairs with both factor and label present, per summary (the whole period, then each
+    segment), beside cross_section_count, which counts every pair."""
+    out = [sum(usable)]
+    for _, start, end in bounds:
+        out.append(sum(u for d, u in zip(dates_ns, usable)
+                       if (start is None or d >= start) and (end is None or d < end)))
+    return out
 
 
 def _timestamps(nanos: list[int]) -> pa.Array:
@@ -314,6 +327,8 @@ def analyze_ic(
     results = _vorel_factor._analyze_ic_batch_arrow(
         table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds,
         aliases)
-    analyses = {name: IcAnalysis(f, label, raw, dates, zone, (link_dates, links))
-                for name, f, (raw, dates, link_dates, links) in zip(names, formulas, results)}
+    analyses = {}
+    for name, f, (raw, dates, link_dates, links, usable) in zip(names, formulas, results):
+        analyses[name] = IcAnalysis(f, label, raw, dates, zone, (link_dates, links))
+        analyses[name].usable_pairs = _usable_per_summary(dates, usable, bounds)
     return analyses[names[0]] if single else analyses

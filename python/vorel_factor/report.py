@@ -43,12 +43,12 @@ CHARTS = {
 }
 
 _CHART_SIZE = (6.4, 3.6)  # inches; at dpi 100 a 640 x 360 PNG
-# Labels say what each figure counts (docs/ic.md defines them): "pairs" are all rows paired
-# (the usable ones too with dropna=True); the "slope" figures are regression slopes of the label
+# Labels say what each figure counts (docs/ic.md defines them): all pairs, and the usable ones
+# (factor and label both present); the "slope" figures are regression slopes of the label
 # on the factor, which change with the factor's scale.
 _SUMMARY_ROWS = [
     ("start_date", "from"), ("end_date", "to"), ("observation_count", "dates"),
-    ("cross_section_count", "pairs (rows paired)"),
+    ("cross_section_count", "pairs, all rows"), ("usable_pair_count", "pairs, usable"),
     ("ic_mean", "IC mean"), ("ic_ir", "IC IR"), ("rank_ic_mean", "rank IC mean"),
     ("rank_ic_ir", "rank IC IR"), ("factor_annual_return", "slope, annual (scale-dep.)"),
     ("factor_sharpe", "slope Sharpe"), ("factor_max_drawdown", "slope max drawdown (scale-dep.)"),
@@ -123,6 +123,15 @@ def cumulative(values: np.ndarray) -> np.ndarray:
     present = np.flatnonzero(~np.isnan(values))
     out[:present[0] if present.size else out.size] = np.nan
     return out
+
+
+def summaries_of(analysis) -> list[dict[str, Any]]:
+    """The summary records, each with its usable pair count when the analysis has them."""
+    summaries = analysis.raw["summaries"]
+    usable = getattr(analysis, "usable_pairs", None)
+    if not usable:
+        return summaries
+    return [dict(s, usable_pair_count=u) for s, u in zip(summaries, usable)]
 
 
 def segment_title(name: str) -> str:
@@ -356,7 +365,7 @@ def chart_figure(analysis, chart: str):
     """One chart of one factor as a matplotlib Figure; chart is a key of CHARTS."""
     if chart not in CHARTS:
         raise ValueError(f"unknown chart {chart!r}; the charts are: {', '.join(CHARTS)}")
-    summaries = analysis.raw["summaries"]
+    summaries = summaries_of(analysis)
     if chart == "summary":
         fig = _new_figure(_summary_size(summaries))
         _draw_summary(fig.add_subplot(), summaries)
@@ -377,7 +386,7 @@ def tearsheet_figure(analysis, name: str | None = None):
     fig = _new_figure((13.0, 11.5), layout="constrained")
     fig.suptitle(_title(analysis, name), fontsize=11, x=0.01, ha="left")
     grid = fig.add_gridspec(3, 2)
-    s, summaries = _series(analysis), analysis.raw["summaries"]
+    s, summaries = _series(analysis), summaries_of(analysis)
     for i, chart in enumerate(_DRAW):
         _DRAW[chart](fig.add_subplot(grid[i // 2, i % 2]), s, summaries[0])
     _draw_summary(fig.add_subplot(grid[2, 1]), summaries[:3])
@@ -491,7 +500,7 @@ def render_html(analyses, *, title: str | None = None, dpi: int = 100) -> str:
            f'<p class="meta">label <code>{esc(label)}</code> &middot; {len(named)} factor(s)</p>']
 
     out.append("<h2>Summary</h2><table class=\"summary\"><tr><th></th>")
-    columns = [(n, s) for n, a in named.items() for s in a.raw["summaries"]]
+    columns = [(n, s) for n, a in named.items() for s in summaries_of(a)]
     for n, s in columns:
         out.append(f"<th>{esc(n)}<br>{esc(segment_title(s['segment']))}</th>")
     out.append("</tr>")

@@ -43,6 +43,7 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   // the sum of the labels.
   const PairSums sums = pair_sums(x, y);
   record.ic = pearson(sums);
+  record.usable = sums.m;
 
   // Every x gets a rank unless some are NaN.
   if (s.order_x.size() == n) s.rank_x.resize(n);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct DateRecord {
   double rank_ic;
   double benchmark;
   double factor_return;
+  uint64_t usable;  // pairs whose factor and label are both present: what ic is computed over
 };
 
 // Buffers one thread reuses from date to date.

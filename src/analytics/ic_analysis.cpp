@@ -352,6 +352,7 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
     table.ic.push_back(r.ic);
     table.rank_ic.push_back(r.rank_ic);
     table.count.push_back(pair_count[g]);
+    table.usable.push_back(r.usable);
     table.benchmark.push_back(r.benchmark);
     table.factor_return.push_back(r.factor_return);
     const double* returns = group_slots.data() + g * G;

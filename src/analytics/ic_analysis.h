@@ -38,6 +38,7 @@ struct PerDateTable {
   std::vector<DateTime> dates;
   std::vector<double> ic, rank_ic, benchmark, factor_return, q_long_short;
   std::vector<uint64_t> count;
+  std::vector<uint64_t> usable;  // pairs with both values present, per date
   std::vector<double> group_returns;  // dates x G, date by date
 
   size_t size() const { return dates.size(); }

@@ -450,9 +450,17 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyRef autocorr_dates = PyRef::steal(nanos_list(link_dates));
     PyRef autocorr = PyRef::steal(float_list(
         links.rank_autocorr.size(), [&](size_t i) { return links.rank_autocorr[i]; }));
-    if (!dict || !dates || !autocorr_dates || !autocorr) return nullptr;
-    PyRef entry = PyRef::steal(
-        PyTuple_Pack(4, dict.get(), dates.get(), autocorr_dates.get(), autocorr.get()));
+    // Per date, the pairs with both values present (the count above includes the others when
+    // dropna is off): the tear sheet shows both.
+    PyRef usable = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(analysis->table.size())));
+    if (!dict || !dates || !autocorr_dates || !autocorr || !usable) return nullptr;
+    for (size_t i = 0; i < analysis->table.size(); ++i) {
+      PyObject* count = PyLong_FromUnsignedLongLong(analysis->table.usable[i]);
+      if (count == nullptr) return nullptr;
+      PyList_SET_ITEM(usable.get(), static_cast<Py_ssize_t>(i), count);
+    }
+    PyRef entry = PyRef::steal(PyTuple_Pack(5, dict.get(), dates.get(), autocorr_dates.get(),
+                                            autocorr.get(), usable.get()));
     if (!entry || PyList_Append(results.get(), entry.get()) < 0) return nullptr;
   }
   return results.release();

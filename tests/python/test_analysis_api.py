@@ -140,3 +140,24 @@ def test_zoned_input_keeps_its_zone(table):
     r = vf.analyze_ic(zoned, FACTOR)
     assert r.per_date.schema.field("dt").type == pa.timestamp("ns", "Asia/Shanghai")
     assert same_raw(r.raw, vf.analyze_ic(table, FACTOR).raw)
+
+
+def test_usable_pairs_beside_all_pairs():
+    # Three instruments over four dates; the factor is missing on the first date for two of them
+    # and the label (the next close) on the last date for all: the IC reads only full pairs.
+    days = [dt.datetime(2024, 1, d) for d in (1, 2, 3, 4)]
+    x = {"a": [math.nan, 1.0, 2.0, 3.0], "b": [math.nan, 3.0, 1.0, 2.0], "c": [5.0, 2.0, 3.0, 1.0]}
+    rows = [(s, i) for s in x for i in range(4)]
+    table = pa.table({"dt": pa.array([days[i] for _, i in rows], pa.timestamp("s")),
+                      "symbol": [s for s, _ in rows], "f": [x[s][i] for s, i in rows],
+                      "close": [10.0 + i + ord(s) % 3 for s, i in rows]})
+    r = vf.analyze_ic(table, "$f", segments={"late": ("2024-01-03", None)})
+    counts = r.per_date.column("cross_section_count").to_pylist()
+    assert counts == [3, 3, 3, 3]
+    # Dates 1..4: 1, 3, 3 and 0 usable pairs.
+    assert r.usable_pairs == [7, 3]
+    assert r.summary["cross_section_count"] == 12
+    from vorel_factor import report
+    page = report.render_html(r)
+    assert "<th>pairs, all rows</th><td>12</td><td>6</td>" in page
+    assert "<th>pairs, usable</th><td>7</td><td>3</td>" in page

@@ -159,6 +159,15 @@ TEST(Kernels, DateRecordWinsorisesAndRegresses) {
   EXPECT_EQ(mono[0], (2 + 4 + 6) / 3.0);
 }
 
+TEST(Kernels, DateRecordCountsUsablePairs) {
+  // The IC reads the pairs where factor and label are both present.
+  std::vector<double> x{1, NaN, 3, 4, 5, 6};
+  const std::vector<double> y{2, 4, NaN, 8, 10, 11};
+  std::vector<double> groups(5), mono(kMonotonicitySlots);
+  DateScratch scratch;
+  EXPECT_EQ(analyse_date(x, y, 0.0, groups, mono, scratch).usable, 4u);
+}
+
 TEST(Summary, BoundsAndSeries) {
   EXPECT_EQ(parse_bound("2020-01-01"), (DateTime{DateTime::days_from_civil(2020, 1, 1), 0, 0}));
   EXPECT_EQ(parse_bound("2020-01-01 09:30:00")->seconds, 9 * 3600 + 30 * 60);
