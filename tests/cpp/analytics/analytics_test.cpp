@@ -91,9 +91,11 @@ TEST(Kernels, BreakpointsAndGroups) {
 
   // Equal neighbours give their own value, so equal factor values share a group.
   const std::vector<double> tied{0.1, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7, 0.9};
-  for (double p = 0; p <= 7; p += 0.125)
-    if (tied[static_cast<size_t>(std::floor(p))] == tied[static_cast<size_t>(std::ceil(p))])
+  for (double p = 0; p <= 7; p += 0.125) {
+    if (tied[static_cast<size_t>(std::floor(p))] == tied[static_cast<size_t>(std::ceil(p))]) {
       EXPECT_EQ(interpolate_sorted(tied, p), tied[static_cast<size_t>(p)]) << p;
+    }
+  }
 }
 
 // Each grouping's groups are runs of the sorted pairs; several groupings share one pass.
