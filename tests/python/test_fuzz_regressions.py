@@ -17,12 +17,15 @@ module_spec.loader.exec_module(compute_fuzz)
 
 KEPT = FUZZ / "regressions" / "compute"
 INPUTS = sorted(KEPT.glob("*"))
-ENTRIES = sorted((FUZZ / "regressions" / "entries").glob("*"))
+KEPT_ENTRIES = FUZZ / "regressions" / "entries"
+ENTRIES = sorted(KEPT_ENTRIES.glob("*"))
 
 
-def test_kept_inputs_are_there():
-    # A missing or emptied folder would otherwise leave the replay below with nothing to run.
-    assert INPUTS, f"no kept inputs in {KEPT}"
+@pytest.mark.parametrize("folder, inputs", [(KEPT, INPUTS), (KEPT_ENTRIES, ENTRIES)],
+                         ids=["compute", "entries"])
+def test_kept_inputs_are_there(folder, inputs):
+    # A missing or emptied folder would otherwise leave its replay below with nothing to run.
+    assert inputs, f"no kept inputs in {folder}"
 
 
 @pytest.mark.parametrize("path", INPUTS, ids=[p.name for p in INPUTS])
