@@ -4,6 +4,7 @@ summary tables, segments given as dates, and the checks that keep a report from 
 from __future__ import annotations
 
 import datetime as dt
+import math
 
 import pyarrow as pa
 import pytest
