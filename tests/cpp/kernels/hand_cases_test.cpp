@@ -129,6 +129,16 @@ TEST(WindowKernels, PairHandWorkedValues) {
       {"cov window 1", window_cov, 1, {1, 2, 3}, {3, 1, 2}, {NaN, NaN, NaN}},
       {"cov expanding", window_cov, 0, {1, 2, 3}, {1, 3, 2}, {NaN, 1, 0.5}},
       {"cov window 2", window_cov, 2, {1, 2, 3, NaN}, {1, 3, 2, 1}, {NaN, 1, -0.5, NaN}},
+      // Far from zero the raw sums cancel: two pairs still correlate at exactly +-1 or so.
+      {"corr of two pairs near 100", window_corr, 2, {100.01, 100.02, 100.03, 100.01},
+       {5e5 + 1, 5e5 + 3, 5e5 + 2, 5e5 + 7}, {NaN, 1, -1, -1}},
+      // A constant side has no covariance, whatever the raw sums leave behind.
+      {"cov of a constant window", window_cov, 3, {0.1, 0.1, 0.1, 0.1}, {1, 2, 4, 8},
+       {NaN, 0, 0, 0}},
+      {"cov of a constant far from zero", window_cov, 0, {1e8 + 0.1, 1e8 + 0.1, 1e8 + 0.1},
+       {3, 1e6 + 1, 2}, {NaN, 0, 0}},
+      {"corr of a constant window", window_corr, 3, {7, 0.1, 0.1, 0.1, 0.1}, {1, 2, 4, 8, 16},
+       {NaN, -1, -0.7559289460184544, NaN, NaN}},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(close(c.run(c.x, c.y, c.w), c.want, 1e-15)) << c.name;

@@ -523,50 +523,93 @@ Vec ref_fit(const Vec& x, int32_t w, FitKind kind) {
   return out;
 }
 
+// Sums of a pair series (the squares kept whether or not they are read).
+struct PairSums {
+  double Sx = 0, Sy = 0, Sxx = 0, Syy = 0, Sxy = 0;
+  void add(double a, double b) { Sx += a, Sy += b, Sxx += a * a, Syy += b * b, Sxy += a * b; }
+  void remove(double a, double b) { Sx -= a, Sy -= b, Sxx -= a * a, Syy -= b * b, Sxy -= a * b; }
+  // Centring keeps less than `keep` of the raw co-moment.
+  bool cancels(double n, double keep, bool corr) const {
+    if (corr) return n * Sxx - Sx * Sx < keep * (n * Sxx) || n * Syy - Sy * Sy < keep * (n * Syy);
+    return std::fabs(Sxy - Sy * Sx / n) < keep * std::fabs(Sxy);
+  }
+  double value(double n, bool corr) const {
+    if (!corr) return (Sxy - Sy * Sx / n) / (n - 1);
+    double vx = std::max(n * Sxx - Sx * Sx, 0.0), vy = std::max(n * Syy - Sy * Sy, 0.0);
+    if (!(vx * vy > 0) || std::sqrt(vx / ((n - 1) * n)) <= 2e-5 ||
+        std::sqrt(vy / ((n - 1) * n)) <= 2e-5)
+      return NaN;
+    return std::clamp((n * Sxy - Sx * Sy) / std::sqrt(vx * vy), -1.0, 1.0);
+  }
+};
+
+// The raw running sums stand unless centring them keeps less than 2^-16 of their co-moment;
+// then the row comes from sums of the values less the window's means (taken when the raw sums
+// first cancel, or again when the shifted ones cancel as well), kept along the rows until the
+// raw sums keep 2^-12 again. A side whose last c counted values are equal is constant.
 Vec ref_pair(const Vec& x, const Vec& y, int32_t w, bool corr) {
   Vec out(x.size());
   std::vector<double> rx(std::max(w, 1), NaN), ry(std::max(w, 1), NaN);
-  double Sx = 0, Sy = 0, Sxx = 0, Syy = 0, Sxy = 0;
-  long c = 0;
+  PairSums raw, shifted_sums;
+  bool shifted = false;
+  double kx = 0, ky = 0, last_a = NaN, last_b = NaN;
+  long c = 0, run_a = 0, run_b = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     double ta = 0, tb = 0;
     bool removed = false;
     if (w > 0) {
       double a = rx[i % w], b = ry[i % w];
       if (!std::isnan(a) && !std::isnan(b)) {
-        Sx -= a, Sy -= b, Sxx -= a * a, Syy -= b * b, Sxy -= a * b, --c;
+        raw.remove(a, b), --c;
+        if (shifted) shifted_sums.remove(a - kx, b - ky);
         ta = a, tb = b, removed = true;
       }
       rx[i % w] = x[i], ry[i % w] = y[i];
     }
     double a = x[i], b = y[i];
-    if (!std::isnan(a) && !std::isnan(b)) Sx += a, Sy += b, Sxx += a * a, Syy += b * b, Sxy += a * b, ++c;
+    if (!std::isnan(a) && !std::isnan(b)) {
+      raw.add(a, b), ++c;
+      if (shifted) shifted_sums.add(a - kx, b - ky);
+      run_a = a == last_a ? run_a + 1 : 1, last_a = a;
+      run_b = b == last_b ? run_b + 1 : 1, last_b = b;
+    }
     if (removed && (outweighs(ta, x, i + 1 - w, i, y) || outweighs(tb, y, i + 1 - w, i, x) ||
-                    (!(std::isfinite(Sx) && std::isfinite(Sy) && std::isfinite(Sxy)) &&
+                    (!(std::isfinite(raw.Sx) && std::isfinite(raw.Sy) && std::isfinite(raw.Sxy)) &&
                      (std::isinf(ta) || std::isinf(tb) ||
                       (!infinity_inside(x, i + 1 - w, i) && !infinity_inside(y, i + 1 - w, i)))))) {
-      Sx = Sy = Sxx = Syy = Sxy = 0;
+      raw = PairSums{};
       for (size_t j = i + 1 - w; j <= i; ++j) {
         if (std::isnan(x[j]) || std::isnan(y[j])) continue;
-        Sx += x[j], Sy += y[j], Sxx += x[j] * x[j], Syy += y[j] * y[j], Sxy += x[j] * y[j];
+        raw.add(x[j], y[j]);
       }
+      shifted = false;
     }
-    double n = c;
-    if (!corr) {
-      out[i] = c > 1 ? (Sxy - Sy * Sx / n) / (n - 1) : NaN;
-      continue;
-    }
+    const double n = c;
     if (c < 2) {
       out[i] = NaN;
       continue;
     }
-    double vx = std::max(n * Sxx - Sx * Sx, 0.0), vy = std::max(n * Syy - Sy * Sy, 0.0);
-    if (!(vx * vy > 0) || std::sqrt(vx / ((n - 1) * n)) <= 2e-5 ||
-        std::sqrt(vy / ((n - 1) * n)) <= 2e-5) {
-      out[i] = NaN;
-    } else {
-      out[i] = (n * Sxy - Sx * Sy) / std::sqrt(vx * vy);
+    if (run_a >= c || run_b >= c) {
+      out[i] = corr ? NaN : 0.0;
+      continue;
     }
+    if (!raw.cancels(n, 0x1p-16, corr)) {
+      if (shifted && !raw.cancels(n, 0x1p-12, corr)) shifted = false;
+      out[i] = raw.value(n, corr);
+      continue;
+    }
+    if (!shifted || shifted_sums.cancels(n, 0x1p-16, corr)) {
+      const size_t s = start_of(i, w);
+      double sa = 0, sb = 0;
+      for (size_t j = s; j <= i; ++j)
+        if (!std::isnan(x[j]) && !std::isnan(y[j])) sa += x[j], sb += y[j];
+      kx = sa / n, ky = sb / n;
+      shifted_sums = PairSums{};
+      for (size_t j = s; j <= i; ++j)
+        if (!std::isnan(x[j]) && !std::isnan(y[j])) shifted_sums.add(x[j] - kx, y[j] - ky);
+      shifted = true;
+    }
+    out[i] = shifted_sums.value(n, corr);
   }
   return out;
 }
