@@ -190,13 +190,75 @@ PairSums pair_sums(std::span<const double> a, std::span<const double> b) {
   return {m, sx, sy, sxy, sxx, syy, x_varies, y_varies, label_sum, label_count};
 }
 
-double pearson(const PairSums& s) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (s.m < 2 || !s.x_varies || !s.y_varies) return nan;
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// How many digits the plain sums may lose. A centred sum of squares formed as Sxx - Sx^2/m
+// carries rounding relative to Sxx, and the sums' own rounding grows about as sqrt(m); while
+// (Sxx / centred) * sqrt(m) stays within this bound on both sides the correlation is within
+// about 1e-14 of a two-pass computation. Ranks (Sxx about 4 times the centred sum) stay on
+// the plain path up to 65,536 pairs.
+constexpr double kMaxLoss = 1024.0;
+// A centred sum below this, per pair, may hold squares that fell below the normal range.
+constexpr double kLeastCentred = 0x1p-1000;
+
+// The mean of v over the positions where v and w are both non-NaN, whose plain sum is `sum`.
+double pair_mean(std::span<const double> v, std::span<const double> w, double sum, size_t m) {
+  const double dm = static_cast<double>(m);
+  if (std::isfinite(sum)) return sum / dm;
+  // The sum overflowed: add the values scaled down by a power of two (exact) instead.
+  double scaled = 0;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!std::isnan(v[i]) && !std::isnan(w[i])) scaled += v[i] * 0x1p-64;
+  return scaled / dm * 0x1p64;
+}
+
+// The correlation from deviations about the means, each side scaled by a power of two to
+// magnitudes below 2 so that no square overflows or vanishes. The deviations of rounded means
+// do not quite sum to zero: their sums correct the co-moments (the corrected two-pass form).
+double centred_pearson(std::span<const double> a, std::span<const double> b, const PairSums& s) {
   const double dm = static_cast<double>(s.m);
-  const double product = (s.syy - s.sy * s.sy / dm) * (s.sxx - s.sx * s.sx / dm);
-  if (product == 0.0) return nan;
-  return (s.sxy - s.sy * s.sx / dm) / std::sqrt(product);
+  const double mx = pair_mean(a, b, s.sx, s.m), my = pair_mean(b, a, s.sy, s.m);
+  double big_x = 0, big_y = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) || std::isnan(b[i])) continue;
+    big_x = std::max(big_x, std::fabs(a[i] - mx));
+    big_y = std::max(big_y, std::fabs(b[i] - my));
+  }
+  if (!(big_x > 0 && std::isfinite(big_x) && big_y > 0 && std::isfinite(big_y))) return kNaN;
+  const int ex = std::ilogb(big_x), ey = std::ilogb(big_y);
+  double su = 0, sv = 0, suu = 0, svv = 0, suv = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) || std::isnan(b[i])) continue;
+    const double u = std::scalbn(a[i] - mx, -ex), v = std::scalbn(b[i] - my, -ey);
+    su += u;
+    sv += v;
+    suu += u * u;
+    svv += v * v;
+    suv += u * v;
+  }
+  const double cuu = suu - su * su / dm, cvv = svv - sv * sv / dm, cuv = suv - su * sv / dm;
+  const double product = cuu * cvv;
+  if (!(product > 0)) return kNaN;
+  return std::clamp(cuv / std::sqrt(product), -1.0, 1.0);
+}
+
+}  // namespace
+
+double pearson(std::span<const double> a, std::span<const double> b, const PairSums& s) {
+  if (s.m < 2 || !s.x_varies || !s.y_varies) return kNaN;
+  const double dm = static_cast<double>(s.m);
+  const double cyy = s.syy - s.sy * s.sy / dm, cxx = s.sxx - s.sx * s.sx / dm;
+  const double product = cyy * cxx;
+  const double least = dm * kLeastCentred, loss = kMaxLoss / std::sqrt(dm);
+  // Written so that a NaN or infinite sum fails the test and takes the centred path.
+  const bool plain = cxx >= least && cyy >= least && s.sxx <= loss * cxx &&
+                     s.syy <= loss * cyy && product >= std::numeric_limits<double>::min() &&
+                     product < std::numeric_limits<double>::infinity() && std::isfinite(s.sxy);
+  if (!plain) [[unlikely]]
+    return centred_pearson(a, b, s);
+  return std::clamp((s.sxy - s.sy * s.sx / dm) / std::sqrt(product), -1.0, 1.0);
 }
 
 }  // namespace vorel::analytics

@@ -42,12 +42,15 @@ struct PairSums {
 };
 PairSums pair_sums(std::span<const double> a, std::span<const double> b);
 
-// Pearson correlation over the positions where both a and b are non-NaN, from plain
-// left-to-right sums. NaN with fewer than two such positions, or when either side is constant
-// (the centred sums would otherwise leave a rounding residue and a meaningless ratio).
-double pearson(const PairSums& s);
+// Pearson correlation over the positions where both a and b are non-NaN, in [-1, 1]; `s` holds
+// their sums (pair_sums(a, b)). NaN with fewer than two such positions, or when either side is
+// constant (the centred sums would otherwise leave a rounding residue and a meaningless ratio).
+// The plain left-to-right sums give it unless centring them cancels too many digits (values far
+// from their mean) or their squares leave the range of doubles; then the co-moments are taken
+// from centred values instead.
+double pearson(std::span<const double> a, std::span<const double> b, const PairSums& s);
 inline double pearson(std::span<const double> a, std::span<const double> b) {
-  return pearson(pair_sums(a, b));
+  return pearson(a, b, pair_sums(a, b));
 }
 
 }  // namespace vorel::analytics

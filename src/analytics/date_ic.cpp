@@ -42,7 +42,7 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   // The regression through the origin reads the same sums of x * y and x * x, the benchmark
   // the sum of the labels.
   const PairSums sums = pair_sums(x, y);
-  record.ic = pearson(sums);
+  record.ic = pearson(x, y, sums);
   record.usable = sums.m;
 
   // Every x gets a rank unless some are NaN.

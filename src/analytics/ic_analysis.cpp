@@ -127,7 +127,7 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
   std::vector<DateRecord> records(date_count);
   std::vector<double> group_slots(date_count * G);
   std::vector<double> mono_slots(date_count * kMonotonicitySlots);
-  // Per date with pairs: the rank correlation with the previous date with pairs.
+  // Per date: the factor's rank correlation with the previous date.
   std::vector<double> link(date_count, kNaN);
 
   // Analyses date g in place: afterwards x holds the ranks of its factor values, which the rank
@@ -303,7 +303,6 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
           keys = layout.keys_of(g);
         }
         analyse_one(g, x_date, y_date, scratch);
-        if (pair_count[g] == 0) continue;
         if (prev == kNone) first.assign(g, keys, x_date);
         else link[g] = rank_corr(prev, prev_keys, prev_ranks, g, keys, x_date, scratch.link);
         prev = g;
@@ -336,11 +335,11 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
   PerDateTable& table = out.table;
   PairDates& pairs = out.pairs;
   table.groups = G;
-  std::vector<size_t> pair_groups;  // date group of each pair date
+  pairs.link_dates.assign(layout.dates.begin(), layout.dates.begin() + date_count);
+  if (date_count > 1) pairs.rank_autocorr.assign(link.begin() + 1, link.end());
   for (size_t g = 0; g < date_count; ++g) {
     if (pair_count[g] == 0) continue;
     const DateTime date = layout.dates[g];
-    pair_groups.push_back(g);
     pairs.dates.push_back(date);
     pairs.pair_counts.push_back(pair_count[g]);
     pairs.monotonicity_returns.insert(pairs.monotonicity_returns.end(),
@@ -359,8 +358,6 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
     table.group_returns.insert(table.group_returns.end(), returns, returns + G);
     table.q_long_short.push_back(returns[G - 1] - returns[0]);
   }
-  for (size_t i = 1; i < pair_groups.size(); ++i)
-    pairs.rank_autocorr.push_back(link[pair_groups[i]]);
   return out;
 }
 

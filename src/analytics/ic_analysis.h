@@ -45,15 +45,18 @@ struct PerDateTable {
   double group_return(size_t date, size_t group) const { return group_returns[date * groups + group]; }
 };
 
-// Every date with at least one pair, ascending: what monotonicity and the rank
-// autocorrelation read.
+// What monotonicity and the rank autocorrelation read.
 struct PairDates {
+  // Every date with at least one pair, ascending.
   std::vector<DateTime> dates;
   std::vector<uint64_t> pair_counts;
   // Per date with more than one pair: group returns of the unwinsorised factor for 5, 8 and 10
   // groups (kMonotonicitySlots values); unused otherwise.
   std::vector<double> monotonicity_returns;
-  // Per pair of consecutive dates (i, i + 1): the rank correlation of the factor over the
+  // Every date of the data, ascending: the rank autocorrelation follows the factor alone, so a
+  // date whose labels are missing stays in its chain.
+  std::vector<DateTime> link_dates;
+  // Per pair of consecutive link dates (i, i + 1): the rank correlation of the factor over the
   // instruments present at both, NaN when it yields nothing.
   std::vector<double> rank_autocorr;
 };

@@ -22,14 +22,17 @@ double sharpe(std::span<const double> r, double ann_factor) {
 }
 
 double downside_volatility(std::span<const double> r, double ann_factor) {
-  double sum = 0;
+  double sum = 0, first = 0;
   size_t k = 0;
+  bool varies = false;
   for (double v : r)
     if (v < 0.0) {
       sum += v;
-      ++k;
+      if (k++ == 0) first = v;
+      else varies |= v != first;
     }
-  if (k < 2) return 0.0;
+  // Equal losses have no spread (the rounded mean's residue aside).
+  if (k < 2 || !varies) return 0.0;
   const double m = sum / static_cast<double>(k);
   double ss = 0;
   for (double v : r)
@@ -102,9 +105,18 @@ double mean(std::span<const double> r) {
 
 double std(std::span<const double> r) {
   size_t k = 0;
-  for (double v : r) k += !std::isnan(v);
+  bool varies = false;
+  double first = kNaN;
+  for (double v : r) {
+    if (std::isnan(v)) continue;
+    if (k++ == 0) first = v;
+    else varies |= v != first;
+  }
   const double m = mean(r);
   if (k < 2 || std::isnan(m)) return kNaN;
+  // Equal values have no spread: their rounded mean would leave a residue of a few ulps, and a
+  // ratio over it (ic_ir) a huge figure instead of none.
+  if (!varies) return 0.0;
   double ss = 0;
   for (double v : r)
     if (!std::isnan(v)) ss += (v - m) * (v - m);
@@ -203,7 +215,8 @@ IcRichSummaryResult summarise(const IcAnalysis& analysis, std::string name,
   s.monotonicity_5 = segment_monotonicity(pairs, pfirst, plast, 5, 0);
   s.monotonicity_8 = segment_monotonicity(pairs, pfirst, plast, 8, 5);
   s.monotonicity_10 = segment_monotonicity(pairs, pfirst, plast, 10, 13);
-  s.factor_rank_autocorr = segment_rank_autocorr(pairs, pfirst, plast);
+  const auto [lfirst, llast] = segment_range(pairs.link_dates, start, end);
+  s.factor_rank_autocorr = segment_rank_autocorr(pairs, lfirst, llast);
   return s;
 }
 

@@ -36,7 +36,8 @@ std::optional<DateTime> parse_bound(std::string_view text);
 // Series statistics over the non-NaN values of r.
 namespace series {
 double mean(std::span<const double> r);  // NaN when empty
-double std(std::span<const double> r);   // sample deviation; NaN with fewer than two values
+double std(std::span<const double> r);   // sample deviation; NaN with fewer than two values,
+                                         // 0 when they are all equal
 double sum(std::span<const double> r);   // 0 when empty
 // Largest fall from the running peak of 1 + cumulative sum, the peak starting at 1.
 double drawdown(std::span<const double> r);

@@ -446,7 +446,8 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     // tear sheet plots what factor_rank_autocorr averages.
     const auto& links = analysis->pairs;
     const std::span<const DateTime> link_dates =
-        links.dates.size() < 2 ? std::span<const DateTime>() : std::span(links.dates).subspan(1);
+        links.link_dates.size() < 2 ? std::span<const DateTime>()
+                                    : std::span(links.link_dates).subspan(1);
     PyRef autocorr_dates = PyRef::steal(nanos_list(link_dates));
     PyRef autocorr = PyRef::steal(float_list(
         links.rank_autocorr.size(), [&](size_t i) { return links.rank_autocorr[i]; }));

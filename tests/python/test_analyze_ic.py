@@ -244,6 +244,96 @@ def test_nested_cross_sections_belong_to_their_call():
         assert m._analyze_ic_arrow(t, f, "y")["atomic"]["ic"] == [pytest.approx(want)] * 2
 
 
+# ---------------------------------------------------------------- offsets, scales, constant series
+
+
+def two_pass_corr(a, b):
+    """Pearson correlation from centred values (numpy's pairwise sums), each side divided by its
+    largest deviation first so that tiny or huge scales neither underflow nor overflow. Far from
+    zero the mean itself rounds (by 1e-4 at 1e12), so the deviations' own sums correct the
+    co-moments (the corrected two-pass form): without that the reference is off by 4e-9 at an
+    offset of 1e12, against exact rational arithmetic."""
+    da, db = a - a.mean(), b - b.mean()
+    da, db = da / np.abs(da).max(), db / np.abs(db).max()
+    n = len(a)
+    cab = (da * db).sum() - da.sum() * db.sum() / n
+    caa, cbb = (da * da).sum() - da.sum() ** 2 / n, (db * db).sum() - db.sum() ** 2 / n
+    return cab / np.sqrt(caa * cbb)
+
+
+# factor = x_offset + x_scale * N(0, 1) (rounded as stored), label = y_offset + y_scale * (...).
+@pytest.mark.parametrize("x_offset, x_scale, y_offset, y_scale", [
+    (0.0, 1.0, 0.0, 1.0),
+    (1.0, 1.0, 0.0, 0.01),
+    (1e4, 1.0, 0.0, 1.0),
+    (1e8, 1.0, 0.0, 1.0),
+    (-1e12, 1.0, 0.0, 1.0),
+    (1e12, 1.0, 100.0, 0.01),       # prices near 100 as the label
+    (0.0, 1e-170, 0.0, 1.0),        # squares below the smallest double
+    (0.0, 1e150, 0.0, 1e-150),
+    (5e149, 1e145, 0.0, 1.0),
+    (0.0, 1e-300, 1e-290, 1e-300),
+])
+def test_ic_at_offsets_and_scales_matches_a_two_pass_reference(x_offset, x_scale, y_offset,
+                                                               y_scale):
+    rng = np.random.default_rng(17)
+    n_sym, n_day = 150, 3
+    z = rng.normal(size=(n_day, n_sym))
+    x = x_offset + x_scale * z
+    y = y_offset + y_scale * (0.4 * z + rng.normal(size=(n_day, n_sym)))
+    a = analyze(cross_sections(*[day(d) for d in range(n_day)], x=x.tolist(), y=y.tolist(),
+                               symbols=[f"s{i:03d}" for i in range(n_sym)]))["atomic"]
+    want = [two_pass_corr(x[d], y[d]) for d in range(n_day)]
+    assert np.all(np.abs(np.array(a["ic"]) - want) <= 1e-12), (a["ic"], want)
+    # Stored values can tie (1e12 + N(0, 1) keeps about four decimals): the ranks of the
+    # stored values.
+    want = [two_pass_corr(stats.rankdata(x[d]), stats.rankdata(y[d])) for d in range(n_day)]
+    np.testing.assert_allclose(a["rank_ic"], want, rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("x, y", [
+    ([100.01, 100.02], [100.3, 100.1]),            # two instruments priced near 100
+    ([1e8 + 1, 1e8 + 2, 1e8 + 4], [1, 2, 4]),      # a straight line far from the origin
+    ([0.1 * k + 1e6 for k in range(50)], [0.3 * k - 7 for k in range(50)]),
+])
+def test_perfect_correlations_stay_within_one(x, y):
+    ic = analyze(cross_sections(day(0), x=[x], y=[y], symbols=[f"s{i:02d}" for i in range(len(x))]))
+    value = ic["atomic"]["ic"][0]
+    want = two_pass_corr(np.array(x), np.array(y))
+    assert abs(value) <= 1.0 and value == pytest.approx(want, abs=1e-13)
+
+
+def test_constant_ic_series_has_no_information_ratio():
+    # The same cross-section every day: ic, rank_ic and the factor return never vary, so their
+    # deviations are 0 and the ratios over them are undefined, however the means round.
+    x, y = [0.3, 0.1, 0.7, 0.9, 0.2], [0.013, -0.02, 0.011, 0.04, -0.007]
+    s = analyze(cross_sections(*[day(d) for d in range(6)], x=[x] * 6, y=[y] * 6))["summaries"][0]
+    assert math.isnan(s["ic_ir"]) and math.isnan(s["rank_ic_ir"])
+    assert s["factor_annual_volatility"] == 0.0
+    factor_return = sum(a * b for a, b in zip(x, y)) / sum(a * a for a in x)
+    assert s["factor_sharpe"] == pytest.approx(math.sqrt(252) * factor_return / 1e-8, rel=1e-12)
+
+
+# Factor ranks 1-2-3 on the first and last date, the middle date's factor as given; its labels
+# missing (NaN). The chain of dates follows the factor alone, so dropna, which leaves the middle
+# date without pairs, changes nothing.
+@pytest.mark.parametrize("middle, want", [
+    ([1, 2, 3], 1.0),
+    ([3, 2, 1], -1.0),                 # two reversals: -1 and -1
+    ([NAN, NAN, NAN], NAN),            # no common instruments on either link
+    ([1, NAN, 3], 1.0),                # links over the two common instruments
+])
+def test_rank_autocorrelation_follows_the_factor_alone(middle, want):
+    t = cross_sections(day(0), day(1), day(2), x=[[1, 2, 3], middle, [1, 2, 3]],
+                       y=[[0.1, 0.3, 0.2], [NAN] * 3, [0.2, 0.1, 0.3]])
+    for dropna in (False, True):
+        s = analyze(t, dropna=dropna)["summaries"][0]
+        assert same(s["factor_rank_autocorr"], want), (dropna, s["factor_rank_autocorr"])
+    # A segment holding the last two dates holds one link, as long as the whole chain here.
+    seg = analyze(t, dropna=True, segments={"late": ["2020-01-02", None]})["summaries"][1]
+    assert same(seg["factor_rank_autocorr"], want)
+
+
 # ---------------------------------------------------------------- seeded panel vs pandas
 
 
@@ -332,8 +422,8 @@ def test_seeded_panel_summary(panel):
     common = [(~np.isnan(a) & ~np.isnan(b)) for a, b in zip(wide.values[:-1], wide.values[1:])]
     autocorr = [stats.spearmanr(a[c], b[c])[0]
                 for a, b, c in zip(wide.values[:-1], wide.values[1:], common)]
-    valid = wide.index[:-1]  # dropna: the last date has no pair, so it is not a pair date
-    assert s["factor_rank_autocorr"] == pytest.approx(np.mean(autocorr[: len(valid) - 1]), rel=1e-9)
+    # Every link, the last date's too: the chain of dates follows the factor, not the pairs.
+    assert s["factor_rank_autocorr"] == pytest.approx(np.mean(autocorr), rel=1e-9)
     for k in (5, 8, 10):
         acc = np.zeros(k)
         for _, g in ref.dropna(subset=["x", "y"]).groupby("dt"):

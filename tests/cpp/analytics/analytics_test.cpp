@@ -78,8 +78,17 @@ TEST(Kernels, PearsonDegenerateCases) {
       {{1, 2, 3}, {5, 5, 5}, NaN},
       {{1, NaN, 3}, {1, 2, NaN}, NaN},     // one complete pair
       {{1, 2, NaN, 4}, {1, 2, 9, 4}, 1.0},
+      // Far from zero the raw sums cancel: the centred values still give the line.
+      {{100.01, 100.02}, {100.3, 100.1}, -1.0},
+      {{1e12 + 1, 1e12 + 2, 1e12 + 4}, {2, 4, 8}, 1.0},
+      // Squares below the smallest double, and above the largest.
+      {{1e-170, 2e-170, 4e-170}, {2, 4, 8}, 1.0},
+      {{1e160, 2e160, 4e160}, {-2, -4, -8}, -1.0},
   };
-  for (const Case& c : cases) EXPECT_TRUE(same(pearson(c.a, c.b), c.want)) << pearson(c.a, c.b);
+  for (const Case& c : cases) {
+    const double got = pearson(c.a, c.b);
+    EXPECT_TRUE(same(got, c.want) || std::fabs(got - c.want) <= 2e-16) << got;
+  }
 }
 
 TEST(Kernels, BreakpointsAndGroups) {
