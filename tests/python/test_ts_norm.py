@@ -335,3 +335,61 @@ def test_documented_methods_and_defaults_are_the_engine_s():
             except ValueError:
                 continue  # out of range is also proof that the parameter is read
             assert not moved.column("signal").equals(plain), (name, param)
+
+
+# ---------------------------------------------------------------- values that are not finite
+
+METHOD_NAMES = ["sma", "ema", "wma", "dema", "tema", "trima", "kama", "mama", "t3",
+                "linear_slope", "double_sma", "triple_sma", "single_sma_norm", "single_ema_norm",
+                "single_wma_norm", "linear_r2_norm", "mid_norm", "boll_norm",
+                "boll_reverse_norm", "mms_norm", "rsi_reverse_norm", "tanh_norm", "rank_norm"]
+
+
+def spoiled_walk(spoil, length=90, seed=5):
+    x = 100 + np.cumsum(np.random.default_rng(seed).normal(size=length))
+    for at, value in spoil:
+        x[at] = value
+    return x
+
+
+SPOILS = {
+    "+inf": [(30, math.inf)],
+    "-inf": [(30, -math.inf)],
+    "both": [(30, math.inf), (33, -math.inf)],
+    "nan and inf": [(20, NAN), (30, math.inf), (60, -math.inf)],
+    "huge": [(30, 1e308), (31, -1e308)],
+}
+
+
+@pytest.mark.parametrize("spoil", list(SPOILS), ids=list(SPOILS))
+def test_every_method_stays_finite_around_infinities(spoil):
+    x = spoiled_walk(SPOILS[spoil])
+    b = make_batch(["a"] * len(x), x)
+    for name in METHOD_NAMES:
+        got = U.ts_norm(b, "f", [{"method": name}])[0].to_numpy()
+        assert np.isfinite(got).all() and (np.abs(got) <= 1).all(), (name, got[25:45])
+    # The operators agree with the methods they wrap.
+    ops = {"mms": "TSNormMms($f)", "mid": "TSNormMid($f)", "tanh": "TSNormTanh($f)"}
+    table = pa.table({"dt": pa.array(np.arange(len(x)) * 86_400_000_000_000, pa.timestamp("ns")),
+                      "symbol": ["a"] * len(x), "f": x})
+    out = vf.compute(table, ops)
+    for column, name in [("mms", "mms_norm"), ("mid", "mid_norm"), ("tanh", "tanh_norm")]:
+        np.testing.assert_array_equal(out.column(column).to_numpy(),
+                                      U.ts_norm(b, "f", [{"method": name}])[0].to_numpy())
+
+
+@pytest.mark.parametrize("x, want", [
+    # MA of one row is the row itself (timeperiod 1); window 3 of MA.
+    # At an infinite edge itself the position is that edge; a finite MA between a finite edge
+    # and an infinite one sits at the finite edge; between two infinite edges, nowhere: 0.
+    ([1.0, 2.0, math.inf, 2.0, 1.0], [0.0, 0.0, 1.0, -1.0, -1.0]),
+    ([1.0, 2.0, -math.inf, 2.0, 3.0], [0.0, 0.0, -1.0, 1.0, 1.0]),
+    ([math.inf, math.inf, math.inf, 1.0], [0.0, 0.0, 0.0, -1.0]),
+    ([1.0, math.inf, -math.inf, 2.0], [0.0, 0.0, -1.0, 0.0]),
+    # A range wider than the largest double.
+    ([1e308, -1e308, 0.0, 1e308], [0.0, 0.0, 0.0, 1.0]),
+])
+def test_mms_norm_hand_cases_with_infinities(x, want):
+    got = U.ts_norm(make_batch(["a"] * len(x), x), "f",
+                    [{"method": "mms_norm", "params": {"timeperiod": 1, "window": 3}}])[0]
+    assert got.to_pylist() == want

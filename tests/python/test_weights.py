@@ -267,6 +267,22 @@ def test_direct_exposure_hand_cases(x, method, neutral, mx, mn, want):
     assert within(got.to_pylist(), want, 1e-12)
 
 
+@pytest.mark.parametrize("method", ["zscore", "rank", "minmax"])
+@pytest.mark.parametrize("neutral", [False, True])
+@pytest.mark.parametrize("spoil", [math.inf, -math.inf, NAN])
+def test_direct_exposure_non_finite_values_take_no_part(method, neutral, spoil):
+    # Two dates; the spoilt rows weigh 0 and the others are weighed as if those rows were NaN,
+    # which the pandas reference drops.
+    x = [1.0, spoil, 2.0, 4.0, 7.0, spoil, 0.5, spoil, -1.0]
+    dt = [1] * 5 + [2] * 4
+    got = de(b=cs_batch(dt, x), method=method, neutral=neutral).to_numpy()
+    assert np.isfinite(got).all() and (got[[1, 5, 7]] == 0).all()
+    frame = pd.DataFrame({"dt": dt, "x": [v if math.isfinite(v) else NAN for v in x]})
+    np.testing.assert_allclose(got, exposure_reference(frame, method, 1.0, neutral, 1.0, 0.0),
+                               rtol=1e-12, atol=1e-15)
+    assert np.abs(got[:5]).sum() == pytest.approx(1.0) and np.abs(got[5:]).sum() == pytest.approx(1.0)
+
+
 # ---------------------------------------------------------------- pandas references
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/parallel.h"
 #include "core/radix_sort.h"
@@ -23,7 +24,7 @@ Pair magnitude(Pair v) {
 
 // Per-date buffers, reused across the dates one task handles.
 struct Scratch {
-  std::vector<double> y;  // the date's valid (non-NaN) values, then their weights
+  std::vector<double> y;  // the date's valid (finite) values, then their weights
   std::vector<uint64_t> keys, order, spare;  // rank: total-order keys, places in y by key
 };
 
@@ -153,8 +154,12 @@ struct LessMean {
   }
 };
 
+// A factor value takes part when it is finite: NaN is no value, and an infinity has no place on
+// a scale (it would turn every z-score or min-max position of its date into NaN or an edge).
+inline bool valid(double v) { return std::fabs(v) < std::numeric_limits<double>::infinity(); }
+
 // The weights weight(y[k]) scaled to the leverage over their gross and clamped, written back to
-// the date's rows; NaN rows weigh 0. A NaN weight passes the clamp unchanged.
+// the date's rows; rows without a valid value weigh 0. A NaN weight passes the clamp unchanged.
 template <class Weight>
 void write_weights(std::span<const double> x, const std::vector<double>& y, Weight weight,
                    const ExposureParams& p, double* out) {
@@ -173,9 +178,9 @@ void write_weights(std::span<const double> x, const std::vector<double>& y, Weig
   // with values, in order); a NaN weight passes the comparisons unchanged.
   size_t i = 0;
   for (; i + 2 <= x.size(); i += 2) {
-    if (x[i] != x[i] || x[i + 1] != x[i + 1]) [[unlikely]] {
-      out[i] = x[i] == x[i] ? one(*w++) : 0.0;
-      out[i + 1] = x[i + 1] == x[i + 1] ? one(*w++) : 0.0;
+    if (!valid(x[i]) || !valid(x[i + 1])) [[unlikely]] {
+      out[i] = valid(x[i]) ? one(*w++) : 0.0;
+      out[i + 1] = valid(x[i + 1]) ? one(*w++) : 0.0;
       continue;
     }
     Pair v = weight(Pair{w[0], w[1]});
@@ -186,7 +191,7 @@ void write_weights(std::span<const double> x, const std::vector<double>& y, Weig
     out[i] = v[0];
     out[i + 1] = v[1];
   }
-  if (i < x.size()) out[i] = x[i] == x[i] ? one(*w) : 0.0;
+  if (i < x.size()) out[i] = valid(x[i]) ? one(*w) : 0.0;
 }
 
 void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, double* out) {
@@ -201,13 +206,13 @@ void weigh_date(std::span<const double> x, const ExposureParams& p, Scratch& s, 
       y[n] = x[i];
       keys[n] = total_order_key(x[i]);
       zeros += x[i] == 0.0;
-      n += x[i] == x[i];
+      n += valid(x[i]);
     }
     s.keys.resize(n);
   } else {
     for (size_t i = 0; i < x.size(); ++i) {
       y[n] = x[i];
-      n += x[i] == x[i];
+      n += valid(x[i]);
     }
   }
   y.resize(n);

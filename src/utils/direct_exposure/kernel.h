@@ -29,8 +29,8 @@ struct ExposureParams {
 // Sum in a fixed order: blocks of eight running lanes up to 128 values, halves above that.
 double pairwise_sum(std::span<const double> x);
 
-// One weight per row, aligned with `dt` (sorted non-decreasing). NaN factor values take no part
-// in any statistic and get weight 0.
+// One weight per row, aligned with `dt` (sorted non-decreasing). Factor values that are not
+// finite (NaN, infinities) take no part in any statistic and get weight 0.
 UtilsResult<DoubleColumn> direct_exposure_weights_kernel(std::span<const int64_t> dt,
                                                                 const ValueColumn& factor,
                                                                 const ExposureParams& params);

@@ -227,12 +227,28 @@ MethodResult boll_reverse_norm(Span x, uint64_t n, double k) {
   return boll_reverse_positions(ma, upper, middle, lower);
 }
 
+// Where MA lies between lo and hi, on [-1, 1]; hi > lo. MA at either edge is that edge, an
+// infinite edge leaves a finite MA at the other one, and a range too wide for a double is
+// measured in halves. Two infinite edges leave a finite MA nowhere in particular: 0.
+double min_max_position(double ma, double lo, double hi) {
+  if (ma == hi) return 1.0;
+  if (ma == lo) return -1.0;
+  double v = (ma - lo) / (hi - lo);
+  if (!std::isfinite(hi - lo) && std::isfinite(hi) && std::isfinite(lo))
+    v = (ma * 0.5 - lo * 0.5) / (hi * 0.5 - lo * 0.5);
+  else if (std::isinf(lo) && std::isfinite(hi))
+    v = 1.0;
+  v = v * 2.0 - 1.0;
+  return std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0);
+}
+
 MethodResult mms_norm(Span x, uint64_t timeperiod, uint64_t window) {
   const Vec ma = rolling_mean(x, timeperiod), lo = rolling_min(ma, window), hi = rolling_max(ma, window);
   Vec out(x.size(), 0.0);
   for (size_t t = 0; t < x.size(); ++t) {
-    if (std::isnan(ma[t]) || std::isnan(lo[t]) || std::isnan(hi[t]) || hi[t] - lo[t] == 0.0) continue;
-    out[t] = (ma[t] - lo[t]) / (hi[t] - lo[t]) * 2.0 - 1.0;
+    // hi == lo is hi - lo == 0 for finite values, and also a window of one infinity.
+    if (std::isnan(ma[t]) || std::isnan(lo[t]) || std::isnan(hi[t]) || hi[t] == lo[t]) continue;
+    out[t] = min_max_position(ma[t], lo[t], hi[t]);
   }
   return out;
 }
