@@ -32,10 +32,12 @@ inline bool flat(double v, double scale, double flat_var) {
 // window) lose digits, enough to put a correlation outside [-1, 1]. While the centred value
 // keeps at least kCancel of the raw one (at most 16 of 53 bits lost) the raw sums stand, bit for
 // bit. Below that the row is taken from sums of the values less a shift (the window's means when
-// set), carried along the rows like the raw ones and set again when they cancel in turn; they
-// are dropped once the raw sums keep kKeep, so a window that hovers at the edge is not set up
-// again and again.
+// set), carried along the rows like the raw ones and set again once the means have moved so far
+// from the shift that these keep less than kShifted (8 bits lost: the shift is set again after
+// the means moved by 16 standard deviations); they are dropped once the raw sums keep kKeep, so
+// a window that hovers at the edge is not set up again and again.
 inline constexpr double kCancel = 0x1p-16;
+inline constexpr double kShifted = 0x1p-8;
 inline constexpr double kKeep = 0x1p-12;
 
 // Running sums of a pair series; `Corr` adds the squares.
@@ -183,10 +185,10 @@ struct PairWindow {
     return from_centred(n, start, end);
   }
 
-  // The row from the shifted sums, shifted to the window's means first (or again when they
-  // cancel as well): with the means as shift, n*Sxx - Sx^2 is the corrected two-pass form.
+  // The row from the shifted sums, shifted to the window's means first (or again when the means
+  // have moved away): with the means as shift, n*Sxx - Sx^2 is the corrected two-pass form.
   [[gnu::noinline]] double from_centred(double n, size_t start, size_t end) {
-    if (!shifted || centred.cancels(n, kCancel)) {
+    if (!shifted || centred.cancels(n, kShifted)) {
       const Sums<Corr> s = sums_over(start, end, 0.0, 0.0);
       kx = s.sx / n;
       ky = s.sy / n;

@@ -312,6 +312,7 @@ TEST(DateLayout, BandsMatchTheLaidOutDates) {
     EXPECT_EQ(got.pairs.dates, want.pairs.dates) << what;
     EXPECT_EQ(got.pairs.pair_counts, want.pairs.pair_counts) << what;
     expect_same(got.pairs.monotonicity_returns, want.pairs.monotonicity_returns, what + " mono");
+    EXPECT_EQ(got.pairs.link_dates, want.pairs.link_dates) << what;
     expect_same(got.pairs.rank_autocorr, want.pairs.rank_autocorr, what + " autocorr");
   };
   AnalysisSettings dropna, winsor;
@@ -325,11 +326,13 @@ TEST(DateLayout, BandsMatchTheLaidOutDates) {
     whole.band_dates = 1000;
     auto want = analyse_by_date(session, whole, *computed, "$x", "$y", settings);
     ASSERT_TRUE(want.has_value());
-    // Days 10 and 25 have no pairs without their NaN rows: their neighbours are linked.
+    // Days 10 and 25 have no pairs without their NaN rows, and stay in the chain of links,
+    // which follows the factor alone.
     if (name == "dropna") {
       EXPECT_LE(want->pairs.dates.size() + 2, whole.date_count());
     }
-    EXPECT_EQ(want->pairs.rank_autocorr.size() + 1, want->pairs.dates.size()) << name;
+    EXPECT_EQ(want->pairs.link_dates.size(), whole.date_count()) << name;
+    EXPECT_EQ(want->pairs.rank_autocorr.size() + 1, want->pairs.link_dates.size()) << name;
     for (bool by_instrument : {false, true}) {
       for (size_t band : {1, 2, 3, 5, 64}) {
         DateLayout layout = DateLayout::build(session, by_instrument);

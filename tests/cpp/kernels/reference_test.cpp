@@ -545,8 +545,8 @@ struct PairSums {
 
 // The raw running sums stand unless centring them keeps less than 2^-16 of their co-moment;
 // then the row comes from sums of the values less the window's means (taken when the raw sums
-// first cancel, or again when the shifted ones cancel as well), kept along the rows until the
-// raw sums keep 2^-12 again. A side whose last c counted values are equal is constant.
+// first cancel, or again when centring the shifted ones keeps less than 2^-8), kept along the
+// rows until the raw sums keep 2^-12 again. A side whose last c counted values are equal is constant.
 Vec ref_pair(const Vec& x, const Vec& y, int32_t w, bool corr) {
   Vec out(x.size());
   std::vector<double> rx(std::max(w, 1), NaN), ry(std::max(w, 1), NaN);
@@ -598,7 +598,7 @@ Vec ref_pair(const Vec& x, const Vec& y, int32_t w, bool corr) {
       out[i] = raw.value(n, corr);
       continue;
     }
-    if (!shifted || shifted_sums.cancels(n, 0x1p-16, corr)) {
+    if (!shifted || shifted_sums.cancels(n, 0x1p-8, corr)) {
       const size_t s = start_of(i, w);
       double sa = 0, sb = 0;
       for (size_t j = s; j <= i; ++j)

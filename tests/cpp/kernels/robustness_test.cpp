@@ -144,8 +144,15 @@ TEST(WindowKernelRobustness, DominatingValueLeavesNoTrace) {
         const Vec fresh = run(tail, y_tail, w);
         bool same_rows = true;
         size_t first_bad = 0;
+        // Rows of Corr and Cov whose raw sums cancel come from sums less the window's means,
+        // carried from the row they were taken at, which differs between the two runs (these
+        // lose at most 8 bits to their own centring): those agree to 1e-12, the others bit for
+        // bit.
+        const bool shifted_rows = name == "corr" || name == "cov";
         for (size_t i = clean - 1 + w; i < n && same_rows; ++i) {
-          same_rows = same(got[i], fresh[i - clean]);
+          const double a = got[i], b = fresh[i - clean];
+          same_rows = same(a, b) ||
+                      (shifted_rows && std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b)));
           first_bad = i;
         }
         EXPECT_TRUE(same_rows) << o.what << ": " << name << " w=" << w << " row " << first_bad
