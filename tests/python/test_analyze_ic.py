@@ -328,10 +328,10 @@ def test_rank_autocorrelation_follows_the_factor_alone(middle, want):
                        y=[[0.1, 0.3, 0.2], [NAN] * 3, [0.2, 0.1, 0.3]])
     for dropna in (False, True):
         s = analyze(t, dropna=dropna)["summaries"][0]
-        assert same(s["factor_rank_autocorr"], want), (dropna, s["factor_rank_autocorr"])
+        assert equal_or_both_nan(s["factor_rank_autocorr"], want), (dropna, s["factor_rank_autocorr"])
     # A segment holding the last two dates holds one link, as long as the whole chain here.
     seg = analyze(t, dropna=True, segments={"late": ["2020-01-02", None]})["summaries"][1]
-    assert same(seg["factor_rank_autocorr"], want)
+    assert equal_or_both_nan(seg["factor_rank_autocorr"], want)
 
 
 # ---------------------------------------------------------------- seeded panel vs pandas
