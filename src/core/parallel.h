@@ -32,7 +32,7 @@ inline void ensure_worker_stack() {
 }
 
 // Lets another thread stop a computation: parallel loops started under it skip their remaining
-// work, and evaluation gives up at its next node.
+// work and throw LoopCancelled, and evaluation gives up at its next node.
 class CancelToken {
  public:
   void cancel() {
@@ -45,6 +45,13 @@ class CancelToken {
  private:
   std::atomic<bool> flag_{false};
   tbb::task_group_context context_;
+};
+
+// Thrown by a parallel loop that could not call its body for every index: its work was cancelled
+// (by the token it runs under, or because another task of the group failed). Whatever the loop
+// was filling is incomplete, so it is never handed back to be read.
+struct LoopCancelled : std::exception {
+  const char* what() const noexcept override { return "computation cancelled"; }
 };
 
 namespace detail {
@@ -132,20 +139,21 @@ void run_on_plain_threads(size_t n, Fn& fn, size_t grain, CancelToken* token) {
   work();
   for (pthread_t t : threads) pthread_join(t, nullptr);
   if (failure) std::rethrow_exception(failure);
+  if (token != nullptr && token->cancelled()) throw LoopCancelled();
 }
 }  // namespace detail
 #endif
 
 // Calls fn(i) for every i in [0, n) on the pool. An exception thrown by fn is rethrown on the
 // calling thread once the loop has stopped. Under a cancelled token the remaining calls are
-// skipped.
+// skipped and LoopCancelled is thrown: the loop either calls fn for every index or throws.
 template <class Fn>
 void parallel_for_each_index(size_t n, Fn&& fn, size_t grain = 1) {
   if (n == 0) return;
   ensure_worker_stack();
   const detail::CancelScope outer = detail::t_cancel_scope;
   CancelToken* token = outer.token;
-  if (token != nullptr && token->cancelled()) return;
+  if (token != nullptr && token->cancelled()) throw LoopCancelled();
   if (n == 1) {
     detail::ScopeSwap swap({token, true});
     fn(size_t{0});
@@ -163,19 +171,31 @@ void parallel_for_each_index(size_t n, Fn&& fn, size_t grain = 1) {
     }
   };
   const tbb::blocked_range<size_t> range(0, n, grain);
-  if (token != nullptr && !outer.in_task)
+  if (token != nullptr && !outer.in_task) {
     tbb::parallel_for(range, body, token->context());
-  else
-    tbb::parallel_for(range, body);
+    if (token->context().is_group_execution_cancelled()) throw LoopCancelled();
+  } else {
+    // Bound to the running task's group: a failure there skips our work too.
+    tbb::task_group_context context;
+    tbb::parallel_for(range, body, context);
+    if (context.is_group_execution_cancelled()) throw LoopCancelled();
+  }
+  if (token != nullptr && token->cancelled()) throw LoopCancelled();
 }
 
-// Runs f() and g(), possibly at the same time, and returns when both are done.
+// Runs f() and g(), possibly at the same time, and returns when both are done (or throws as
+// parallel_for_each_index does).
 template <class F, class G>
 void parallel_invoke(F&& f, G&& g) {
 #if defined(__SANITIZE_THREAD__)
   parallel_for_each_index(2, [&](size_t i) { i == 0 ? f() : g(); });
 #else
-  tbb::parallel_invoke(f, g);
+  const CancelToken* token = detail::t_cancel_scope.token;
+  if (token != nullptr && token->cancelled()) throw LoopCancelled();
+  tbb::task_group_context context;
+  tbb::parallel_invoke(f, g, context);
+  if (context.is_group_execution_cancelled() || (token != nullptr && token->cancelled()))
+    throw LoopCancelled();
 #endif
 }
 

@@ -311,22 +311,28 @@ PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                   : norm == "robust" ? analytics::Norm::Robust
                                      : analytics::Norm::None;
 
-  std::optional<Workspace> workspace = load_workspace(table);
-  if (!workspace) return nullptr;
+  std::optional<arrow::ChunkedBatch> batch = import_batch(table);
+  if (!batch) return nullptr;
   const std::string texts[] = {factor, label};
-  // Compiling and evaluating run off this thread, interruptible (see run_interruptible).
+  // The intake, compiling and evaluating run off this thread, interruptible (see
+  // run_interruptible).
   std::optional<Session> session_slot;
   std::optional<Result<analytics::ComputeResult>> computed_slot;
   std::optional<analytics::DateLayout> layout;
-  if (!run_interruptible([&](CallerQueue&) {
+  if (!run_interruptible([&](CallerQueue& caller) {
+        auto workspace = take_in(batch, caller);
+        if (!workspace) {
+          computed_slot.emplace(std::unexpected(std::move(workspace.error())));
+          return;
+        }
         session_slot.emplace(std::move(*workspace), SessionConfig{});
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
         if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
       }))
     return nullptr;
-  Session& session = *session_slot;
   auto& computed = *computed_slot;
   if (!computed) return raise_factor_error(computed.error());
+  Session& session = *session_slot;
 
   const uint64_t summaries = 1 + (segments ? static_cast<uint64_t>(PyDict_Size(segments)) : 0);
   auto analysis = analyse(session, *layout, *computed, factor, label, settings, summaries);
@@ -409,23 +415,28 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!to_string_pairs(bound[8], "aliases", *config.aliases)) return nullptr;
   }
 
-  std::optional<Workspace> workspace = load_workspace(bound[0]);
-  if (!workspace) return nullptr;
+  std::optional<arrow::ChunkedBatch> batch = import_batch(bound[0]);
+  if (!batch) return nullptr;
   std::vector<std::string> texts{label};
   texts.insert(texts.end(), factors.begin(), factors.end());
   std::optional<Session> session_slot;
   std::optional<Result<analytics::ComputeResult>> computed_slot;
   std::optional<analytics::DateLayout> layout;
-  if (!run_interruptible([&](CallerQueue&) {
+  if (!run_interruptible([&](CallerQueue& caller) {
+        auto workspace = take_in(batch, caller);
+        if (!workspace) {
+          computed_slot.emplace(std::unexpected(std::move(workspace.error())));
+          return;
+        }
         session_slot.emplace(std::move(*workspace), std::move(config));
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
         // One layout serves every factor.
         if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
       }))
     return nullptr;
-  Session& session = *session_slot;
   auto& computed = *computed_slot;
   if (!computed) return raise_factor_error(computed.error());
+  Session& session = *session_slot;
 
   PyRef results = PyRef::steal(PyList_New(0));
   if (!results) return nullptr;

@@ -36,9 +36,7 @@ const char kComputeArrowAliasedDoc[] =
     "previous dt ns) for the first instrument with a row earlier than the row before;\n"
     "\"duplicate\", None or (symbol, dt ns) for the first instrument with two rows at one time.";
 
-// Import, concatenation and intake. Empty with a Python error set on failure; the imported
-// batches (the caller's buffers) are let go as soon as the intake has copied them.
-std::optional<Workspace> load_workspace(PyObject* table) {
+std::optional<arrow::ChunkedBatch> import_batch(PyObject* table) {
   auto contents = import_table(table);
   if (!contents) return std::nullopt;
   if (contents->batches.empty()) {
@@ -50,35 +48,24 @@ std::optional<Workspace> load_workspace(PyObject* table) {
     raise(PyExc_RuntimeError, fmt::format("concat: {}", batch.error().message));
     return std::nullopt;
   }
+  return std::move(*batch);
+}
+
+Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller) {
   auto workspace = build_workspace(*batch);
-  if (!workspace) {
-    raise_factor_error(workspace.error());
-    return std::nullopt;
-  }
-  return std::move(*workspace);
+  caller.post([&batch] { batch.reset(); });
+  return workspace;
 }
 
 PyObject* compute_on_table(PyObject* table, SessionConfig config,
                            const std::function<Result<ResultBatch>(Session&)>& run) {
-  auto contents = import_table(table);
-  if (!contents) return nullptr;
-  if (contents->batches.empty()) return raise(PyExc_ValueError, "empty input");
+  std::optional<arrow::ChunkedBatch> batch = import_batch(table);
+  if (!batch) return nullptr;
 
-  std::optional<arrow::ChunkedBatch> batch;
-  {
-    auto joined = arrow::ChunkedBatch::concatenate(std::move(contents->batches));
-    if (!joined)
-      return raise(PyExc_RuntimeError, fmt::format("concat: {}", joined.error().message));
-    batch.emplace(std::move(*joined));
-  }
-
-  // The intake and the computation run off this thread (see run_interruptible). The imported
-  // batches hold the caller's buffers: they are let go here, as soon as the intake has copied
-  // them.
+  // The intake and the computation run off this thread (see run_interruptible).
   std::optional<Result<ResultBatch>> result;
   const bool finished = run_interruptible([&](CallerQueue& caller) {
-    auto workspace = build_workspace(*batch);
-    caller.post([&batch] { batch.reset(); });
+    auto workspace = take_in(batch, caller);
     if (!workspace) {
       result.emplace(std::unexpected(std::move(workspace.error())));
       return;

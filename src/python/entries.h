@@ -6,14 +6,21 @@
 #include <functional>
 #include <optional>
 
+#include "arrow/record_batch.h"
 #include "core/panel.h"
+#include "python/interruptible.h"
 #include "session/session.h"
 
 namespace vorel::python {
 
-// Import, concatenation and intake of a table, shared by the entry points that read one.
+// Import and concatenation of a table on the calling thread (its buffers are read in place).
 // Empty with a Python error set on failure.
-std::optional<Workspace> load_workspace(PyObject* table);
+std::optional<arrow::ChunkedBatch> import_batch(PyObject* table);
+
+// The intake of an imported batch, run off the calling thread inside run_interruptible so that
+// reading a large table can be interrupted. The batch holds the caller's buffers: it is let go on
+// the calling thread as soon as the panels hold their copies.
+Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller);
 
 // Import, concatenation and intake of a table, then `run` over a session of it (off the calling
 // thread, interruptible), its result exported as a pyarrow.Table. Null with a Python error set on
@@ -52,6 +59,11 @@ PyObject* evaluate_stage_arrow(PyObject* module, PyObject* const* args, Py_ssize
 extern const char kCrossSectionByDateDoc[];
 PyObject* cross_section_by_date(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
+
+// Test support: arms the engine's interrupt stop (core/interrupt_hook.h).
+extern const char kTestInterruptAtDoc[];
+PyObject* test_interrupt_at(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
 
 extern const char kGetOperatorsDoc[];
 PyObject* get_operators(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

@@ -48,6 +48,8 @@ PyMethodDef kPackageMethods[] = {
      kEvaluateStageArrowDoc},
     {"_cross_section_by_date", as_method(cross_section_by_date), METH_FASTCALL | METH_KEYWORDS,
      kCrossSectionByDateDoc},
+    {"_test_interrupt_at", as_method(test_interrupt_at), METH_FASTCALL | METH_KEYWORDS,
+     kTestInterruptAtDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@
 
 #include "arrow/cast.h"
 #include "core/column.h"
+#include "core/interrupt_hook.h"
 #include "core/parallel.h"
 #include "core/unicode.h"
 
@@ -392,6 +393,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
     field_chunks.push_back(std::move(*chunks));
   }
 
+  interrupt_hook(InterruptPhase::Intake);
   std::vector<ChunkedColumn<double>> sources(fields.size());
   std::vector<std::optional<FactorError>> failures(fields.size());
   parallel_for_each_index(fields.size(), [&](size_t f) {

@@ -82,9 +82,11 @@ Result<std::shared_ptr<const CompiledExpr>> Session::compile_cached(const std::s
   return cache_.compile_cached(formula, *registry_, aliases);
 }
 
+// A parallel loop cut short by cancellation throws (see LoopCancelled); to callers the call ends
+// with the cancelled error, as an evaluation that stops at its next node does.
 Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
                                      const std::vector<std::string>* names,
-                                     std::optional<double> fill_na) {
+                                     std::optional<double> fill_na) try {
   if (names && names->size() > formulas.size())
     return fail(FactorError::argument(
         "factor_names", fmt::format("{} names given for {} factors", names->size(), formulas.size())));
@@ -208,6 +210,8 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   batch.columns = std::move(columns);
   batch.failures = std::move(failures);
   return batch;
+} catch (const LoopCancelled&) {
+  return fail(FactorError::eval("computation cancelled"));
 }
 
 Session::OrderCheck Session::check_order() const {

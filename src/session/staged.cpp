@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "core/interrupt_hook.h"
 #include "core/node/eval.h"
 #include "core/operator/custom_operator.h"
 #include "core/parallel.h"
@@ -109,7 +110,9 @@ Result<StagedPlan> plan_stages(Session& session, std::span<const std::string> fo
   return plan;
 }
 
-Result<LevelColumns> evaluate_level(const Session& session, const StagedPlan& plan, int32_t level) {
+// A loop cut short by cancellation throws; the call ends with the cancelled error.
+Result<LevelColumns> evaluate_level(const Session& session, const StagedPlan& plan,
+                                    int32_t level) try {
   if (level < 0 || level > plan.levels)
     return fail(FactorError::argument(
         "level", fmt::format("level {} outside the plan's 0 to {}", level, plan.levels)));
@@ -142,6 +145,7 @@ Result<LevelColumns> evaluate_level(const Session& session, const StagedPlan& pl
   for (DoubleColumn& column : out.columns) column.resize(total);
   std::vector<std::atomic<bool>> failed(targets.size());
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  interrupt_hook(InterruptPhase::Staged);
   parallel_for_each_index(instruments.size(), [&](size_t i) {
     ext::clear_thread_caches();
     const FactorData& data = *instruments[i].data;
@@ -161,6 +165,8 @@ Result<LevelColumns> evaluate_level(const Session& session, const StagedPlan& pl
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
   for (const auto& f : failed) out.failed.push_back(f.load());
   return out;
+} catch (const LoopCancelled&) {
+  return fail(FactorError::eval("computation cancelled"));
 }
 
 }  // namespace vorel

@@ -5,11 +5,11 @@ timestamps, exhausted memory. Nothing may crash, hang or silently change results
 from __future__ import annotations
 
 import json
+import os
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pyarrow as pa
@@ -19,10 +19,10 @@ import vorel_factor as vf
 import vorel_factor._vorel_factor as m
 
 
-def run_child(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+def run_child(code: str, timeout: float = 120, env: dict | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter: a crash there fails the test instead of pytest."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=None if env is None else {**os.environ, **env})
 
 
 def panel(n_instruments: int, rows: int, seed: int = 0) -> pa.Table:
@@ -66,27 +66,83 @@ def test_deep_formula_from_a_thread_with_a_small_stack(stack_kb, depth):
 
 # ---------------------------------------------------------------- Ctrl-C
 
+# The engine's test-only stop (`_test_interrupt_at`) sends the signal once the call has reached the
+# phase and then waits until the call is cancelled: the interrupt lands exactly there, however
+# fast the machine, and a call that cannot be interrupted in that phase shows as "not cancelled".
+NESTED = [f"-Mean($close, {k}) / $close + CSRank($volume)" for k in (2, 3, 5, 8, 13, 21)]
+CALLS = {
+    "compute": "m._compute_arrow(t, NESTED)",
+    "staged": "m._evaluate_stage_arrow(t, NESTED, 0)",
+    "analysis": "m._analyze_ic_arrow(t, NESTED[0], 'Ref($close, -1) / $close - 1')",
+    "package analysis": "vf.analyze_ic(t, NESTED[:2], 'Ref($close, -1) / $close - 1')",
+}
 
-def test_ctrl_c_stops_a_long_call_promptly_and_leaves_nothing_behind():
-    table = panel(200, 1500)
-    one = ["Mad($close, 400)"]
-    start = time.perf_counter()
-    expected = m._compute_arrow(table, one)
-    single = time.perf_counter() - start
 
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        start = time.perf_counter()
-        with pytest.raises(KeyboardInterrupt):
-            m._compute_arrow(table, one * 16)  # about 16 single calls' work
-        interrupted = time.perf_counter() - start
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert interrupted < 0.2 + 4 * single
-    # The pool is free again and the next call is unaffected.
-    assert m._compute_arrow(table, one).equals(expected)
+@pytest.mark.parametrize("signum, raised", [
+    (signal.SIGINT, "KeyboardInterrupt"),  # Ctrl-C
+    (signal.SIGUSR1, "Stop"),              # any handler that raises
+])
+@pytest.mark.parametrize("call, phase", [
+    ("compute", "intake"),
+    ("compute", "cross_section"),
+    ("staged", "intake"),
+    ("staged", "staged"),
+    ("analysis", "intake"),
+    ("analysis", "cross_section"),
+    ("package analysis", "intake"),
+])
+def test_a_signal_in_each_phase_ends_the_call_with_its_exception(call, phase, signum, raised):
+    done = run_child(f"""
+        import numpy as np, pyarrow as pa, signal
+        import vorel_factor as vf
+        import vorel_factor._vorel_factor as m
+
+        class Stop(Exception):
+            pass
+
+        def stop(*_):
+            raise Stop()
+
+        signal.signal(signal.SIGUSR1, stop)
+
+        def plain(x):
+            if hasattr(x, "to_pydict"):
+                return plain(x.to_pydict())
+            if isinstance(x, dict):
+                return {{k: plain(v) for k, v in x.items()}}
+            if isinstance(x, (list, tuple)):
+                return [plain(v) for v in x]
+            return repr(x)
+
+        rng = np.random.default_rng(0)
+        n, rows = 300, 40
+        t = pa.table({{"dt": pa.array(np.tile(np.arange(rows), n) * 86400, pa.timestamp("s")),
+                      "symbol": np.repeat([f"s{{i:04d}}" for i in range(n)], rows),
+                      "close": 100 + rng.standard_normal(n * rows).cumsum() * 0.1,
+                      "volume": rng.random(n * rows)}})
+        NESTED = {NESTED!r}
+        expected = plain({CALLS[call]})
+        m._test_interrupt_at({phase!r}, {int(signum)})
+        try:
+            {CALLS[call]}
+            print("finished")
+        except (KeyboardInterrupt, Stop) as e:
+            print(type(e).__name__)
+        print(m._test_interrupt_at(None))
+        print("same" if plain({CALLS[call]}) == expected else "different")
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    # The call ends with the handler's exception, was stopped while in the phase (not after
+    # finishing it), and the next call gives the same result as before.
+    assert done.stdout.split() == [raised, "cancelled", "same"], done.stdout + done.stderr[-2000:]
+
+
+def test_the_interrupt_stop_refuses_unknown_phases_and_signals():
+    with pytest.raises(ValueError, match="unknown phase 'reading'"):
+        m._test_interrupt_at("reading")
+    with pytest.raises(ValueError, match="invalid signal number 0"):
+        m._test_interrupt_at("intake", 0)
+    assert m._test_interrupt_at(None) == "not reached"
 
 
 # ---------------------------------------------------------------- nesting and chains
@@ -206,6 +262,9 @@ def test_integer_dates_must_be_real_days():
 def test_memory_exhaustion_raises_memory_error():
     # Under an address-space limit an allocation inside the engine fails: the caller gets
     # MemoryError, neither NaN values nor a crash. Run in a child process to keep the limit there.
+    # One malloc arena and a fixed mmap threshold make the address space the engine can still take
+    # what the limit leaves (freed blocks go back at once, threads reserve no arenas of their own);
+    # the result alone (60 columns of 16 MB) needs several times that.
     done = run_child("""
         import resource, numpy as np, pyarrow as pa
         import vorel_factor._vorel_factor as m
@@ -216,14 +275,13 @@ def test_memory_exhaustion_raises_memory_error():
         with open('/proc/self/status') as f:
             vm = next(int(line.split()[1]) for line in f if line.startswith('VmSize')) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + (200 << 20), resource.RLIM_INFINITY))
-        terms = ' + '.join(f'TSMean($close, {w})' for w in range(2, 60))
         try:
-            m._compute_arrow(t, [terms])
+            m._compute_arrow(t, [f'TSMean($close, {w})' for w in range(2, 62)])
         except MemoryError:
             print('MemoryError')
         else:
             print('finished')
-    """)
+    """, env={"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "MemoryError"
 

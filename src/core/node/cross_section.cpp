@@ -11,6 +11,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "core/interrupt_hook.h"
 #include "core/node/eval.h"
 #include "core/node/node_ops.h"
 #include "core/parallel.h"
@@ -243,6 +244,7 @@ Result<std::shared_ptr<CrossSectionEntry>> build_entry(const ExprNode& n, EvalCo
 // back from its contribution. The same numbers as build_entry, which stays for instruments
 // outside the workspace.
 void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) {
+  interrupt_hook(InterruptPhase::CrossSection);
   const NodeIndex child = n.children[0];
   const auto& instruments = ctx.workspace->entries();
   const size_t count = instruments.size();

@@ -107,6 +107,8 @@ Result<Value> eval_custom_call(NodeIndex k, const ExprNode& n, EvalContext& ctx)
     return call.op->compute(octx, args);
   } catch (const std::bad_alloc&) {
     throw;  // exhausted memory is the caller's to know (MemoryError), not a NaN result
+  } catch (const LoopCancelled&) {
+    throw;  // the call is being abandoned: not the operator's failure
   } catch (const std::exception& e) {
     return fail(FactorError::eval(fmt::format("operator '{}' panicked: {}", call.name, e.what())));
   } catch (...) {

@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/interrupt_hook.h"
 #include "core/parallel.h"
+#include "session/staged.h"
 #include "session_test_util.h"
 
 namespace vorel::testing {
@@ -59,6 +63,87 @@ TEST(Cancellation, CancellingFromAnotherThreadEndsALongCallEarly) {
   canceller.join();
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error().message, "computation cancelled");
+}
+
+
+// A loop whose work is cancelled while it runs never returns as if it had finished: whatever it
+// was filling is incomplete. At the top of a call and nested inside another loop's task.
+TEST(Cancellation, ACancelledLoopThrowsInsteadOfReturningWithWorkSkipped) {
+  for (const bool nested : {false, true}) {
+    CancelToken token;
+    CancelScopeGuard scope(&token);
+    std::atomic<size_t> calls{0};
+    auto inner = [&] {
+      parallel_for_each_index(10'000, [&](size_t i) {
+        if (i == 0) token.cancel();
+        ++calls;
+      });
+    };
+    if (nested)
+      EXPECT_THROW(parallel_for_each_index(4, [&](size_t) { inner(); }), LoopCancelled);
+    else
+      EXPECT_THROW(inner(), LoopCancelled);
+    EXPECT_THROW(parallel_for_each_index(3, [](size_t) {}), LoopCancelled) << nested;
+  }
+}
+
+volatile std::sig_atomic_t g_stop_reached = 0;
+
+// The engine's interrupt stop at a phase of a call, with the signal turned into a cancellation
+// from another thread (as the Python binding does): the call ends with the cancelled error, and
+// the same session then gives the uncancelled result, bit for bit.
+TEST(Cancellation, ACancelInsideANestedCrossSectionOrAStagedLevelLeavesNothingHalfBuilt) {
+  Session session(make_workspace(random_panels(120, 60)));
+  std::vector<std::string> formulas;
+  for (int k : {2, 5, 13}) formulas.push_back(fmt::format("-Mean($close, {}) / $close + CSRank($close)", k));
+  auto plan = plan_stages(session, formulas, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_GE(plan->levels, 1);
+  struct Case {
+    InterruptPhase phase;
+    std::function<std::optional<FactorError>(std::vector<DoubleColumn>&)> run;
+  };
+  const std::vector<Case> cases = {
+      {InterruptPhase::CrossSection,
+       [&](std::vector<DoubleColumn>& out) -> std::optional<FactorError> {
+         auto batch = session.compute(formulas, nullptr, std::nullopt);
+         if (!batch) return batch.error();
+         out = std::move(batch->columns);
+         return std::nullopt;
+       }},
+      {InterruptPhase::Staged,
+       [&](std::vector<DoubleColumn>& out) -> std::optional<FactorError> {
+         auto level = evaluate_level(session, *plan, 0);
+         if (!level) return level.error();
+         out = std::move(level->columns);
+         return std::nullopt;
+       }},
+  };
+  std::signal(SIGUSR2, [](int) { g_stop_reached = 1; });
+  for (const Case& c : cases) {
+    std::vector<DoubleColumn> want, got;
+    ASSERT_FALSE(c.run(want).has_value());
+    g_stop_reached = 0;
+    arm_interrupt_hook(c.phase, SIGUSR2);
+    CancelToken token;
+    std::thread canceller([&] {
+      while (!g_stop_reached) std::this_thread::yield();
+      token.cancel();
+    });
+    std::optional<FactorError> error;
+    {
+      CancelScopeGuard scope(&token);
+      error = c.run(got);
+    }
+    canceller.join();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->display(), "evaluation error: computation cancelled");
+    EXPECT_EQ(interrupt_hook_outcome(), InterruptOutcome::Cancelled);
+    ASSERT_FALSE(c.run(got).has_value());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) expect_same(got[k], want[k], formulas[k]);
+  }
+  std::signal(SIGUSR2, SIG_DFL);
 }
 
 

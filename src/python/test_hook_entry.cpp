@@ -1,0 +1,64 @@
+// `_test_interrupt_at`: arms the engine's test-only interrupt stop (see core/interrupt_hook.h).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "core/interrupt_hook.h"
+#include "python/args.h"
+#include "python/entries.h"
+#include "python/errors.h"
+
+namespace vorel::python {
+
+const char kTestInterruptAtDoc[] =
+    "_test_interrupt_at(phase, signal=2)\n"
+    "--\n"
+    "\n"
+    "For tests only. Arms a stop in the engine: the next call to reach `phase` (\"intake\",\n"
+    "\"cross_section\" or \"staged\") sends `signal` to this process and waits until the call is\n"
+    "cancelled. phase None disarms. Returns what the last armed stop saw: \"not reached\",\n"
+    "\"cancelled\" or \"not cancelled\" (the call went on for 20 s uncancelled).";
+
+namespace {
+
+PyObject* test_interrupt_at_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("_test_interrupt_at", {{"phase", true}, {"signal", false}});
+  PyObject* bound[2];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::optional<std::string> phase;
+  if (!to_optional_string(bound[0], "phase", phase)) return nullptr;
+  uint64_t signal = SIGINT;
+  if (bound[1] != nullptr && !to_u64(bound[1], "signal", signal)) return nullptr;
+
+  const char* outcomes[] = {"not reached", "cancelled", "not cancelled"};
+  PyRef last = utf8_text(outcomes[static_cast<int>(interrupt_hook_outcome())]);
+  if (!last) return nullptr;
+  if (!phase) {
+    arm_interrupt_hook(InterruptPhase::Intake, 0);
+  } else {
+    const std::pair<const char*, InterruptPhase> phases[] = {
+        {"intake", InterruptPhase::Intake},
+        {"cross_section", InterruptPhase::CrossSection},
+        {"staged", InterruptPhase::Staged}};
+    const auto* it = std::find_if(std::begin(phases), std::end(phases),
+                                  [&](const auto& p) { return *phase == p.first; });
+    if (it == std::end(phases))
+      return raise(PyExc_ValueError, fmt::format("unknown phase '{}'", *phase));
+    if (signal == 0 || signal >= NSIG)
+      return raise(PyExc_ValueError, fmt::format("invalid signal number {}", signal));
+    arm_interrupt_hook(it->second, static_cast<int>(signal));
+  }
+  return last.release();
+}
+
+}  // namespace
+
+PyObject* test_interrupt_at(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded([&] { return test_interrupt_at_body(args, nargs, kwnames); });
+}
+
+}  // namespace vorel::python
