@@ -42,9 +42,10 @@ std::vector<const OperatorRegistration*> registrations() {
 
 namespace {
 std::mutex g_appended_mutex;
+// Never destroyed, like the list above: the records stay reachable for the whole process.
 std::vector<const OperatorRegistration*>& appended_list() {
-  static std::vector<const OperatorRegistration*> list;
-  return list;
+  static auto* list = new std::vector<const OperatorRegistration*>();
+  return *list;
 }
 }  // namespace
 

@@ -202,6 +202,8 @@ const std::vector<std::string> kCatalogueOrder = {
     "Mad", "IdxMax", "IdxMin", "Slope", "Rsquare", "Resi", "EMA", "WMA", "Corr", "Cov", "Ref",
     "Delta", "CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt", "CSScale",
     "Feature", "PFeature", "Rolling", "TResample", "ChangeInstrument", "Mask",
+    // Listed after the built-in table.
+    "CSNeutralize", "CSGroupMean", "CSGroupRank", "CSGroupZScore", "CSResidual", "SignedPower",
 };
 
 TEST(Catalogue, RowsInCatalogueOrder) {
