@@ -10,9 +10,10 @@ NaN values) plus an `industry` text column (30 labels) and the same labels as nu
     0 + CSRank($close)     vs  0 + CSGroupRank($close, $industry)   (nested)
     CSResidual($close, $volume) is shown beside them.
 
-Reported per formula: the median wall time of `_compute_arrow` over --repeat runs (after a
-warm-up, the pairs interleaved), the same minus the median of `$close` alone (intake, field
-load and export: what every formula pays), and the ratio group / plain of both figures. The
+Reported per formula, as wall time and as CPU time summed over the process's threads: the median
+of `_compute_arrow` over --repeat runs (after a warm-up, the formulas interleaved), the same
+minus the median of `$close` alone (intake, field load and export: what every formula pays),
+and the ratio group / plain of both figures. The
 target: a group cross-section costs at most 1.5x the plain one.
 
     python bench/bench_groups.py [--instruments N --days N --repeat N]
@@ -57,10 +58,12 @@ def with_industry(table: pa.Table, groups: int, seed: int) -> pa.Table:
     return table.append_column("code", pa.array(codes.astype(np.float64)))
 
 
-def median_seconds(table: pa.Table, formula: str) -> float:
-    start = time.perf_counter()
+def seconds(table: pa.Table, formula: str) -> tuple[float, float]:
+    """Wall and CPU seconds of one call (CPU summed over the process's threads: the steadier
+    figure on a busy machine)."""
+    wall, cpu = time.perf_counter(), time.process_time()
     _vorel_factor._compute_arrow(table, [formula])
-    return time.perf_counter() - start
+    return time.perf_counter() - wall, time.process_time() - cpu
 
 
 def main() -> None:
@@ -73,27 +76,29 @@ def main() -> None:
 
     table = with_industry(generate_panel(args.instruments, args.days), args.groups, 11)
     formulas = [BASELINE] + sorted({f for pair in PAIRS for f in pair}, key=str)
-    times: dict[str, list[float]] = {f: [] for f in formulas}
+    times: dict[str, list[tuple[float, float]]] = {f: [] for f in formulas}
     for f in formulas:  # warm-up
-        median_seconds(table, f)
+        seconds(table, f)
     for _ in range(args.repeat):
         for f in formulas:
-            times[f].append(median_seconds(table, f))
-    median = {f: statistics.median(t) for f, t in times.items()}
-    base = median[BASELINE]
+            times[f].append(seconds(table, f))
+    wall = {f: statistics.median(w for w, _ in t) for f, t in times.items()}
+    cpu = {f: statistics.median(c for _, c in t) for f, t in times.items()}
 
     load = os.getloadavg()[0]
     print(f"panel: {table.num_rows:,} rows ({args.instruments} instruments x {args.days} days), "
           f"{args.groups} groups; {os.cpu_count()} cores, load {load:.2f}; "
           f"median of {args.repeat}")
-    print(f"{BASELINE:<40} {base * 1e3:8.1f} ms (intake, load, export)")
-    print(f"{'plain':<24} {'group':<38} {'plain ms':>9} {'group ms':>9} {'ratio':>6} "
-          f"{'net ratio':>9}")
-    for plain, group in PAIRS:
-        p, g = median[plain], median[group]
-        net = (g - base) / max(p - base, 1e-9)
-        print(f"{plain:<24} {group:<38} {p * 1e3:9.1f} {g * 1e3:9.1f} {g / p:6.2f} {net:9.2f}")
-
+    for label, median in (("wall", wall), ("cpu", cpu)):
+        base = median[BASELINE]
+        print(f"-- {label} time; {BASELINE} alone (intake, load, export): {base * 1e3:.1f} ms")
+        print(f"{'plain':<24} {'group':<38} {'plain ms':>9} {'group ms':>9} {'ratio':>6} "
+              f"{'net ratio':>9}")
+        for plain, group in PAIRS:
+            p, g = median[plain], median[group]
+            net = (g - base) / max(p - base, 1e-9)
+            print(f"{plain:<24} {group:<38} {p * 1e3:9.1f} {g * 1e3:9.1f} {g / p:6.2f} "
+                  f"{net:9.2f}")
 
 if __name__ == "__main__":
     main()
