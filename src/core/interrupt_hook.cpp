@@ -24,7 +24,9 @@ void arm_interrupt_hook(InterruptPhase phase, int signal) {
   g_phase.store(signal == 0 ? 0 : static_cast<int>(phase));
 }
 
-InterruptOutcome interrupt_hook_outcome() { return static_cast<InterruptOutcome>(g_outcome.load()); }
+InterruptOutcome interrupt_hook_outcome() {
+  return static_cast<InterruptOutcome>(g_outcome.load());
+}
 
 void interrupt_hook(InterruptPhase phase) {
   if (g_phase.load(std::memory_order_relaxed) != static_cast<int>(phase)) return;

@@ -10,6 +10,7 @@ enum class InterruptPhase : int {
   Intake = 1,        // the table is grouped by instrument, its fields not yet read
   CrossSection = 2,  // a nested cross-section's shared values are about to be built
   Staged = 3,        // a level of the staged plan is about to be evaluated
+  Analysis = 4,      // the per-date IC analysis is about to start
 };
 
 enum class InterruptOutcome : int {

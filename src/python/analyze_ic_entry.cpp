@@ -9,6 +9,7 @@
 #include "analytics/analysis_compute.h"
 #include "analytics/ic_analysis.h"
 #include "analytics/summary.h"
+#include "core/interrupt_hook.h"
 #include "python/args.h"
 #include "python/entries.h"
 #include "python/errors.h"
@@ -256,14 +257,20 @@ std::optional<IcAnalysis> analyse(const Session& session, const analytics::DateL
                       settings.groups, layout.date_count()));
     return std::nullopt;
   }
-  auto analysis = analytics::analyse_by_date(session, layout, computed,
-                                             analytics::normalise_formula(factor),
-                                             analytics::normalise_formula(label), settings);
-  if (!analysis) {
-    raise_factor_error(analysis.error());
+  // Off this thread as well, so that Ctrl-C reaches the analysis too.
+  std::optional<Result<IcAnalysis>> analysis;
+  if (!run_interruptible([&](CallerQueue&) {
+        interrupt_hook(InterruptPhase::Analysis);
+        analysis.emplace(analytics::analyse_by_date(session, layout, computed,
+                                                    analytics::normalise_formula(factor),
+                                                    analytics::normalise_formula(label), settings));
+      }))
+    return std::nullopt;
+  if (!*analysis) {
+    raise_factor_error(analysis->error());
     return std::nullopt;
   }
-  return std::move(*analysis);
+  return std::move(**analysis);
 }
 
 // {"atomic": ..., "summaries": [total, then what `add_segments(list)` appends]}.

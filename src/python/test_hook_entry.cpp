@@ -18,9 +18,9 @@ const char kTestInterruptAtDoc[] =
     "--\n"
     "\n"
     "For tests only. Arms a stop in the engine: the next call to reach `phase` (\"intake\",\n"
-    "\"cross_section\" or \"staged\") sends `signal` to this process and waits until the call is\n"
-    "cancelled. phase None disarms. Returns what the last armed stop saw: \"not reached\",\n"
-    "\"cancelled\" or \"not cancelled\" (the call went on for 20 s uncancelled).";
+    "\"cross_section\", \"staged\" or \"analysis\") sends `signal` to this process and waits\n"
+    "until the call is cancelled. phase None disarms. Returns what the last armed stop saw:\n"
+    "\"not reached\", \"cancelled\" or \"not cancelled\" (the call went on for 20 s uncancelled).";
 
 namespace {
 
@@ -42,7 +42,8 @@ PyObject* test_interrupt_at_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     const std::pair<const char*, InterruptPhase> phases[] = {
         {"intake", InterruptPhase::Intake},
         {"cross_section", InterruptPhase::CrossSection},
-        {"staged", InterruptPhase::Staged}};
+        {"staged", InterruptPhase::Staged},
+        {"analysis", InterruptPhase::Analysis}};
     const auto* it = std::find_if(std::begin(phases), std::end(phases),
                                   [&](const auto& p) { return *phase == p.first; });
     if (it == std::end(phases))

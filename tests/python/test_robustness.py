@@ -89,7 +89,9 @@ CALLS = {
     ("staged", "staged"),
     ("analysis", "intake"),
     ("analysis", "cross_section"),
+    ("analysis", "analysis"),
     ("package analysis", "intake"),
+    ("package analysis", "analysis"),
 ])
 def test_a_signal_in_each_phase_ends_the_call_with_its_exception(call, phase, signum, raised):
     done = run_child(f"""

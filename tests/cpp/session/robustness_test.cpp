@@ -95,7 +95,8 @@ volatile std::sig_atomic_t g_stop_reached = 0;
 TEST(Cancellation, ACancelInsideANestedCrossSectionOrAStagedLevelLeavesNothingHalfBuilt) {
   Session session(make_workspace(random_panels(120, 60)));
   std::vector<std::string> formulas;
-  for (int k : {2, 5, 13}) formulas.push_back(fmt::format("-Mean($close, {}) / $close + CSRank($close)", k));
+  for (int k : {2, 5, 13})
+    formulas.push_back(fmt::format("-Mean($close, {}) / $close + CSRank($close)", k));
   auto plan = plan_stages(session, formulas, nullptr);
   ASSERT_TRUE(plan.has_value());
   ASSERT_GE(plan->levels, 1);
