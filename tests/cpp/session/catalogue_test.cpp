@@ -210,11 +210,14 @@ TEST(Catalogue, RowsInCatalogueOrder) {
   std::vector<std::string> names;
   for (const OperatorInfo& info : shared_registry(true).catalogue()) names.push_back(info.name);
   EXPECT_EQ(names, kCatalogueOrder);
+  // The extension rows, before the built-in ones, are in registration order (newest first).
+  const auto builtins = std::find(kCatalogueOrder.begin(), kCatalogueOrder.end(), "Add");
+  const std::set<std::string> extension(kCatalogueOrder.begin(), builtins);
   std::vector<std::string> registered;
   ext::register_all_operators();
-  for (const OperatorRegistration* r : registrations()) registered.push_back(r->name);
-  EXPECT_EQ(registered, std::vector<std::string>(kCatalogueOrder.begin(),
-                                                 kCatalogueOrder.begin() + registered.size()));
+  for (const OperatorRegistration* r : registrations())
+    if (extension.contains(r->name)) registered.push_back(r->name);
+  EXPECT_EQ(registered, std::vector<std::string>(kCatalogueOrder.begin(), builtins));
 }
 
 TEST(Catalogue, RegistryRefusesADuplicateName) {
