@@ -76,6 +76,20 @@ size_t code_points(std::string_view text) {
   return n;
 }
 
+// Well-formed UTF-8 (what a Python str always is); positions in other text count differently.
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2
+                         : (c >> 3) == 0x1E ? 3 : 4;
+    if (extra == 4 || i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto compiled = compile_expression(text, registry(), aliased ? &table : nullptr);
   if (!compiled) {
     // A position past the end of the formula would point at nothing the user wrote.
-    if (compiled.error().kind == ErrorKind::Parse && compiled.error().position > code_points(text))
+    if (compiled.error().kind == ErrorKind::Parse && valid_utf8(text) &&
+        compiled.error().position > code_points(text))
       __builtin_trap();
     return 0;
   }
