@@ -1,5 +1,7 @@
 // Formulas the front-end fuzzer (tests/fuzz/formula_fuzzer.cpp) once found faults with, and its
-// seed corpus: each must compile or fail with an error value, and evaluate without a fault.
+// seed corpus: each must compile or fail with an error value, and evaluate without a fault. An
+// input "sig\x02body\x01...\x01formula" compiles the formula through those alias templates, as
+// the fuzzer does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
+#include "core/parser/alias.h"
 #include "core/parser/compiler.h"
 #include "test_support.h"
 
@@ -44,7 +47,17 @@ TEST(FuzzRegressions, EveryKeptInputCompilesOrFailsCleanlyAndEvaluates) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    auto compiled = compile_expression(text.str(), test::test_registry());
+    std::string_view formula = text.view();
+    AliasTable table;
+    for (size_t cut; (cut = formula.find('\x01')) != std::string_view::npos;
+         formula.remove_prefix(cut + 1)) {
+      const std::string_view entry = formula.substr(0, cut);
+      const size_t mid = entry.find('\x02');
+      table.emplace_back(std::string(entry.substr(0, mid)),
+                         mid == std::string_view::npos ? "" : std::string(entry.substr(mid + 1)));
+    }
+    auto compiled = compile_expression(formula, test::test_registry(),
+                                       table.empty() ? nullptr : &table);
     if (!compiled) continue;
     CrossSectionCaches caches;
     for (const auto& [symbol, data] : ws.entries()) {
