@@ -9,6 +9,8 @@ from . import weights as weights
 from ._vorel_factor import VorelFactorError as VorelFactorError
 from .analysis import IcAnalysis as IcAnalysis
 from .analysis import analyze_ic as analyze_ic
+from .plan import Plan as Plan
+from .plan import compile as compile
 
 class FormulaError(VorelFactorError):
     formula: str | None

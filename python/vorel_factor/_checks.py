@@ -68,7 +68,12 @@ def inspect(formulas: Sequence[str], aliases) -> list[dict[str, Any]]:
     """Compiles the formulas (no data needed): one dict each, see `_inspect_formulas`; an
     unknown operator that is a template called with another number of arguments gets an
     "alias_hint"."""
-    infos = _vorel_factor._inspect_formulas(formulas, aliases)
+    return with_alias_hints(_vorel_factor._inspect_formulas(formulas, aliases), aliases)
+
+
+def with_alias_hints(infos: list[dict[str, Any]], aliases) -> list[dict[str, Any]]:
+    """The compiled formulas' facts, an "alias_hint" added where an unknown operator is a
+    template called with another number of arguments."""
     if aliases:
         for info in infos:
             name = unknown_name(info["error"]) if info["error"] else None

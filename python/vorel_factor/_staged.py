@@ -11,7 +11,7 @@ what lets the chunked local mode and the Dask mode reproduce a single call bit f
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pyarrow as pa
@@ -20,16 +20,19 @@ import pyarrow.compute as pc
 from . import _vorel_factor
 from ._io import DATE_COLUMN, SYMBOL_COLUMN
 
+if TYPE_CHECKING:
+    from .plan import Plan
+
 
 class StagedPlan:
-    """The engine's plan for one list of formulas, with what the drivers ask of it."""
+    """The staged form of a compiled plan, with what the drivers ask of it."""
 
-    def __init__(self, factors: list[str], names: list[str] | None,
-                 aliases: dict[str, str] | None) -> None:
+    def __init__(self, compiled: Plan) -> None:
+        factors = compiled.formulas
+        self.compiled = compiled
         self.factors = factors
-        self.names = names
-        self.aliases = aliases
-        plan = _vorel_factor._plan_stages(factors, names, aliases)
+        self.names = compiled.names
+        plan = compiled.staged()
         self.levels: int = plan["levels"]
         self.stages: list[dict[str, Any]] = plan["stages"]
         self.outputs: list[dict[str, Any]] = plan["outputs"]
@@ -50,8 +53,7 @@ class StagedPlan:
 
     def evaluate(self, table: pa.Table, level: int) -> tuple[pa.Table, list[bool]]:
         """One level over a table of whole instruments (in symbol order, each in input order)."""
-        return _vorel_factor._evaluate_stage_arrow(table, self.factors, level, self.names,
-                                                   self.aliases)
+        return self.compiled._native.evaluate_stage_arrow(table, level, self.names)
 
     def failed_outputs(self, stage_failed: list[bool]) -> list[bool]:
         """Per output: a stage it reads failed for some instrument, which makes it NaN
@@ -77,13 +79,12 @@ def dt_nanos(column: pa.ChunkedArray | pa.Array) -> np.ndarray:
     return pc.cast(column, pa.int64()).to_numpy()
 
 
-def compute_chunked(table: pa.Table, factors: list[str], names: list[str] | None,
-                    fill_na: float | None, aliases: dict[str, str] | None,
+def compute_chunked(table: pa.Table, compiled: Plan, fill_na: float | None,
                     chunk_instruments: int) -> pa.Table:
-    """`compute` on a prepared table, `chunk_instruments` instruments per engine call."""
+    """A plan's `compute` on a prepared table, `chunk_instruments` instruments per engine call."""
     if table.num_rows == 0:
-        return _vorel_factor._compute_arrow(table, factors, names, fill_na)
-    plan = StagedPlan(factors, names, aliases)
+        return compiled._native.compute_arrow(table, compiled.names, fill_na)
+    plan = StagedPlan(compiled)
     symbols = pc.fill_null(table.column(SYMBOL_COLUMN), "")
     # Instruments by first appearance (the order nested cross-sections visit them) and their
     # ranks in byte order (the order of the result and of root cross-sections).

@@ -208,17 +208,19 @@ def _engine_text(formula: str) -> str:
     return formula if "$" in formula or "(" in formula else "$" + formula
 
 
-def _check_formulas(formulas, label, aliases, schema, allow_lookahead) -> None:
-    """Compile errors and unknown fields up front (the label first, as the engine compiles);
-    look-ahead warnings for the factors only."""
+def _check_formulas(formulas, label, aliases, schema, allow_lookahead):
+    """The label and the factors compiled once into one plan: compile errors and unknown fields
+    up front (the label first, as the engine compiles); look-ahead warnings for the factors
+    only."""
     from . import _checks
+    from .plan import Plan
 
     texts = [_engine_text(f) for f in [label, *formulas]]
-    infos = _checks.inspect(texts, aliases)
-    _checks.raise_compile_error(texts, infos)
-    _checks.check_fields(texts, infos, schema)
+    plan = Plan(texts, None, aliases)
+    _checks.check_fields(texts, plan.infos, schema)
     if not allow_lookahead:
-        _checks.warn_lookahead(texts[1:], infos[1:], stacklevel=3)
+        _checks.warn_lookahead(texts[1:], plan.infos[1:], stacklevel=3)
+    return plan
 
 
 def _whole_number(value: Any) -> int | None:
@@ -315,7 +317,7 @@ def analyze_ic(
         aliases = alias_table(aliases)
 
     table = prepare(data)
-    _check_formulas(formulas, label, aliases, table.schema, allow_lookahead)
+    plan = _check_formulas(formulas, label, aliases, table.schema, allow_lookahead)
     _check_groups(groups, table)
     if sort:
         table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
@@ -324,9 +326,8 @@ def analyze_ic(
 
         _checks.warn_order(table, stacklevel=2)
     zone = table.schema.field("dt").type.tz  # the engine reads naive UTC instants
-    results = _vorel_factor._analyze_ic_batch_arrow(
-        table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds,
-        aliases)
+    results = plan._native.analyze_ic_batch_arrow(
+        table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds)
     analyses = {}
     for name, f, (raw, dates, link_dates, links, usable) in zip(names, formulas, results):
         analyses[name] = IcAnalysis(f, label, raw, dates, zone, (link_dates, links))

@@ -26,6 +26,7 @@ import pyarrow as pa
 from . import _checks, _formulas_and_names
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare
 from ._staged import StagedPlan, cross_section_by_date, dt_nanos
+from .plan import Plan
 
 __all__ = ["compute"]
 
@@ -39,7 +40,7 @@ _POSITION_BITS = 40
 
 def compute(
     data: Any,
-    factors: str | Sequence[str] | Mapping[str, str],
+    factors: str | Sequence[str] | Mapping[str, str] | Plan,
     names: Sequence[str] | None = None,
     fill_na: float | None = None,
     *,
@@ -51,7 +52,8 @@ def compute(
 
     data: a dask DataFrame, or a path (or glob, or list of paths) of Parquet files, with a `dt`
         column (timestamps), a `symbol` column (strings) and numeric field columns.
-    factors, names, fill_na, aliases: as for `vorel_factor.compute`. Formulas that read other
+    factors, names, fill_na, aliases: as for `vorel_factor.compute`; `factors` may also be a
+        compiled `Plan` (then names and aliases are the plan's). Formulas that read other
         instruments (ChangeInstrument, Mask) are refused.
     npartitions: partitions after each shuffle (default: those of the input).
     shuffle_method: Dask's shuffle method ("p2p", "tasks", "disk"; default: Dask's choice).
@@ -73,14 +75,18 @@ def compute(
     for required in (DATE_COLUMN, SYMBOL_COLUMN):
         if required not in data.columns:
             raise ValueError(f"input data has no '{required}' column")
-    factors, names = _formulas_and_names(factors, names)
-    aliases = alias_table(aliases) if aliases is not None else None
-    # Formula errors surface here, as a single call raises them, not on a worker.
-    infos = _checks.inspect(factors, aliases)
-    _checks.raise_compile_error(factors, infos)
-    _checks.check_fields(factors, infos, pa.Schema.from_pandas(data._meta, preserve_index=False))
-    plan = StagedPlan(factors, names, aliases)
-    args = (factors, names, aliases)
+    if isinstance(factors, Plan):
+        compiled = factors
+    else:
+        factors, names = _formulas_and_names(factors, names)
+        aliases = alias_table(aliases) if aliases is not None else None
+        # Formula errors surface here, as a single call raises them, not on a worker.
+        compiled = Plan(factors, names, aliases)
+    _checks.check_fields(compiled.formulas, compiled.infos,
+                         pa.Schema.from_pandas(data._meta, preserve_index=False))
+    plan = StagedPlan(compiled)
+    # Every task reads the one compiled plan (a worker process compiles it once).
+    args = compiled
     parts = npartitions or data.npartitions
 
     frame = data.map_partitions(_number_rows, meta=_number_rows(data._meta))
@@ -127,9 +133,9 @@ def _in_engine_order(df: pd.DataFrame) -> pd.DataFrame:
     return df.sort_values([SYMBOL_COLUMN, _SEQ], kind="stable").reset_index(drop=True)
 
 
-def _level_inputs(df: pd.DataFrame, args: tuple, level: int) -> pd.DataFrame:
+def _level_inputs(df: pd.DataFrame, args: Plan, level: int) -> pd.DataFrame:
     """Per instrument: the inputs of the level's stages, with what the date step needs."""
-    plan = StagedPlan(*args)
+    plan = StagedPlan(args)
     stages = plan.stages_at(level)
     df = _in_engine_order(df)
     if len(df):
@@ -148,9 +154,9 @@ def _level_inputs(df: pd.DataFrame, args: tuple, level: int) -> pd.DataFrame:
     return df
 
 
-def _nested_stages(df: pd.DataFrame, args: tuple, level: int) -> pd.DataFrame:
+def _nested_stages(df: pd.DataFrame, args: Plan, level: int) -> pd.DataFrame:
     """Per date: the level's stages with the nested rules, as columns the formulas read."""
-    plan = StagedPlan(*args)
+    plan = StagedPlan(args)
     df = df.copy()
     dt, first, seq = (df[c].to_numpy(np.int64) for c in (_DT, _FIRST, _SEQ))
     for k, stage in enumerate(plan.stages_at(level)):
@@ -162,9 +168,9 @@ def _nested_stages(df: pd.DataFrame, args: tuple, level: int) -> pd.DataFrame:
     return df.drop(columns=[_DT, _FIRST])
 
 
-def _outputs(df: pd.DataFrame, args: tuple, fill_na: float | None, *failed_flags) -> pd.DataFrame:
+def _outputs(df: pd.DataFrame, args: Plan, fill_na: float | None, *failed_flags) -> pd.DataFrame:
     """Per instrument: every formula, a root cross-section's input in its place."""
-    plan = StagedPlan(*args)
+    plan = StagedPlan(args)
     df = _in_engine_order(df)
     names = [o["name"] for o in plan.outputs]
     if len(df):
@@ -186,9 +192,9 @@ def _outputs(df: pd.DataFrame, args: tuple, fill_na: float | None, *failed_flags
     return out
 
 
-def _root_cross_sections(df: pd.DataFrame, args: tuple, fill_na: float | None) -> pd.DataFrame:
+def _root_cross_sections(df: pd.DataFrame, args: Plan, fill_na: float | None) -> pd.DataFrame:
     """Per date: the formulas' outermost cross-sections with the root rules, then the fill."""
-    plan = StagedPlan(*args)
+    plan = StagedPlan(args)
     df = df.copy()
     # Within a date the engine takes rows in result order: symbol bytes, then input order.
     # (Sorted factorising orders strings by code point, which is UTF-8 byte order.)

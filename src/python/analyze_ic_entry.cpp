@@ -397,7 +397,8 @@ PyObject* nanos_list(std::span<const DateTime> dates) {
 }
 
 // Several factors against one label over one intake: the label is evaluated once.
-PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                std::optional<SessionConfig> preset, bool release_gil) {
   static const Signature signature(
       "_analyze_ic_batch_arrow",
       {{"table", true}, {"factors", true}, {"label", true}, {"dropna", false},
@@ -416,8 +417,8 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (bound[5] && !to_double(bound[5], "winsor", settings.winsor)) return nullptr;
   if (bound[6] && !to_size(bound[6], "groups", settings.groups)) return nullptr;
   if (!to_segments(bound[7], segments)) return nullptr;
-  SessionConfig config;
-  if (bound[8] && bound[8] != Py_None) {
+  SessionConfig config = preset ? std::move(*preset) : SessionConfig{};
+  if (!preset && bound[8] && bound[8] != Py_None) {
     config.aliases.emplace();
     if (!to_string_pairs(bound[8], "aliases", *config.aliases)) return nullptr;
   }
@@ -439,7 +440,7 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
         // One layout serves every factor.
         if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
-      }))
+      }, release_gil))
     return nullptr;
   auto& computed = *computed_slot;
   if (!computed) return raise_factor_error(computed.error());
@@ -505,7 +506,12 @@ const char kAnalyzeIcBatchArrowDoc[] =
 
 PyObject* analyze_ic_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  return guarded([&] { return analyze_ic_batch_body(args, nargs, kwnames); });
+  return guarded([&] { return analyze_ic_batch_body(args, nargs, kwnames, std::nullopt, false); });
+}
+
+PyObject* analyze_ic_batch_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                SessionConfig config, bool release_gil) {
+  return analyze_ic_batch_body(args, nargs, kwnames, std::move(config), release_gil);
 }
 
 }  // namespace vorel::python

@@ -58,7 +58,8 @@ Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue
 }
 
 PyObject* compute_on_table(PyObject* table, SessionConfig config,
-                           const std::function<Result<ResultBatch>(Session&)>& run) {
+                           const std::function<Result<ResultBatch>(Session&)>& run,
+                           bool release_gil) {
   std::optional<arrow::ChunkedBatch> batch = import_batch(table);
   if (!batch) return nullptr;
 
@@ -72,7 +73,7 @@ PyObject* compute_on_table(PyObject* table, SessionConfig config,
     }
     Session session(std::move(*workspace), std::move(config));
     result.emplace(run(session));
-  });
+  }, release_gil);
   if (!finished) return nullptr;
   if (!*result) return raise_factor_error(result->error());
 
@@ -169,26 +170,35 @@ PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   std::string output = "pyarrow";
   if (rest[2] != nullptr && !to_string(rest[2], "output", output)) return nullptr;
 
+  return compute_formulas(table, factors, names ? &*names : nullptr, fill_na, report, output,
+                          std::move(config), false);
+}
+
+}  // namespace
+
+PyObject* compute_formulas(PyObject* table, const std::vector<std::string>& factors,
+                           const std::vector<std::string>* names, std::optional<double> fill_na,
+                           PyObject* report, const std::string& output, SessionConfig config,
+                           bool release_gil) {
   std::vector<FormulaFailures> failures;
   Session::OrderCheck order;
   size_t instruments = 0;
   PyRef exported = PyRef::steal(
       compute_on_table(table, std::move(config), [&](Session& session) {
-        auto result = session.compute(factors, names ? &*names : nullptr, fill_na);
+        auto result = session.compute(factors, names, fill_na);
         if (report != nullptr && result) {
           failures = std::move(result->failures);
           order = session.check_order();
           instruments = session.instruments().size();
         }
         return result;
-      }));
+      }, release_gil));
   if (!exported) return nullptr;
   if (report != nullptr && !fill_report(report, failures, order, instruments)) return nullptr;
   if (output == "pandas") return PyObject_CallMethod(exported.get(), "to_pandas", nullptr);
   return exported.release();
 }
 
-}  // namespace
 
 PyObject* compute_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return compute_arrow_body(args, nargs, kwnames, false); });

@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "arrow/record_batch.h"
 #include "core/panel.h"
 #include "python/interruptible.h"
+#include "core/expr.h"
 #include "session/session.h"
 
 namespace vorel::python {
@@ -25,8 +28,42 @@ Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue
 // Import, concatenation and intake of a table, then `run` over a session of it (off the calling
 // thread, interruptible), its result exported as a pyarrow.Table. Null with a Python error set on
 // failure.
+// With `release_gil`, other Python threads run while the intake and the computation do.
 PyObject* compute_on_table(PyObject* table, SessionConfig config,
-                           const std::function<Result<ResultBatch>(Session&)>& run);
+                           const std::function<Result<ResultBatch>(Session&)>& run,
+                           bool release_gil = false);
+
+// The body of `_compute_arrow_aliased` once its arguments are read: the formulas over a table,
+// the call's side report written to `report` (a dict, or null), "pandas" `output` converted.
+PyObject* compute_formulas(PyObject* table, const std::vector<std::string>& factors,
+                           const std::vector<std::string>* names, std::optional<double> fill_na,
+                           PyObject* report, const std::string& output, SessionConfig config,
+                           bool release_gil);
+
+// What compiling a formula tells, as `_inspect_formulas` lists it: a dict with "error" and, when
+// it compiles, "required_fields", "lookback", "lookahead" and "resample".
+PyObject* formula_info(const Result<std::shared_ptr<const CompiledExpr>>& compiled);
+
+// The staged plan of `factors` as `_plan_stages` returns it, or null with an error set.
+PyObject* staged_plan_dict(Session& session, const std::vector<std::string>& factors,
+                           const std::optional<std::vector<std::string>>& names);
+
+// One level of the staged plan over a table, as `_evaluate_stage_arrow` returns it.
+PyObject* evaluate_stage(PyObject* table, const std::vector<std::string>& factors,
+                         const std::optional<std::vector<std::string>>& names, uint64_t level,
+                         SessionConfig config, bool release_gil);
+
+// `_analyze_ic_batch_arrow` with its formulas compiled beforehand (`config`) and the lock
+// released while it computes; the arguments after `table` as that function takes them.
+PyObject* analyze_ic_batch_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                SessionConfig config, bool release_gil);
+
+// `_compile_plan`: the compiled plan object of the package's `Plan`.
+extern const char kCompilePlanDoc[];
+PyObject* compile_plan_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+// Adds the plan type to the module.
+bool add_plan_type(PyObject* module);
 
 extern const char kComputeArrowDoc[];
 PyObject* compute_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

@@ -55,6 +55,58 @@ std::optional<std::string> first_call_problem(const CompiledExpr& expr) {
   return std::nullopt;
 }
 
+}  // namespace
+
+PyObject* formula_info(const Result<std::shared_ptr<const CompiledExpr>>& c) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  if (!c) {
+    if (!set(dict.get(), "error", utf8_text(c.error().display()))) return nullptr;
+    return dict.release();
+  }
+  const CompiledExpr& expr = **c;
+  PyRef fields = PyRef::steal(PyList_New(0));
+  if (!fields) return nullptr;
+  for (const std::string& name : expr.required_fields) {
+    PyRef item = utf8_text(name);
+    if (!item || PyList_Append(fields.get(), item.get()) < 0) return nullptr;
+  }
+  bool resample = false;
+  for (const ExprNode& n : expr.nodes) resample |= n.kind == NodeKind::TResample;
+  const std::optional<std::string> problem = first_call_problem(expr);
+  if (!set(dict.get(), "call_problem",
+           problem ? utf8_text(*problem) : PyRef::borrow(Py_None)))
+    return nullptr;
+  // Fields named only as group arguments (their nodes marked by the resolver), among the
+  // nodes the formula evaluates (a group argument's unmarked original stays unreferenced).
+  std::vector<bool> reached(expr.nodes.size(), false);
+  reached[expr.root] = true;
+  for (size_t k = expr.root + 1; k-- > 0;)
+    if (reached[k])
+      for (NodeIndex c : node_children(expr.nodes[k])) reached[c] = true;
+  std::set<std::string> as_keys, as_numbers;
+  for (size_t k = 0; k < expr.nodes.size(); ++k)
+    if (reached[k] && expr.nodes[k].kind == NodeKind::Field)
+      (expr.nodes[k].boolean ? as_keys : as_numbers).insert(expr.nodes[k].text);
+  PyRef group_fields = PyRef::steal(PyList_New(0));
+  if (!group_fields) return nullptr;
+  for (const std::string& name : as_keys) {
+    if (as_numbers.contains(name)) continue;
+    PyRef item = utf8_text(name);
+    if (!item || PyList_Append(group_fields.get(), item.get()) < 0) return nullptr;
+  }
+  if (!set(dict.get(), "error", PyRef::borrow(Py_None)) ||
+      !set(dict.get(), "required_fields", std::move(fields)) ||
+      !set(dict.get(), "lookback", PyRef::steal(PyLong_FromLong(expr.lookback))) ||
+      !set(dict.get(), "lookahead", PyRef::steal(PyLong_FromLong(expr.lookahead))) ||
+      !set(dict.get(), "resample", PyRef::borrow(resample ? Py_True : Py_False)) ||
+      !set(dict.get(), "group_fields", std::move(group_fields)))
+    return nullptr;
+  return dict.release();
+}
+
+namespace {
+
 PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature signature("_inspect_formulas", {{"factors", true}, {"aliases", false}});
   PyObject* bound[2];
@@ -80,51 +132,8 @@ PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& c : compiled) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return nullptr;
-    if (!c) {
-      if (!set(dict.get(), "error", utf8_text(c.error().display()))) return nullptr;
-    } else {
-      const CompiledExpr& expr = **c;
-      PyRef fields = PyRef::steal(PyList_New(0));
-      if (!fields) return nullptr;
-      for (const std::string& name : expr.required_fields) {
-        PyRef item = utf8_text(name);
-        if (!item || PyList_Append(fields.get(), item.get()) < 0) return nullptr;
-      }
-      bool resample = false;
-      for (const ExprNode& n : expr.nodes) resample |= n.kind == NodeKind::TResample;
-      const std::optional<std::string> problem = first_call_problem(expr);
-      if (!set(dict.get(), "call_problem",
-               problem ? utf8_text(*problem) : PyRef::borrow(Py_None)))
-        return nullptr;
-      // Fields named only as group arguments (their nodes marked by the resolver), among the
-      // nodes the formula evaluates (a group argument's unmarked original stays unreferenced).
-      std::vector<bool> reached(expr.nodes.size(), false);
-      reached[expr.root] = true;
-      for (size_t k = expr.root + 1; k-- > 0;)
-        if (reached[k])
-          for (NodeIndex c : node_children(expr.nodes[k])) reached[c] = true;
-      std::set<std::string> as_keys, as_numbers;
-      for (size_t k = 0; k < expr.nodes.size(); ++k)
-        if (reached[k] && expr.nodes[k].kind == NodeKind::Field)
-          (expr.nodes[k].boolean ? as_keys : as_numbers).insert(expr.nodes[k].text);
-      PyRef group_fields = PyRef::steal(PyList_New(0));
-      if (!group_fields) return nullptr;
-      for (const std::string& name : as_keys) {
-        if (as_numbers.contains(name)) continue;
-        PyRef item = utf8_text(name);
-        if (!item || PyList_Append(group_fields.get(), item.get()) < 0) return nullptr;
-      }
-      if (!set(dict.get(), "error", PyRef::borrow(Py_None)) ||
-          !set(dict.get(), "required_fields", std::move(fields)) ||
-          !set(dict.get(), "lookback", PyRef::steal(PyLong_FromLong(expr.lookback))) ||
-          !set(dict.get(), "lookahead", PyRef::steal(PyLong_FromLong(expr.lookahead))) ||
-          !set(dict.get(), "resample", PyRef::borrow(resample ? Py_True : Py_False)) ||
-          !set(dict.get(), "group_fields", std::move(group_fields)))
-        return nullptr;
-    }
-    if (PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+    PyRef dict = PyRef::steal(formula_info(c));
+    if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
   }
   return list.release();
 }

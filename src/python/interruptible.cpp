@@ -127,6 +127,7 @@ void CallerQueue::run_posted() {
     std::vector<std::function<void()>> tasks = std::move(tasks_);
     tasks_.clear();
     mutex_->unlock();
+    if (released_ != nullptr) PyEval_RestoreThread(released_);
     for (auto& task : tasks) {
       try {
         task();
@@ -135,11 +136,12 @@ void CallerQueue::run_posted() {
       }
     }
     tasks.clear();
+    if (released_ != nullptr) released_ = PyEval_SaveThread();
     mutex_->lock();
   }
 }
 
-bool run_interruptible(const std::function<void(CallerQueue&)>& work) {
+bool run_interruptible(const std::function<void(CallerQueue&)>& work, bool release_gil) {
   ensure_worker_stack();
   Job job;
   CallerQueue queue;
@@ -157,6 +159,7 @@ bool run_interruptible(const std::function<void(CallerQueue&)>& work) {
   }
   thread->start(&job);
   bool interrupted = false;
+  if (release_gil) queue.released_ = PyEval_SaveThread();
   {
     std::unique_lock lock(job.mutex);
     while (true) {
@@ -167,7 +170,9 @@ bool run_interruptible(const std::function<void(CallerQueue&)>& work) {
         continue;
       if (interrupted) continue;
       lock.unlock();
+      if (queue.released_ != nullptr) PyEval_RestoreThread(queue.released_);
       const bool raised = PyErr_CheckSignals() < 0;
+      if (queue.released_ != nullptr) queue.released_ = PyEval_SaveThread();
       lock.lock();
       if (raised) {
         // Keep serving posted tasks until the job has stopped; its result is dropped.
@@ -176,6 +181,7 @@ bool run_interruptible(const std::function<void(CallerQueue&)>& work) {
       }
     }
   }
+  if (queue.released_ != nullptr) PyEval_RestoreThread(std::exchange(queue.released_, nullptr));
   if (interrupted) return false;  // the signal handler's exception is set
   if (queue.failure_) std::rethrow_exception(queue.failure_);
   if (job.error) std::rethrow_exception(job.error);

@@ -1,6 +1,8 @@
 // Long native work off the calling thread, so that Ctrl-C can stop it.
 #pragma once
 
+#include <Python.h>
+
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -16,13 +18,16 @@ class CallerQueue {
   void post(std::function<void()> task);
 
  private:
-  friend bool run_interruptible(const std::function<void(CallerQueue&)>& work);
+  friend bool run_interruptible(const std::function<void(CallerQueue&)>& work, bool release_gil);
   void run_posted();
 
   std::mutex* mutex_ = nullptr;
   std::function<void()> wake_;
   std::vector<std::function<void()>> tasks_;
   std::exception_ptr failure_;
+  // While the caller waits without the interpreter lock: its thread state, to take the lock back
+  // for posted tasks.
+  PyThreadState* released_ = nullptr;
 };
 
 // Runs `work` on a thread of its own (with the workers' large stack, so deep formulas never
@@ -30,6 +35,8 @@ class CallerQueue {
 // checks for signals about every 100 ms. When a signal handler raises (Ctrl-C gives
 // KeyboardInterrupt), the work is cancelled, the thread is waited for, and false is returned
 // with that exception set. An exception thrown by `work` is rethrown on the calling thread.
-bool run_interruptible(const std::function<void(CallerQueue&)>& work);
+// With `release_gil`, the caller lets the interpreter lock go while it waits (other Python
+// threads keep running) and takes it only to run posted tasks and to check for signals.
+bool run_interruptible(const std::function<void(CallerQueue&)>& work, bool release_gil = false);
 
 }  // namespace vorel::python

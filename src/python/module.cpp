@@ -48,6 +48,8 @@ PyMethodDef kPackageMethods[] = {
      kEvaluateStageArrowDoc},
     {"_cross_section_by_date", as_method(cross_section_by_date), METH_FASTCALL | METH_KEYWORDS,
      kCrossSectionByDateDoc},
+    {"_compile_plan", as_method(compile_plan_entry), METH_FASTCALL | METH_KEYWORDS,
+     kCompilePlanDoc},
     {"_test_interrupt_at", as_method(test_interrupt_at), METH_FASTCALL | METH_KEYWORDS,
      kTestInterruptAtDoc},
     {nullptr, nullptr, 0, nullptr},
@@ -94,6 +96,7 @@ PyObject* create_module() {
   if (PyDict_SetItemString(modules, "vorel_factor._vorel_factor.utils", utils.get()) < 0)
     return nullptr;
   if (PyModule_AddFunctions(module.get(), kPackageMethods) < 0) return nullptr;
+  if (!add_plan_type(module.get())) return nullptr;
   return module.release();
 }
 

@@ -85,51 +85,7 @@ PyObject* plan_stages_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   StagedArgs a;
   if (!read_staged_args(bound[0], bound[1], bound[2], a)) return nullptr;
   Session session(Workspace{}, std::move(a.config));
-  auto plan = plan_stages(session, a.factors, a.names ? &*a.names : nullptr);
-  if (!plan) return raise_factor_error(plan.error());
-
-  PyRef stages = PyRef::steal(PyList_New(0));
-  if (!stages) return nullptr;
-  for (const PlanStage& s : plan->stages) {
-    const ExprNode& n = plan->compiled[s.formula]->nodes[s.node];
-    PyRef item = PyRef::steal(Py_BuildValue(
-        "{s:s,s:n,s:I,s:i,s:s,s:d}", "column", s.column.c_str(), "formula",
-        static_cast<Py_ssize_t>(s.formula), "node", static_cast<unsigned>(s.node), "level",
-        static_cast<int>(s.level), "op", cross_section_name(n), "target",
-        n.kind == NodeKind::CSScale ? n.number : 1.0));
-    if (!item || PyList_Append(stages.get(), item.get()) < 0) return nullptr;
-  }
-  PyRef outputs = PyRef::steal(PyList_New(0));
-  PyRef others = PyRef::steal(PyList_New(0));
-  if (!outputs || !others) return nullptr;
-  for (size_t f = 0; f < plan->compiled.size(); ++f) {
-    const CompiledExpr& expr = *plan->compiled[f];
-    const ExprNode& root = expr.nodes[expr.root];
-    const RootMode mode = root_mode(expr);
-    PyRef own = PyRef::steal(PyList_New(0));
-    if (!own) return nullptr;
-    for (size_t s : plan->formula_stages[f]) {
-      PyRef index = PyRef::steal(PyLong_FromSize_t(s));
-      if (!index || PyList_Append(own.get(), index.get()) < 0) return nullptr;
-    }
-    const std::string& name = a.names ? (*a.names)[f] : a.factors[f];
-    PyRef root_op = mode.kind == RootMode::None
-                        ? PyRef::borrow(Py_None)
-                        : PyRef::steal(PyUnicode_FromString(cross_section_name(root)));
-    if (!root_op) return nullptr;
-    PyRef item = PyRef::steal(Py_BuildValue(
-        "{s:s#,s:n,s:O,s:d,s:O}", "name", name.data(), static_cast<Py_ssize_t>(name.size()),
-        "formula", static_cast<Py_ssize_t>(f), "root_op", root_op.get(), "target", mode.target,
-        "stages", own.get()));
-    if (!item || PyList_Append(outputs.get(), item.get()) < 0) return nullptr;
-    if (plan->reads_other_instruments[f]) {
-      PyRef index = PyRef::steal(PyLong_FromSize_t(f));
-      if (!index || PyList_Append(others.get(), index.get()) < 0) return nullptr;
-    }
-  }
-  return Py_BuildValue("{s:i,s:O,s:O,s:O}", "levels", static_cast<int>(plan->levels), "stages",
-                       stages.get(), "outputs", outputs.get(), "reads_other_instruments",
-                       others.get());
+  return staged_plan_dict(session, a.factors, a.names);
 }
 
 PyObject* evaluate_stage_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -145,37 +101,7 @@ PyObject* evaluate_stage_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   uint64_t level = 0;
   if (!to_u64(bound[2], "level", level)) return nullptr;
 
-  std::vector<bool> failed;
-  PyRef table = PyRef::steal(compute_on_table(
-      bound[0], std::move(a.config), [&](Session& session) -> Result<ResultBatch> {
-        auto plan = plan_stages(session, a.factors, a.names ? &*a.names : nullptr);
-        if (!plan) return fail(std::move(plan.error()));
-        if (level > static_cast<uint64_t>(plan->levels))
-          return fail(FactorError::argument(
-              "level", fmt::format("level {} is past the plan's last, {}", level, plan->levels)));
-        auto columns = evaluate_level(session, *plan, static_cast<int32_t>(level));
-        if (!columns) return fail(std::move(columns.error()));
-        ResultBatch batch;
-        batch.dt = std::make_shared<const BulkVector<int64_t>>(session.dt_values());
-        batch.symbol_keys = std::make_shared<const BulkVector<int32_t>>(session.symbol_keys());
-        for (const auto& inst : session.instruments()) batch.symbols.push_back(inst.symbol);
-        if (static_cast<int32_t>(level) < plan->levels) {
-          for (const PlanStage& s : plan->stages)
-            if (s.level == static_cast<int32_t>(level)) batch.names.push_back(s.column);
-        } else {
-          for (size_t f = 0; f < plan->compiled.size(); ++f)
-            batch.names.push_back(a.names ? (*a.names)[f] : a.factors[f]);
-        }
-        batch.columns = std::move(columns->columns);
-        failed = std::move(columns->failed);
-        return batch;
-      }));
-  if (!table) return nullptr;
-  PyRef flags = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failed.size())));
-  if (!flags) return nullptr;
-  for (size_t i = 0; i < failed.size(); ++i)
-    PyList_SET_ITEM(flags.get(), static_cast<Py_ssize_t>(i), PyBool_FromLong(failed[i]));
-  return PyTuple_Pack(2, table.get(), flags.get());
+  return evaluate_stage(bound[0], a.factors, a.names, level, std::move(a.config), false);
 }
 
 PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -259,6 +185,93 @@ PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 }  // namespace
+
+PyObject* staged_plan_dict(Session& session, const std::vector<std::string>& factors,
+                           const std::optional<std::vector<std::string>>& names) {
+  auto plan = plan_stages(session, factors, names ? &*names : nullptr);
+  if (!plan) return raise_factor_error(plan.error());
+
+  PyRef stages = PyRef::steal(PyList_New(0));
+  if (!stages) return nullptr;
+  for (const PlanStage& s : plan->stages) {
+    const ExprNode& n = plan->compiled[s.formula]->nodes[s.node];
+    PyRef item = PyRef::steal(Py_BuildValue(
+        "{s:s,s:n,s:I,s:i,s:s,s:d}", "column", s.column.c_str(), "formula",
+        static_cast<Py_ssize_t>(s.formula), "node", static_cast<unsigned>(s.node), "level",
+        static_cast<int>(s.level), "op", cross_section_name(n), "target",
+        n.kind == NodeKind::CSScale ? n.number : 1.0));
+    if (!item || PyList_Append(stages.get(), item.get()) < 0) return nullptr;
+  }
+  PyRef outputs = PyRef::steal(PyList_New(0));
+  PyRef others = PyRef::steal(PyList_New(0));
+  if (!outputs || !others) return nullptr;
+  for (size_t f = 0; f < plan->compiled.size(); ++f) {
+    const CompiledExpr& expr = *plan->compiled[f];
+    const ExprNode& root = expr.nodes[expr.root];
+    const RootMode mode = root_mode(expr);
+    PyRef own = PyRef::steal(PyList_New(0));
+    if (!own) return nullptr;
+    for (size_t s : plan->formula_stages[f]) {
+      PyRef index = PyRef::steal(PyLong_FromSize_t(s));
+      if (!index || PyList_Append(own.get(), index.get()) < 0) return nullptr;
+    }
+    const std::string& name = names ? (*names)[f] : factors[f];
+    PyRef root_op = mode.kind == RootMode::None
+                        ? PyRef::borrow(Py_None)
+                        : PyRef::steal(PyUnicode_FromString(cross_section_name(root)));
+    if (!root_op) return nullptr;
+    PyRef item = PyRef::steal(Py_BuildValue(
+        "{s:s#,s:n,s:O,s:d,s:O}", "name", name.data(), static_cast<Py_ssize_t>(name.size()),
+        "formula", static_cast<Py_ssize_t>(f), "root_op", root_op.get(), "target", mode.target,
+        "stages", own.get()));
+    if (!item || PyList_Append(outputs.get(), item.get()) < 0) return nullptr;
+    if (plan->reads_other_instruments[f]) {
+      PyRef index = PyRef::steal(PyLong_FromSize_t(f));
+      if (!index || PyList_Append(others.get(), index.get()) < 0) return nullptr;
+    }
+  }
+  return Py_BuildValue("{s:i,s:O,s:O,s:O}", "levels", static_cast<int>(plan->levels), "stages",
+                       stages.get(), "outputs", outputs.get(), "reads_other_instruments",
+                       others.get());
+}
+
+
+PyObject* evaluate_stage(PyObject* table_object, const std::vector<std::string>& factors,
+                         const std::optional<std::vector<std::string>>& names, uint64_t level,
+                         SessionConfig config, bool release_gil) {
+  std::vector<bool> failed;
+  PyRef table = PyRef::steal(compute_on_table(
+      table_object, std::move(config), [&](Session& session) -> Result<ResultBatch> {
+        auto plan = plan_stages(session, factors, names ? &*names : nullptr);
+        if (!plan) return fail(std::move(plan.error()));
+        if (level > static_cast<uint64_t>(plan->levels))
+          return fail(FactorError::argument(
+              "level", fmt::format("level {} is past the plan's last, {}", level, plan->levels)));
+        auto columns = evaluate_level(session, *plan, static_cast<int32_t>(level));
+        if (!columns) return fail(std::move(columns.error()));
+        ResultBatch batch;
+        batch.dt = std::make_shared<const BulkVector<int64_t>>(session.dt_values());
+        batch.symbol_keys = std::make_shared<const BulkVector<int32_t>>(session.symbol_keys());
+        for (const auto& inst : session.instruments()) batch.symbols.push_back(inst.symbol);
+        if (static_cast<int32_t>(level) < plan->levels) {
+          for (const PlanStage& s : plan->stages)
+            if (s.level == static_cast<int32_t>(level)) batch.names.push_back(s.column);
+        } else {
+          for (size_t f = 0; f < plan->compiled.size(); ++f)
+            batch.names.push_back(names ? (*names)[f] : factors[f]);
+        }
+        batch.columns = std::move(columns->columns);
+        failed = std::move(columns->failed);
+        return batch;
+      }, release_gil));
+  if (!table) return nullptr;
+  PyRef flags = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failed.size())));
+  if (!flags) return nullptr;
+  for (size_t i = 0; i < failed.size(); ++i)
+    PyList_SET_ITEM(flags.get(), static_cast<Py_ssize_t>(i), PyBool_FromLong(failed[i]));
+  return PyTuple_Pack(2, table.get(), flags.get());
+}
+
 
 PyObject* plan_stages_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return plan_stages_body(args, nargs, kwnames); });

@@ -32,6 +32,7 @@ const OperatorRegistry& shared_registry(bool register_operators) {
 Session::Session(Workspace workspace, SessionConfig config)
     : config_(std::move(config)),
       registry_(&shared_registry(config_.register_operators)),
+      cache_(config_.compiled ? config_.compiled : std::make_shared<CompileCache>()),
       workspace_(std::move(workspace)) {
   for (const auto& [symbol, data] : workspace_.entries()) instruments_.push_back({symbol, data});
   std::sort(instruments_.begin(), instruments_.end(),
@@ -79,7 +80,35 @@ const Session::DateGroups& Session::date_groups() const {
 
 Result<std::shared_ptr<const CompiledExpr>> Session::compile_cached(const std::string& formula) {
   const AliasTable* aliases = config_.aliases ? &*config_.aliases : nullptr;
-  return cache_.compile_cached(formula, *registry_, aliases);
+  return cache_->compile_cached(formula, *registry_, aliases);
+}
+
+Session::SharedPlanRun Session::shared_plan_run(
+    std::span<const std::shared_ptr<const CompiledExpr>> compiled, size_t count) const {
+  SharedPlanRun run;
+  const SharedGraph* graph = config_.graph.get();
+  if (graph == nullptr || count == 0) return run;
+  std::vector<size_t> formula(count);
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t f = graph->formula_of(compiled[k].get());
+    if (f < 0) return run;  // formulas outside the plan: each evaluated on its own
+    formula[k] = static_cast<size_t>(f);
+  }
+  // The formula after which each node is read no more.
+  std::vector<int64_t> last(graph->merged->nodes.size(), -1);
+  for (size_t k = 0; k < count; ++k)
+    for (NodeIndex n : graph->evaluated[formula[k]]) last[n] = static_cast<int64_t>(k);
+  run.release.resize(count);
+  for (size_t n = 0; n < last.size(); ++n)
+    if (last[n] >= 0) run.release[static_cast<size_t>(last[n])].push_back(static_cast<NodeIndex>(n));
+  for (size_t k = 0; k < count; ++k) {
+    NodeIndex node = graph->roots[formula[k]];
+    const ExprNode& root = graph->merged->nodes[node];
+    if (root.kind == NodeKind::CS || root.kind == NodeKind::CSScale) node = root.children[0];
+    run.nodes.push_back(node);
+  }
+  run.graph = graph;
+  return run;
 }
 
 // A parallel loop cut short by cancellation throws (see LoopCancelled); to callers the call ends
@@ -122,18 +151,30 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   std::mutex failures_mutex;
 
   CrossSectionCaches cs_caches;  // this call's nested cross-section caches, one per thread
+  const SharedPlanRun shared = shared_plan_run(compiled, out_count);
   parallel_for_each_index(instruments_.size(), [&](size_t i) {
     ext::clear_thread_caches();
     const FactorData& data = *instruments_[i].data;
     const size_t begin = offsets_[i], rows = offsets_[i + 1] - begin;
+    std::optional<EvalContext> merged;
+    if (shared.graph)
+      merged.emplace(*shared.graph->merged, data, &workspace_, config_.single_precision,
+                     &cs_caches);
     for (size_t k = 0; k < out_count; ++k) {
       const std::span<double> out(columns[k].data() + begin, rows);
-      auto written = modes[k].kind == RootMode::None
-                         ? evaluate_root(*compiled[k], data, &workspace_, config_.single_precision,
-                                         &cs_caches, out)
-                         : evaluate_root_below_cross_section(*compiled[k], data, &workspace_,
-                                                             config_.single_precision, &cs_caches,
-                                                             out);
+      Result<void> written;
+      if (merged) {
+        written = evaluate_into(shared.nodes[k], *merged, out);
+        // Columns whose last reader this formula was are let go at once.
+        for (NodeIndex n : shared.release[k]) merged->memo.release(n);
+      } else {
+        written = modes[k].kind == RootMode::None
+                      ? evaluate_root(*compiled[k], data, &workspace_, config_.single_precision,
+                                      &cs_caches, out)
+                      : evaluate_root_below_cross_section(*compiled[k], data, &workspace_,
+                                                          config_.single_precision, &cs_caches,
+                                                          out);
+      }
       // A failed evaluation leaves this instrument's rows NaN.
       if (!written) {
         std::fill(out.begin(), out.end(), nan);

@@ -16,6 +16,7 @@
 #include "core/operator/registry.h"
 #include "core/panel.h"
 #include "core/parser/compiler.h"
+#include "session/shared_graph.h"
 
 namespace vorel {
 
@@ -26,6 +27,12 @@ struct SessionConfig {
   std::optional<AliasTable> aliases;
   bool register_operators = true;
   bool single_precision = false;
+  // A compiled plan's formulas: the session looks formulas up here instead of compiling them
+  // again (the cache must have been filled with the same registry and aliases).
+  std::shared_ptr<CompileCache> compiled;
+  // The same plan's formulas merged: formulas it holds are evaluated over it, equal
+  // sub-expressions once per instrument.
+  std::shared_ptr<const SharedGraph> graph;
 };
 
 // The output of compute(): `dt` (ns since the epoch, naive), `symbol` as dictionary keys into
@@ -97,6 +104,16 @@ class Session {
   size_t total_rows() const { return offsets_.back(); }
 
  private:
+  // How a call's formulas are evaluated over the plan's merged graph: the node each writes,
+  // and the nodes to let go after it. No graph when the call holds a formula outside the plan.
+  struct SharedPlanRun {
+    const SharedGraph* graph = nullptr;
+    std::vector<NodeIndex> nodes;
+    std::vector<std::vector<NodeIndex>> release;
+  };
+  SharedPlanRun shared_plan_run(std::span<const std::shared_ptr<const CompiledExpr>> compiled,
+                                size_t count) const;
+
   struct DateGroups {
     std::vector<size_t> rows;
     std::vector<size_t> offsets{0};
@@ -106,7 +123,7 @@ class Session {
 
   SessionConfig config_;
   const OperatorRegistry* registry_;
-  CompileCache cache_;
+  std::shared_ptr<CompileCache> cache_;
   Workspace workspace_;
   std::vector<Instrument> instruments_;
   std::vector<size_t> offsets_;

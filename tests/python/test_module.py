@@ -45,8 +45,8 @@ def test_module_contents_in_order():
     # The package's private helpers follow the documented contents.
     expected = ["_compute_arrow", "_analyze_ic_arrow", "get_operators", "VorelFactorError", "utils",
                 "_analyze_ic_batch_arrow", "_compute_arrow_aliased", "_inspect_formulas",
-                "_plan_stages", "_evaluate_stage_arrow", "_cross_section_by_date",
-                "_test_interrupt_at"]
+                "_plan_stages", "_evaluate_stage_arrow", "_cross_section_by_date", "_compile_plan",
+                "_test_interrupt_at", "_Plan"]
     assert names == expected
 
 

@@ -32,8 +32,8 @@ EvalContext& EvalContext::context_for(const FactorData& other) {
 
 Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
   const NodeArena& nodes = ctx.nodes();
-  if (k >= nodes.size() || k >= ctx.memo.size()) panic(fmt::format("node index {} outside the plan", k));
-  if (ctx.memo[k]) return *ctx.memo[k];
+  if (k >= nodes.size()) panic(fmt::format("node index {} outside the plan", k));
+  if (const Value* known = ctx.memo.find(k)) return *known;
   // An interrupted call stops at the next node instead of finishing every formula.
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
 
@@ -67,8 +67,66 @@ Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
     }
   }();
   if (!out) return out;
-  ctx.memo[k] = *out;
+  ctx.memo.put(k, *out);
   return out;
+}
+
+NodeMemo::NodeMemo(size_t nodes) : dense_(nodes <= kDenseLimit) {
+  if (dense_) values_.resize(nodes);
+}
+
+size_t NodeMemo::slot(NodeIndex k) const {
+  // Fibonacci hashing over a power-of-two table, then linear probing.
+  const size_t mask = keys_.size() - 1;
+  size_t at = (static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+  while (keys_[at] != k && keys_[at] != kEmpty) at = (at + 1) & mask;
+  return at;
+}
+
+const Value* NodeMemo::find(NodeIndex k) const {
+  if (dense_) return k < values_.size() && values_[k] ? &*values_[k] : nullptr;
+  if (keys_.empty()) return nullptr;
+  const size_t at = slot(k);
+  return keys_[at] == k && values_[at] ? &*values_[at] : nullptr;
+}
+
+void NodeMemo::grow() {
+  std::vector<NodeIndex> keys = std::move(keys_);
+  std::vector<std::optional<Value>> values = std::move(values_);
+  keys_.assign(keys.empty() ? 64 : keys.size() * 2, kEmpty);
+  values_.clear();
+  values_.resize(keys_.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] != kEmpty) {
+      const size_t at = slot(keys[i]);
+      keys_[at] = keys[i];
+      values_[at] = std::move(values[i]);
+    }
+}
+
+void NodeMemo::put(NodeIndex k, const Value& v) {
+  if (dense_) {
+    if (k >= values_.size()) panic(fmt::format("node index {} outside the plan", k));
+    values_[k] = v;
+    return;
+  }
+  if (2 * (used_ + 1) > keys_.size()) grow();
+  const size_t at = slot(k);
+  if (keys_[at] == kEmpty) {
+    keys_[at] = k;
+    ++used_;
+  }
+  values_[at] = v;
+}
+
+void NodeMemo::release(NodeIndex k) {
+  if (dense_) {
+    if (k < values_.size()) values_[k].reset();
+    return;
+  }
+  if (keys_.empty()) return;
+  const size_t at = slot(k);
+  if (keys_[at] == k) values_[at].reset();
 }
 
 namespace node {
@@ -159,6 +217,10 @@ Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const F
   const ExprNode& n = expr.nodes.at(root);
   if (n.kind == NodeKind::CS || n.kind == NodeKind::CSScale) root = n.children[0];
   return write_root(evaluate(root, ctx), out);
+}
+
+Result<void> evaluate_into(NodeIndex node, EvalContext& ctx, std::span<double> out) {
+  return write_root(evaluate(node, ctx), out);
 }
 
 Result<void> evaluate_node_staged(const CompiledExpr& expr, NodeIndex node, const FactorData& data,

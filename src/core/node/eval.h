@@ -27,9 +27,33 @@ struct InstrumentContexts {
   std::vector<std::unique_ptr<EvalContext>> owned;
 };
 
+// The values of the nodes evaluated so far in one context. A formula's arena is small and gets a
+// slot per node; a compiled plan's merged arena is large while one evaluation (an instrument's
+// nested cross-section input, say) touches few of its nodes, so it gets a small hash table.
+class NodeMemo {
+ public:
+  explicit NodeMemo(size_t nodes);
+  // The value of node k, or null when it has none yet.
+  const Value* find(NodeIndex k) const;
+  void put(NodeIndex k, const Value& v);
+  // Drops the value of node k (its last reader is done); k is not evaluated again.
+  void release(NodeIndex k);
+
+ private:
+  static constexpr size_t kDenseLimit = 512;
+  static constexpr NodeIndex kEmpty = UINT32_MAX;
+  size_t slot(NodeIndex k) const;
+  void grow();
+
+  bool dense_;
+  std::vector<std::optional<Value>> values_;
+  std::vector<NodeIndex> keys_;  // the sparse table's keys, kEmpty where free
+  size_t used_ = 0;
+};
+
 struct EvalContext {
   const CompiledExpr* expr;  // its arena identifies nested cross-section cache entries
-  std::vector<std::optional<Value>> memo;
+  NodeMemo memo;
   const FactorData* data;
   const Workspace* workspace;
   bool single_precision = false;
@@ -67,6 +91,9 @@ Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const F
                                                const Workspace* workspace, bool single_precision,
                                                CrossSectionCaches* cs_caches,
                                                std::span<double> out);
+
+// Evaluates node `node` in `ctx` and writes its rows as evaluate_root does.
+Result<void> evaluate_into(NodeIndex node, EvalContext& ctx, std::span<double> out);
 
 // Evaluates node `node` of the formula for one instrument, reading the nodes that `staged`
 // names from fields (see EvalContext::staged), and writes its rows as evaluate_root does.

@@ -78,7 +78,11 @@ struct OperatorRegistration {
 struct CustomCallSpec {
   std::string name;                  // lookup key: lower-cased part after the last '.'
   std::vector<NodeIndex> args;       // expression arguments in written order
-  std::unique_ptr<CustomOperator> op;
+  // The string literals among the written arguments, with their positions: with the name and
+  // the expression arguments, what the factory made the operator from.
+  std::vector<std::pair<uint32_t, std::string>> strings;
+  // Shared by the compiled forms that hold the same call (a compiled plan's merged graph).
+  std::shared_ptr<const CustomOperator> op;
 };
 
 // The process-wide registration list. Families push their records once, in a fixed order;

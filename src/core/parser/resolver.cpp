@@ -331,6 +331,8 @@ class Resolver {
     auto payload = std::make_shared<CustomCallSpec>();
     payload->name = name_;
     payload->args = std::move(children);
+    for (const OperatorArg& a : descriptors)
+      if (a.string) payload->strings.emplace_back(a.position, *a.string);
     payload->op = std::move(*made);
     ExprNode n;
     n.kind = NodeKind::CustomCall;

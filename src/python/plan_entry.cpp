@@ -1,0 +1,250 @@
+// `_compile_plan` and its `_Plan` objects: formulas compiled once, then computed, staged or
+// analysed over any number of tables without compiling again. The plan's calls let the
+// interpreter lock go while the engine works, so other Python threads keep running.
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "python/args.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/interruptible.h"
+#include "session/plan.h"
+
+namespace vorel::python {
+
+const char kCompilePlanDoc[] =
+    "_compile_plan(factors, aliases=None)\n"
+    "--\n"
+    "\n"
+    "Compiles the formulas once (alias templates expanded first) into a plan object whose\n"
+    "methods compute them over tables: info(), stages(), compute_arrow(),\n"
+    "evaluate_stage_arrow() and analyze_ic_batch_arrow(). A formula that does not compile keeps\n"
+    "its error in info(); the other methods refuse a plan holding one.";
+
+namespace {
+
+struct PlanObject {
+  PyObject_HEAD
+  CompiledPlan* plan;
+};
+
+PyTypeObject* g_plan_type = nullptr;
+
+CompiledPlan& plan_of(PyObject* self) { return *reinterpret_cast<PlanObject*>(self)->plan; }
+
+// The plan's first compile error, raised as a compute call would raise it; false when there is
+// none.
+bool refuse_broken(const CompiledPlan& plan) {
+  if (const FactorError* error = plan.first_error()) {
+    raise_factor_error(*error);
+    return true;
+  }
+  return false;
+}
+
+bool optional_names(PyObject* object, std::optional<std::vector<std::string>>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  out.emplace();
+  return to_string_list(object, "factor_names", *out);
+}
+
+PyObject* plan_info(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const CompiledPlan& plan = plan_of(self);
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& c : plan.compiled()) {
+      PyRef dict = PyRef::steal(formula_info(c));
+      if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* plan_stages_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("stages", {{"factor_names", false}});
+    PyObject* bound[1];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    const CompiledPlan& plan = plan_of(self);
+    if (refuse_broken(plan)) return nullptr;
+    std::optional<std::vector<std::string>> names;
+    if (!optional_names(bound[0], names)) return nullptr;
+    Session session(Workspace{}, plan.session_config());
+    return staged_plan_dict(session, plan.formulas(), names);
+  });
+}
+
+PyObject* plan_compute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("compute_arrow", {{"table", true},
+                                                       {"factor_names", false},
+                                                       {"fill_na_value", false},
+                                                       {"report", false},
+                                                       {"start", false},
+                                                       {"stop", false}});
+    PyObject* bound[6];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    const CompiledPlan& plan = plan_of(self);
+    if (refuse_broken(plan)) return nullptr;
+    std::optional<std::vector<std::string>> names;
+    if (!optional_names(bound[1], names)) return nullptr;
+    std::optional<double> fill_na;
+    if (!to_optional_double(bound[2], "fill_na_value", fill_na)) return nullptr;
+    PyObject* report = bound[3] == Py_None ? nullptr : bound[3];
+    if (report != nullptr && !PyDict_Check(report)) {
+      argument_error("report", "expected a dict or None, got " + type_name(report));
+      return nullptr;
+    }
+    // A slice of the formulas (the progress bar's steps): their compiled forms are the plan's.
+    uint64_t start = 0, stop = plan.formulas().size();
+    if (bound[4] != nullptr && !to_u64(bound[4], "start", start)) return nullptr;
+    if (bound[5] != nullptr && bound[5] != Py_None && !to_u64(bound[5], "stop", stop))
+      return nullptr;
+    stop = std::min<uint64_t>(stop, plan.formulas().size());
+    start = std::min(start, stop);
+    const std::vector<std::string> formulas(plan.formulas().begin() + static_cast<std::ptrdiff_t>(start),
+                                            plan.formulas().begin() + static_cast<std::ptrdiff_t>(stop));
+    return compute_formulas(bound[0], formulas, names ? &*names : nullptr, fill_na, report,
+                            "pyarrow", plan.session_config(), true);
+  });
+}
+
+PyObject* plan_evaluate_stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature(
+        "evaluate_stage_arrow", {{"table", true}, {"level", true}, {"factor_names", false}});
+    PyObject* bound[3];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    const CompiledPlan& plan = plan_of(self);
+    if (refuse_broken(plan)) return nullptr;
+    uint64_t level = 0;
+    if (!to_u64(bound[1], "level", level)) return nullptr;
+    std::optional<std::vector<std::string>> names;
+    if (!optional_names(bound[2], names)) return nullptr;
+    return evaluate_stage(bound[0], plan.formulas(), names, level, plan.session_config(), true);
+  });
+}
+
+// The arguments of `_analyze_ic_batch_arrow`; the plan must hold the label and the factors.
+PyObject* plan_analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const CompiledPlan& plan = plan_of(self);
+    if (refuse_broken(plan)) return nullptr;
+    return analyze_ic_batch_with(args, nargs, kwnames, plan.session_config(), true);
+  });
+}
+
+PyObject* plan_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("explain", {{"factor_names", false}});
+    PyObject* bound[1];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    const CompiledPlan& plan = plan_of(self);
+    if (refuse_broken(plan)) return nullptr;
+    std::optional<std::vector<std::string>> names;
+    if (!optional_names(bound[0], names)) return nullptr;
+    return utf8_text(describe_shared_graph(*plan.graph(), names ? *names : plan.formulas()))
+        .release();
+  });
+}
+
+void plan_dealloc(PyObject* self) {
+  delete reinterpret_cast<PlanObject*>(self)->plan;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+template <class F>
+PyCFunction as_method(F function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef kPlanMethods[] = {
+    {"info", plan_info, METH_NOARGS,
+     "info()\n--\n\nPer formula, what compiling it tells (as _inspect_formulas)."},
+    {"stages", as_method(plan_stages_method), METH_FASTCALL | METH_KEYWORDS,
+     "stages(factor_names=None)\n--\n\nThe staged plan (as _plan_stages)."},
+    {"compute_arrow", as_method(plan_compute), METH_FASTCALL | METH_KEYWORDS,
+     "compute_arrow(table, factor_names=None, fill_na_value=None, report=None, start=0, "
+     "stop=None)\n--\n\n"
+     "The formulas (those from start to stop) over a table (as _compute_arrow_aliased)."},
+    {"evaluate_stage_arrow", as_method(plan_evaluate_stage), METH_FASTCALL | METH_KEYWORDS,
+     "evaluate_stage_arrow(table, level, factor_names=None)\n--\n\n"
+     "One level of the staged plan (as _evaluate_stage_arrow)."},
+    {"explain", as_method(plan_explain), METH_FASTCALL | METH_KEYWORDS,
+     "explain(factor_names=None)\n--\n\n"
+     "The merged graph: each node in evaluation order, the formulas sharing it, the roots."},
+    {"analyze_ic_batch_arrow", as_method(plan_analyze), METH_FASTCALL | METH_KEYWORDS,
+     "analyze_ic_batch_arrow(table, factors, label, dropna=False, ann_factor=252.0, "
+     "winsor=0.0, groups=5, segments=None)\n--\n\n"
+     "As _analyze_ic_batch_arrow, with the label and factors read from this plan."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kPlanSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(plan_dealloc)},
+    {Py_tp_methods, kPlanMethods},
+    {Py_tp_doc, const_cast<char*>("Formulas compiled once (see _compile_plan).")},
+    {0, nullptr},
+};
+
+PyType_Spec kPlanSpec = {
+    "vorel_factor._vorel_factor._Plan",
+    sizeof(PlanObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kPlanSlots,
+};
+
+PyObject* compile_plan_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature("_compile_plan", {{"factors", true}, {"aliases", false}});
+  PyObject* bound[2];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::vector<std::string> factors;
+  if (!to_string_list(bound[0], "factors", factors)) return nullptr;
+  std::optional<AliasTable> aliases;
+  if (bound[1] != nullptr && bound[1] != Py_None) {
+    aliases.emplace();
+    if (!to_string_pairs(bound[1], "aliases", *aliases)) return nullptr;
+  }
+  // Compiled off this thread, on the workers' large stack, as a compute call compiles.
+  std::unique_ptr<CompiledPlan> plan;
+  if (!run_interruptible([&](CallerQueue&) {
+        plan = std::make_unique<CompiledPlan>(std::move(factors), std::move(aliases));
+      }, true))
+    return nullptr;
+  PyObject* object = PyType_GenericAlloc(g_plan_type, 0);
+  if (object == nullptr) return nullptr;
+  reinterpret_cast<PlanObject*>(object)->plan = plan.release();
+  return object;
+}
+
+}  // namespace
+
+PyObject* compile_plan_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded([&] { return compile_plan_body(args, nargs, kwnames); });
+}
+
+bool add_plan_type(PyObject* module) {
+  PyObject* type = PyType_FromSpec(&kPlanSpec);
+  if (type == nullptr) return false;
+  g_plan_type = reinterpret_cast<PyTypeObject*>(type);  // the module's reference keeps it
+  Py_INCREF(type);  // ours, for the life of the process
+  if (PyModule_AddObject(module, "_Plan", type) < 0) {
+    Py_DECREF(type);
+    Py_DECREF(type);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vorel::python

@@ -1,0 +1,197 @@
+"""A compiled plan against one engine call per formula, bit for bit; what the plan reports;
+and other Python threads running while a plan computes."""
+
+import pickle
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from conftest import assert_bit_identical, with_string_symbols
+from test_scale_out import FORMULAS, make_panel
+
+import vorel_factor as vf
+from vorel_factor import _vorel_factor
+
+# Sub-expressions repeated within and across formulas, nested cross-sections written twice,
+# a formula given twice under two names, and a failing formula beside working ones.
+SHARED = {
+    "a": "Mean($volume, 20) / $volume",
+    "b": "Mean($volume, 20) - Std($close, 5)",
+    "c": "CSRank(Mean($volume, 20)) + CSRank(Mean($volume, 20))",
+    "d": "Corr(CSRank($close), CSRank($volume), 6)",
+    "e": "Corr(CSRank($close), CSRank($volume), 6) * Std($close, 5)",
+    "f": "CSRank(Mean($volume, 20) / $volume)",
+    "g": "Mean($volume, 20) / $volume",
+    "h": "TSRsi($close, 0) + Mean($volume, 20)",
+    "i": "TSDecayLinear(CSRank($close), 3) + TSProd($close / $open, 2)",
+    "j": "TSDecayLinear(CSRank($close), 3) - TSDecayLinear(CSRank($close), 4)",
+}
+
+
+def assert_same(got: pa.Table, want: pa.Table) -> None:
+    """Bit for bit; the package gives the module's dictionary symbols as text."""
+    assert_bit_identical(got, with_string_symbols(want))
+
+
+def one_per_call(table: pa.Table, formulas: dict, fill_na=None) -> pa.Table:
+    """The formulas computed one engine call each, then put side by side."""
+    out = None
+    for name, formula in formulas.items():
+        part = _vorel_factor._compute_arrow(table, [formula], [name], fill_na)
+        out = part if out is None else out.append_column(part.field(2), part.column(2))
+    return out
+
+
+@pytest.fixture(scope="module")
+def table() -> pa.Table:
+    return pa.Table.from_pandas(make_panel(), preserve_index=False)
+
+
+@pytest.mark.parametrize("formulas", [FORMULAS, SHARED], ids=["mixed", "shared"])
+@pytest.mark.parametrize("fill", [None, 0.25])
+def test_plan_equals_one_call_per_formula(table, formulas, fill):
+    want = one_per_call(table, formulas, fill)
+    plan = vf.compile(formulas)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert_same(plan.compute(table, fill_na=fill), want)
+        assert_same(vf.compute(table, formulas, fill_na=fill), want)
+        # The same plan again, and in instrument chunks.
+        assert_same(plan.compute(table, fill_na=fill, chunk_instruments=3), want)
+        assert_same(plan.compute(table, fill_na=fill), want)
+
+
+def test_plan_over_other_tables_and_orders(table):
+    plan = vf.compile(SHARED)
+    sorted_table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
+    for data in (table.slice(0, 90), sorted_table, table.to_batches()[0]):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert_same(plan.compute(data), one_per_call(pa.table(data), SHARED))
+
+
+def test_what_the_plan_reports():
+    plan = vf.compile({"m": "Mean($close, 5)", "n": "CSRank(Corr(CSRank($open), $volume, 3))",
+                       "ahead": "Ref($close, -2)"})
+    assert plan.formulas == ["Mean($close, 5)", "CSRank(Corr(CSRank($open), $volume, 3))",
+                             "Ref($close, -2)"]
+    assert plan.columns == ["m", "n", "ahead"]
+    assert plan.fields == ["close", "open", "volume"]
+    assert (plan.lookback, plan.lookahead) == (4, 2)
+    assert plan.warnings == [
+        "factor 'Ref($close, -2)' reads 2 rows after the current one (lookahead 2)"]
+    assert plan.levels == 1
+    assert plan.stages == [{"op": "CSRank", "level": 0, "formula": 1}]
+    assert plan.root_cross_sections == [None, "CSRank", None]
+    assert [i["lookback"] for i in plan.infos] == [4, 2, 0]
+    assert "levels=1" in repr(plan)
+
+
+def test_plan_errors_are_those_of_compute(table):
+    for formula in ("Mean($close, ", "Nope($close)"):
+        with pytest.raises(vf.FormulaError) as by_compute:
+            vf.compute(table, [formula])
+        with pytest.raises(vf.FormulaError) as by_compile:
+            vf.compile([formula])
+        assert str(by_compile.value) == str(by_compute.value)
+        assert by_compile.value.args == by_compute.value.args
+    plan = vf.compile(["$missing + 1"])
+    with pytest.raises(vf.FormulaError, match="field not found: missing"):
+        plan.compute(table)
+    with pytest.warns(vf.LookaheadWarning):
+        vf.compile(["Ref($close, -1)"]).compute(table)
+    with pytest.raises(ValueError, match="output must be one of"):
+        plan.compute(table, output="csv")
+
+
+def test_plan_pickles_to_the_same_results(table):
+    plan = vf.compile(SHARED, aliases={"Twice(x)": "x + x"})
+    again = pickle.loads(pickle.dumps(plan))
+    assert again.formulas == plan.formulas and again.names == plan.names
+    # A process restores a plan once and reuses it.
+    assert pickle.loads(pickle.dumps(plan)) is again
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert_same(again.compute(table), plan.compute(table))
+
+
+def test_internal_helpers_stay_private():
+    assert not hasattr(vf, "prepare")
+    assert callable(vf.compile) and "compile" in vf.__all__ and "Plan" in vf.__all__
+
+
+def big_table(instruments=600, days=1500) -> pa.Table:
+    rng = np.random.default_rng(3)
+    n = instruments * days
+    return pa.table({
+        "dt": pa.array(np.tile(np.arange(days, dtype="int64") * 86_400_000_000_000, instruments),
+                       pa.timestamp("ns")),
+        "symbol": np.repeat([f"s{i:04d}" for i in range(instruments)], days),
+        "close": rng.random(n) + 1.0,
+        "volume": rng.random(n),
+    })
+
+
+def ticks_during(call) -> int:
+    """How many times another Python thread, ticking every millisecond, ran while `call` did.
+    With a switch interval longer than the call, it runs only when the call lets the
+    interpreter lock go: a few times where pyarrow lets it go, on every tick while the engine
+    works without it."""
+    stop, ticks = threading.Event(), [0]
+
+    def ticker():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    old = sys.getswitchinterval()
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        sys.setswitchinterval(1000.0)
+        time.sleep(0.01)
+        before = ticks[0]
+        call()
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        sys.setswitchinterval(old)
+        thread.join()
+    return during
+
+
+def test_other_threads_run_while_a_plan_computes():
+    table = big_table()
+    formulas = ["CSRank(Corr($close, $volume, 20))", "Std($close, 30) / Mean($close, 30)"]
+    plan = vf.compile(formulas)
+    start = time.perf_counter()
+    documented = ticks_during(lambda: _vorel_factor._compute_arrow(table, formulas))
+    assert time.perf_counter() - start > 0.1  # long enough to tell the two apart
+    # The module's documented function keeps the lock while it computes, as documented.
+    assert documented < 10
+    assert ticks_during(lambda: plan.compute(table)) > 20
+    assert ticks_during(lambda: vf.compute(table, formulas)) > 20
+    assert ticks_during(lambda: vf.analyze_ic(table, formulas[1])) > 20
+
+
+def test_explain_shows_shared_nodes():
+    plan = vf.compile({"a": "Mean($volume, 20) / $volume", "b": "CSRank(Mean($volume, 20))",
+                       "c": "Corr(CSRank($close), $volume, 5)"})
+    lines = [line.rstrip() for line in plan.explain().splitlines()]
+    # Per instrument a reads 3 nodes, b 2 (its root cross-section comes by date), c 4.
+    assert lines[0] == "3 formulas, 9 nodes as written, 6 after merging, 2 shared"
+    body = [line.split(None, 1) for line in lines[1:-3]]
+    assert [text for _, text in body] == [
+        "volume                           shared by 3 formulas",
+        "Mean 20 (#0)                     shared by 2 formulas",
+        "/ (#2, #0)",
+        "CSRank (#2)                      by date, after every instrument",
+        "close",
+        "CSRank (#5)",
+        "Corr 5 (#6, #0)",
+    ]
+    assert lines[-3:] == ["a = #3", "b = #4", "c = #8"]
