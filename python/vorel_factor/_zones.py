@@ -6,9 +6,10 @@ UTC day, and each Monday in the previous UTC week. When `dt` carries a zone and 
 resamples, the engine is given the zone's wall-clock times instead, and the result gets the
 input's instants back.
 
-Rows keep their order and equal instants stay equal, so everything else computes the same. The
-one exception is the repeated hour when clocks go back: its wall times repeat, so they share
-buckets and cross-section dates as the wall clock shows them.
+Rows keep their order and equal instants stay equal, so everything else computes the same, as
+long as no two instants of the data show the same wall time. Only rows in the repeated hour when
+clocks go back can: the engine would then take two instants as one date in its cross-sections, so
+such a table keeps its UTC instants (and UTC buckets), with a warning.
 """
 
 from __future__ import annotations
@@ -16,9 +17,12 @@ from __future__ import annotations
 import re
 from collections.abc import Mapping, Sequence
 
+import warnings
+
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ._checks import VorelFactorWarning
 from ._io import DATE_COLUMN, SYMBOL_COLUMN
 
 # A call of TResample, whatever its letter case or dotted prefix.
@@ -33,10 +37,9 @@ def resamples(formulas: Sequence[str], aliases: Mapping[str, str] | None) -> boo
 class WallClock:
     """The table with `dt` as the zone's naive wall time, and the way back to the instants."""
 
-    def __init__(self, table: pa.Table):
+    def __init__(self, table: pa.Table, wall: pa.ChunkedArray):
         i = table.schema.get_field_index(DATE_COLUMN)
         self._instants = table.column(i)
-        wall = pc.local_timestamp(self._instants)
         self.table = table.set_column(i, pa.field(DATE_COLUMN, wall.type), wall)
         self._symbols = table.column(SYMBOL_COLUMN)
 
@@ -66,4 +69,13 @@ def wall_clock(table: pa.Table, formulas: Sequence[str],
     if zone is None or zone.upper() in ("UTC", "ETC/UTC", "Z", "+00:00") \
             or not resamples(formulas, aliases):
         return None
-    return WallClock(table)
+    instants = table.column(DATE_COLUMN)
+    wall = pc.local_timestamp(instants)
+    if pc.count_distinct(wall).as_py() != pc.count_distinct(instants).as_py():
+        warnings.warn(
+            f"dt holds the repeated hour of a clock change in {zone}, where two instants show "
+            "the same wall time: TResample buckets of this call are those of UTC, so that "
+            "cross-sections still compare rows of one instant; give dt as naive local times to "
+            "bucket on the wall clock", VorelFactorWarning, stacklevel=4)
+        return None
+    return WallClock(table, wall)

@@ -170,13 +170,12 @@ def test_zone_aware_dt_comes_back_in_its_zone(zone, unit, expected):
     assert joined.num_rows == table.num_rows
 
 
-@pytest.mark.xfail(strict=True, reason="a call with a resampling formula groups every "
-                   "cross-section of the call by wall-clock time")
 def test_cross_sections_compare_instants_when_buckets_follow_the_wall_clock():
     """New York's clocks go back at 02:00 on 3 November 2024, so 01:30 comes twice: `a` has a
     row at the first (05:30 UTC), `b` at the second (06:30 UTC). A resampling formula sees the
     wall clock, but a cross-section over it still ranks rows of one instant together: here the
-    same as on the UTC instants (the hourly buckets split the same rows either way)."""
+    same as on the UTC instants (the hourly buckets split the same rows either way): a table in
+    which two instants show one wall time keeps its UTC buckets, and says so."""
     utc = [dt.datetime(2024, 11, 3, h, 30) for h in (4, 5, 4, 6)]
     naive = pa.table({"dt": pa.array(utc, pa.timestamp("s")), "symbol": ["a", "a", "b", "b"],
                       "close": [1.0, 2.0, 3.0, 4.0]})
@@ -185,7 +184,8 @@ def test_cross_sections_compare_instants_when_buckets_follow_the_wall_clock():
     formulas = {"bucket_rank": "CSRank(TResample($close, 'H', 'last'))",
                 "nested": "Mean(CSRank(TResample($close, 'H', 'last')), 1)",
                 "rank": "CSRank($close)"}
-    got = vf.compute(zoned, formulas, allow_lookahead=True)
+    with pytest.warns(vf.VorelFactorWarning, match="repeated hour of a clock change"):
+        got = vf.compute(zoned, formulas, allow_lookahead=True)
     want = vf.compute(naive, formulas, allow_lookahead=True)
     assert bit_identical(got.drop_columns(["dt"]), want.drop_columns(["dt"]))
     assert got.column("dt").cast(pa.int64()).equals(want.column("dt").cast(pa.int64()))
