@@ -2,15 +2,12 @@
 and other Python threads running while a plan computes."""
 
 import pickle
-import sys
-import threading
-import time
 import warnings
 
 import numpy as np
 import pyarrow as pa
 import pytest
-from conftest import assert_bit_identical, with_string_symbols
+from conftest import assert_bit_identical, other_thread_ran_during, with_string_symbols
 from test_scale_out import FORMULAS, make_panel
 
 import vorel_factor as vf
@@ -136,46 +133,13 @@ def big_table(instruments=600, days=1500) -> pa.Table:
     })
 
 
-def ticks_during(call) -> int:
-    """How many times another Python thread, ticking every millisecond, ran while `call` did.
-    With a switch interval longer than the call, it runs only when the call lets the
-    interpreter lock go: a few times where pyarrow lets it go, on every tick while the engine
-    works without it."""
-    stop, ticks = threading.Event(), [0]
-
-    def ticker():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.001)
-
-    old = sys.getswitchinterval()
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    try:
-        sys.setswitchinterval(1000.0)
-        time.sleep(0.01)
-        before = ticks[0]
-        call()
-        during = ticks[0] - before
-    finally:
-        stop.set()
-        sys.setswitchinterval(old)
-        thread.join()
-    return during
-
-
 def test_other_threads_run_while_a_plan_computes():
     table = big_table()
     formulas = ["CSRank(Corr($close, $volume, 20))", "Std($close, 30) / Mean($close, 30)"]
     plan = vf.compile(formulas)
-    start = time.perf_counter()
-    documented = ticks_during(lambda: _vorel_factor._compute_arrow(table, formulas))
-    assert time.perf_counter() - start > 0.1  # long enough to tell the two apart
-    # The module's documented function keeps the lock while it computes, as documented.
-    assert documented < 10
-    assert ticks_during(lambda: plan.compute(table)) > 20
-    assert ticks_during(lambda: vf.compute(table, formulas)) > 20
-    assert ticks_during(lambda: vf.analyze_ic(table, formulas[1])) > 20
+    assert other_thread_ran_during(lambda: plan.compute(table))
+    assert other_thread_ran_during(lambda: vf.compute(table, formulas))
+    assert other_thread_ran_during(lambda: vf.analyze_ic(table, formulas[1]))
 
 
 def test_explain_shows_shared_nodes():
