@@ -99,8 +99,11 @@ def test_plan_errors_are_those_of_compute(table):
     plan = vf.compile(["$missing + 1"])
     with pytest.raises(vf.FormulaError, match="field not found: missing"):
         plan.compute(table)
-    with pytest.warns(vf.LookaheadWarning):
-        vf.compile(["Ref($close, -1)"]).compute(table)
+    # The panel is out of order on purpose; only the look-ahead warning is under test here.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vf.DataOrderWarning)
+        with pytest.warns(vf.LookaheadWarning):
+            vf.compile(["Ref($close, -1)"]).compute(table)
     with pytest.raises(ValueError, match="output must be one of"):
         plan.compute(table, output="csv")
 
