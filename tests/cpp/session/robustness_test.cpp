@@ -87,12 +87,16 @@ TEST(Cancellation, ACancelledLoopThrowsInsteadOfReturningWithWorkSkipped) {
   }
 }
 
-volatile std::sig_atomic_t g_stop_reached = 0;
+// Set by the signal handler, on whichever thread the signal lands: a lock-free atomic.
+std::atomic<int> g_stop_reached{0};
 
 // The engine's interrupt stop at a phase of a call, with the signal turned into a cancellation
 // from another thread (as the Python binding does): the call ends with the cancelled error, and
 // the same session then gives the uncancelled result, bit for bit.
 TEST(Cancellation, ACancelInsideANestedCrossSectionOrAStagedLevelLeavesNothingHalfBuilt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's signal interception ends the process when the stop signals";
+#endif
   Session session(make_workspace(random_panels(120, 60)));
   std::vector<std::string> formulas;
   for (int k : {2, 5, 13})
@@ -128,7 +132,7 @@ TEST(Cancellation, ACancelInsideANestedCrossSectionOrAStagedLevelLeavesNothingHa
     arm_interrupt_hook(c.phase, SIGUSR2);
     CancelToken token;
     std::thread canceller([&] {
-      while (!g_stop_reached) std::this_thread::yield();
+      while (g_stop_reached.load() == 0) std::this_thread::yield();
       token.cancel();
     });
     std::optional<FactorError> error;
