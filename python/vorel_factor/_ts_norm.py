@@ -11,8 +11,8 @@ import pyarrow.compute as pc
 
 from . import _vorel_factor
 from ._checks import VorelFactorWarning
-from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output
-from .weights import _batch, _float_column, _load
+from ._io import DATE_COLUMN, SYMBOL_COLUMN
+from .weights import _batch, _float_column, _load, _output
 
 _Method = str | Mapping[str, Any]
 
@@ -118,13 +118,14 @@ def ts_norm(data: Any, factor: str, methods: Any, output: str = "pyarrow", *,
     output: "pyarrow", "pandas" or "polars".
     sort: accepted as `compute` takes it; the rows are always put in order here.
 
-    Returns `dt`, `symbol` and `signal` (within [-1, 1]), sorted by date then symbol. Missing
+    Returns `dt`, `symbol` (in the input's type, as `compute` gives it) and `signal` (within
+    [-1, 1]), sorted by date then symbol. Missing
     factor values count as NaN: those rows get 0, and the indicators restart after them. An
     instrument with no more rows than triple_sma's m3 gets 0 from that method (as other
     methods give 0 before their warm-up ends), with a VorelFactorWarning naming it.
     """
     items = _method_list(methods)
-    table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
+    table, symbol_type = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
     m3, short = _short_for_triple_sma(table, items)
     if short is None:
         signal = _signal(table, factor, items)
@@ -135,7 +136,7 @@ def ts_norm(data: Any, factor: str, methods: Any, output: str = "pyarrow", *,
         SYMBOL_COLUMN: table.column(SYMBOL_COLUMN),
         "signal": signal,
     })
-    return convert_output(out, output)
+    return _output(out, symbol_type, output)
 
 
 def _with_short_instruments(table, factor, items, m3, short) -> pa.Array:

@@ -24,7 +24,7 @@ import pandas as pd
 import pyarrow as pa
 
 from . import _checks, _formulas_and_names
-from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare
+from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare, restore_symbol
 from ._staged import StagedPlan, cross_section_by_date, dt_nanos
 from .plan import Plan
 
@@ -58,11 +58,12 @@ def compute(
     npartitions: partitions after each shuffle (default: those of the input).
     shuffle_method: Dask's shuffle method ("p2p", "tasks", "disk"; default: Dask's choice).
 
-    Returns a dask DataFrame with `dt` and `symbol` as the input has them and one float64
-    column per formula, holding exactly the values a single `vorel_factor.compute` over the
-    whole frame gives. Rows come partitioned by instrument (by date when a formula has an
-    outermost cross-section), each partition in (symbol, input order); the order of the
-    partitions is not that of a single call.
+    Returns a dask DataFrame with `dt` and `symbol` as the input has them (integer symbols stay
+    integers; text comes back as strings) and one float64 column per formula, holding exactly
+    the values a single `vorel_factor.compute` over the whole frame gives. Rows come
+    partitioned by instrument (by date when a formula has an outermost cross-section), each
+    partition in (symbol, input order); the order of the partitions is not that of a single
+    call.
     """
     import dask.dataframe as dd
 
@@ -107,7 +108,9 @@ def compute(
         out = out.shuffle(on=_DT, npartitions=parts, shuffle_method=shuffle_method)
         out = out.map_partitions(_root_cross_sections, args, fill_na,
                                  meta=_root_cross_sections(out._meta, args, fill_na))
-    return out.map_partitions(_finish, meta=_finish(out._meta))
+    # Symbols are worked on as text; integer codes go back to the input's integers.
+    symbol_type = pa.Schema.from_pandas(data._meta, preserve_index=False).field(SYMBOL_COLUMN).type
+    return out.map_partitions(_finish, symbol_type, meta=_finish(out._meta, symbol_type))
 
 
 def _number_rows(df: pd.DataFrame, partition_info: dict | None = None) -> pd.DataFrame:
@@ -214,5 +217,9 @@ def _root_cross_sections(df: pd.DataFrame, args: Plan, fill_na: float | None) ->
     return df
 
 
-def _finish(df: pd.DataFrame) -> pd.DataFrame:
-    return _in_engine_order(df).drop(columns=[_SEQ, _DT])
+def _finish(df: pd.DataFrame, symbol_type: pa.DataType) -> pd.DataFrame:
+    df = _in_engine_order(df).drop(columns=[_SEQ, _DT])
+    if pa.types.is_integer(symbol_type):
+        keys = pa.table({SYMBOL_COLUMN: pa.array(df[SYMBOL_COLUMN], pa.string())})
+        df[SYMBOL_COLUMN] = restore_symbol(keys, symbol_type).column(0).to_pandas()
+    return df

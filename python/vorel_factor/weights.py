@@ -1,7 +1,8 @@
 """Portfolio weights from factor values, for tables in the shape `compute` accepts and returns.
 
 Each builder takes a table (or anything `compute` takes) with `dt`, `symbol` and the factor
-column, in any row order, and returns `dt`, `symbol` and `weight`, sorted by date then symbol:
+column, in any row order, and returns `dt`, `symbol` (in the input's type, as `compute` gives it)
+and `weight`, sorted by date then symbol:
 
     >>> out = vf.compute(panel, {"mom": "Ref($close, 1) / Ref($close, 21) - 1"})
     >>> w = vf.weights.sorting(out, "mom", top_pct=0.2, bottom_pct=0.2)
@@ -28,7 +29,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from . import _checks, _vorel_factor
-from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output, prepare
+from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output, prepare_keys, restore_symbol
 
 __all__ = ["sorting", "event_driven", "direct_exposure"]
 
@@ -37,10 +38,12 @@ _OUTPUTS = ("pyarrow", "pandas", "polars")
 _MAX_LEVERAGE = 1e12
 
 
-def _load(data: Any, columns: list[str], order: list[str], output: str) -> pa.Table:
+def _load(data: Any, columns: list[str], order: list[str],
+          output: str) -> tuple[pa.Table, pa.DataType]:
+    """The key and value columns in `order`, and the input's symbol type (for `_output`)."""
     if output not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
-    table = prepare(data)
+    table, symbol_type = prepare_keys(data)
     for name in columns:
         if name in (DATE_COLUMN, SYMBOL_COLUMN):
             raise ValueError(
@@ -65,7 +68,7 @@ def _load(data: Any, columns: list[str], order: list[str], output: str) -> pa.Ta
         table = table.set_column(i, SYMBOL_COLUMN, table.column(i).cast(pa.string()))
     table = table.sort_by([(name, "ascending") for name in order])
     _checks.warn_duplicates(table, stacklevel=3)
-    return table
+    return table, symbol_type
 
 
 def _index(value: Any) -> int | None:
@@ -104,7 +107,12 @@ def _batch(table: pa.Table, **columns: pa.Array) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays(list(arrays.values()), names=list(arrays.keys()))
 
 
-def _result(table: pa.Table, weights: pa.Array, output: str):
+def _output(out: pa.Table, symbol_type: pa.DataType, output: str):
+    # Symbols in the input's type, so that the result joins back onto the input.
+    return convert_output(restore_symbol(out, symbol_type), output)
+
+
+def _result(table: pa.Table, symbol_type: pa.DataType, weights: pa.Array, output: str):
     out = pa.table(
         {
             DATE_COLUMN: table.column(DATE_COLUMN),
@@ -112,7 +120,7 @@ def _result(table: pa.Table, weights: pa.Array, output: str):
             "weight": weights,
         }
     )
-    return convert_output(out, output)
+    return _output(out, symbol_type, output)
 
 
 def sorting(
@@ -132,10 +140,10 @@ def sorting(
     names for a bucket has no position on that side.
     """
     _check_method(method, ("equal", "rank_weighted"))
-    table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
+    table, symbol_type = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
     batch = _batch(table, factor=_float_column(table, factor, float("nan")))
     weights = _vorel_factor.utils.cs_sorting_weights(batch, "factor", top_pct, bottom_pct, method)
-    return _result(table, weights, output)
+    return _result(table, symbol_type, weights, output)
 
 
 def direct_exposure(
@@ -162,12 +170,12 @@ def direct_exposure(
         raise ValueError(
             f"leverage must be a finite number of at most {_MAX_LEVERAGE:g} (the gross "
             f"exposure, 1 for fully invested), not {leverage!r}")
-    table = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
+    table, symbol_type = _load(data, [factor], [DATE_COLUMN, SYMBOL_COLUMN], output)
     batch = _batch(table, factor=_float_column(table, factor, float("nan")))
     weights = _vorel_factor.utils.direct_exposure_weights(
         batch, "factor", method, leverage, bool(risk_neutral), max_weight, min_weight
     )
-    return _result(table, weights, output)
+    return _result(table, symbol_type, weights, output)
 
 
 def event_driven(
@@ -196,7 +204,7 @@ def event_driven(
         raise ValueError(
             f"stoploss_bp must be at least 0 (the loss in basis points of the entry price that "
             f"closes a position; a large value for no stop), not {stoploss_bp!r}")
-    table = _load(data, [signal, price], [SYMBOL_COLUMN, DATE_COLUMN], output)
+    table, symbol_type = _load(data, [signal, price], [SYMBOL_COLUMN, DATE_COLUMN], output)
     batch = _batch(
         table,
         signal=_float_column(table, signal, 0.0),
@@ -213,4 +221,4 @@ def event_driven(
             "weight": weights,
         }
     ).sort_by([(DATE_COLUMN, "ascending"), (SYMBOL_COLUMN, "ascending")])
-    return convert_output(out, output)
+    return _output(out, symbol_type, output)

@@ -280,9 +280,36 @@ DT_KINDS = {
 }
 
 
+def _dask_compute(table, formulas):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+
+    import vorel_factor.dask as vfd
+
+    frame = dd.from_pandas(table.to_pandas(), npartitions=2, sort=False)
+    with dask.config.set({"scheduler": "synchronous", "dataframe.shuffle.method": "tasks"}):
+        out = pa.Table.from_pandas(vfd.compute(frame, formulas).compute(), preserve_index=False)
+    if pa.types.is_large_string(out.schema.field("symbol").type):  # pandas text in Arrow
+        out = out.set_column(1, "symbol", out.column("symbol").cast(pa.string()))
+    return out
+
+
+# Every entry point that returns (dt, symbol, values): its result and the column it fills.
+JOIN_ENTRY_POINTS = {
+    "compute": (lambda t: vf.compute(t, {"ma": "Mean($close, 2)"}), "ma"),
+    "plan": (lambda t: vf.compile({"ma": "Mean($close, 2)"}).compute(t), "ma"),
+    "dask": (lambda t: _dask_compute(t, {"ma": "Mean($close, 2)"}), "ma"),
+    "sorting": (lambda t: vf.weights.sorting(t, "close", 0.4, 0.4), "weight"),
+    "direct_exposure": (lambda t: vf.weights.direct_exposure(t, "close"), "weight"),
+    "event_driven": (lambda t: vf.weights.event_driven(t, "sig", "close"), "weight"),
+    "ts_norm": (lambda t: vf.ts_norm(t, "close", "sma"), "signal"),
+}
+
+
+@pytest.mark.parametrize("entry", JOIN_ENTRY_POINTS)
 @pytest.mark.parametrize("symbol_kind", SYMBOL_KINDS)
 @pytest.mark.parametrize("dt_kind", DT_KINDS)
-def test_result_joins_back_onto_its_input(symbol_kind, dt_kind):
+def test_result_joins_back_onto_its_input(entry, symbol_kind, dt_kind):
     # The result's keys are the input's: integer codes stay integers, text of any encoding is a
     # plain string column that pyarrow can sort, so an inner join on (dt, symbol) finds every row.
     symbol_type, codes = SYMBOL_KINDS[symbol_kind]
@@ -290,8 +317,10 @@ def test_result_joins_back_onto_its_input(symbol_kind, dt_kind):
     rows = [(c, d) for c in codes for d in days]
     table = pa.table({"dt": DT_KINDS[dt_kind]([d for _, d in rows]),
                       "symbol": pa.array([c for c, _ in rows]).cast(symbol_type),
-                      "close": [float(i) for i in range(len(rows))]})
-    out = vf.compute(table, {"ma": "Mean($close, 2)"})
+                      "close": [float(i) for i in range(len(rows))],
+                      "sig": [float(i % 3 - 1) for i in range(len(rows))]})
+    run, column = JOIN_ENTRY_POINTS[entry]
+    out = run(table)
     plain = symbol_type if pa.types.is_integer(symbol_type) else pa.string()
     assert out.schema.field("symbol").type == plain
     assert out.sort_by("symbol").num_rows == len(rows)
@@ -300,9 +329,11 @@ def test_result_joins_back_onto_its_input(symbol_kind, dt_kind):
     left = left.set_column(1, "symbol", left.column("symbol").cast(plain))
     joined = left.join(out, keys=["dt", "symbol"])
     assert joined.num_rows == len(rows)
-    by_key = {(r["symbol"], r["close"]): r["ma"] for r in joined.to_pylist()}
-    first = codes[0]
-    assert by_key[(first, 0.0)] == 0.0 and by_key[(first, 1.0)] == 0.5
+    assert joined.column(column).null_count == 0
+    if column == "ma":
+        by_key = {(r["symbol"], r["close"]): r["ma"] for r in joined.to_pylist()}
+        first = codes[0]
+        assert by_key[(first, 0.0)] == 0.0 and by_key[(first, 1.0)] == 0.5
 
 
 def test_integer_symbols_merge_in_pandas():
