@@ -2,6 +2,7 @@
 the HTML page (also as headless Chromium renders it) and the `ic --report` command."""
 
 import base64
+import math
 import re
 import shutil
 import subprocess
@@ -75,9 +76,14 @@ def test_charts_show_the_cumulative_and_mean_series_of_the_result(analyses):
                 if len(line.get_ydata()) > 2]
 
     def running_sum(column):
-        # NaN until the first value: the warm-up is a gap, not a flat line at 0.
-        values = t[column].fillna(0).cumsum()
-        return values.where(t[column].notna().cummax())
+        # Written out date by date: NaN until the first value (the warm-up is a gap, not a flat
+        # line at 0), then a missing date adds nothing.
+        total, seen, out = 0.0, False, []
+        for v in t[column]:
+            if not math.isnan(v):
+                total, seen = total + v, True
+            out.append(total if seen else math.nan)
+        return out
 
     ic_line, rank_line = lines("ic")
     assert np.isnan(ic_line[0])  # the factor's 5-date warm-up
@@ -94,6 +100,17 @@ def test_charts_show_the_cumulative_and_mean_series_of_the_result(analyses):
     np.testing.assert_allclose(bars, t[groups].mean() * 1e4)
     autocorr = lines("rank_autocorr")[0]
     np.testing.assert_allclose(autocorr, a.rank_autocorr.column("rank_autocorr").to_numpy())
+
+
+@pytest.mark.parametrize("values, want", [
+    ([math.nan, math.nan, 0.5, math.nan, -0.25], [math.nan, math.nan, 0.5, 0.5, 0.25]),
+    ([1.0, 2.0, 3.0], [1.0, 3.0, 6.0]),
+    ([math.nan, math.nan], [math.nan, math.nan]),
+    ([], []),
+])
+def test_cumulative_worked_by_hand(values, want):
+    got = report.cumulative(np.array(values, dtype=float))
+    np.testing.assert_array_equal(got, np.array(want, dtype=float))
 
 
 def test_plot_writes_each_chart_and_the_whole_page_as_png(analyses, tmp_path):

@@ -185,7 +185,7 @@ def ref_mid(x, n):
     ma = rolling_mean(x, n)
     s = pd.Series(ma)
     hi, lo = s.rolling(n).max().to_numpy(), s.rolling(n).min().to_numpy()
-    return sign(ma + (hi + lo) * -0.5)
+    return sign(ma - (hi + lo) / 2)  # above or below the middle of its own range
 
 
 def ref_rank(x, n):
