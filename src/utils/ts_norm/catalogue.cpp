@@ -47,7 +47,7 @@ constexpr double kMamaLow = 0.01, kMamaHigh = 0.99, kMaxDeviation = 3.0e37;
 using Check = std::optional<std::string>;
 
 Check positive(const MethodSpec& s, size_t i) {
-  if (s.u(i) > 0) return std::nullopt;
+  if (s.integer(i) > 0) return std::nullopt;
   return std::string(kCatalogue[size_t(s.method)].params[i].name) + " must be greater than 0";
 }
 
@@ -56,8 +56,8 @@ bool in_unit_interval(double v) { return v > 0.0 && v <= 1.0; }
 // Parameter i goes to the library as a period whose least accepted value is `least`.
 Check library_period(const MethodSpec& s, size_t i, uint64_t least) {
   const char* name = kCatalogue[size_t(s.method)].params[i].name;
-  if (s.u(i) < least) return std::string(name) + " must be greater than " + std::to_string(least - 1);
-  if (s.u(i) > kMaxPeriod) return std::string(name) + " must be at most " + std::to_string(kMaxPeriod);
+  if (s.integer(i) < least) return std::string(name) + " must be greater than " + std::to_string(least - 1);
+  if (s.integer(i) > kMaxPeriod) return std::string(name) + " must be at most " + std::to_string(kMaxPeriod);
   return std::nullopt;
 }
 
@@ -96,7 +96,7 @@ MethodSpec default_spec(TsNormMethod method) {
 std::optional<std::string> validation_message(const MethodSpec& s) {
   switch (s.method) {
     case M::Mama: {
-      const double fast = s.f(0), slow = s.f(1);
+      const double fast = s.real(0), slow = s.real(1);
       if (!in_unit_interval(fast)) return "fastlimit must be in the interval (0, 1]";
       if (!in_unit_interval(slow)) return "slowlimit must be in the interval (0, 1]";
       if (!(fast >= slow)) return "fastlimit must be greater than or equal to slowlimit";
@@ -106,24 +106,24 @@ std::optional<std::string> validation_message(const MethodSpec& s) {
     }
     case M::T3:
       VOREL_CHECK(positive(s, 0));
-      if (!in_unit_interval(s.f(1))) return "vfactor must be in the interval (0, 1]";
+      if (!in_unit_interval(s.real(1))) return "vfactor must be in the interval (0, 1]";
       return library_period(s, 0, 2);
     case M::DoubleSma:
       VOREL_CHECK(positive(s, 0));
       VOREL_CHECK(positive(s, 1));
-      if (!(s.u(0) < s.u(1))) return "n must be smaller than m";
+      if (!(s.integer(0) < s.integer(1))) return "n must be smaller than m";
       VOREL_CHECK(library_period(s, 0, 1));
       return library_period(s, 1, 1);
     case M::TripleSma:
       VOREL_CHECK(positive(s, 0));
       VOREL_CHECK(positive(s, 1));
       VOREL_CHECK(positive(s, 2));
-      if (!(s.u(0) < s.u(1) && s.u(1) < s.u(2))) return "m1, m2 and m3 must satisfy m1 < m2 < m3";
+      if (!(s.integer(0) < s.integer(1) && s.integer(1) < s.integer(2))) return "m1, m2 and m3 must satisfy m1 < m2 < m3";
       return library_period(s, 0, 1);
     case M::BollNorm:
     case M::BollReverseNorm: {
       VOREL_CHECK(positive(s, 0));
-      const double k = s.f(1);
+      const double k = s.real(1);
       if (!(std::isfinite(k) && k > 0.0)) return "k must be a positive finite number";
       if (s.method == M::BollNorm) return std::nullopt;
       VOREL_CHECK(library_period(s, 0, 2));
@@ -135,10 +135,10 @@ std::optional<std::string> validation_message(const MethodSpec& s) {
       return positive(s, 1);
     case M::RsiReverseNorm: {
       VOREL_CHECK(positive(s, 0));
-      VOREL_CHECK(rsi_threshold(s.f(1), "rsi_upper"));
-      VOREL_CHECK(rsi_threshold(s.f(2), "rsi_lower"));
-      VOREL_CHECK(rsi_threshold(s.f(3), "rsi_exit"));
-      if (!(s.f(2) < s.f(3) && s.f(3) < s.f(1))) return "require rsi_lower < rsi_exit < rsi_upper";
+      VOREL_CHECK(rsi_threshold(s.real(1), "rsi_upper"));
+      VOREL_CHECK(rsi_threshold(s.real(2), "rsi_lower"));
+      VOREL_CHECK(rsi_threshold(s.real(3), "rsi_exit"));
+      if (!(s.real(2) < s.real(3) && s.real(3) < s.real(1))) return "require rsi_lower < rsi_exit < rsi_upper";
       return library_period(s, 0, 2);
     }
     case M::Sma:

@@ -350,31 +350,31 @@ MethodResult compute_method(const MethodSpec& setup, Span x) {
   using M = TsNormMethod;
   const auto& p = setup;
   switch (setup.method) {
-    case M::Sma: return ma_sign(x, "SMA", [&](Span s) { return ta::sma(s, period(p.u(0))); });
-    case M::Ema: return ma_sign(x, "EMA", [&](Span s) { return ta::ema(s, period(p.u(0))); });
-    case M::Wma: return ma_sign(x, "WMA", [&](Span s) { return ta::wma(s, period(p.u(0))); });
-    case M::Dema: return ma_sign(x, "DEMA", [&](Span s) { return ta::dema(s, period(p.u(0))); });
-    case M::Tema: return ma_sign(x, "TEMA", [&](Span s) { return ta::tema(s, period(p.u(0))); });
-    case M::Trima: return ma_sign(x, "TRIMA", [&](Span s) { return ta::trima(s, period(p.u(0))); });
-    case M::Kama: return ma_sign(x, "KAMA", [&](Span s) { return ta::kama(s, period(p.u(0))); });
-    case M::Mama: return mama_sign(x, p.f(0), p.f(1));
-    case M::T3: return ma_sign(x, "T3", [&](Span s) { return ta::t3(s, period(p.u(0)), p.f(1)); });
-    case M::LinearSlope: return linear_slope(x, p.u(0));
-    case M::DoubleSma: return double_sma(x, p.u(0), p.u(1));
-    case M::TripleSma: return triple_sma(x, p.u(0), p.u(1), p.u(2));
-    case M::SingleSmaNorm: return single_sma_norm(x, p.u(0));
+    case M::Sma: return ma_sign(x, "SMA", [&](Span s) { return ta::sma(s, period(p.integer(0))); });
+    case M::Ema: return ma_sign(x, "EMA", [&](Span s) { return ta::ema(s, period(p.integer(0))); });
+    case M::Wma: return ma_sign(x, "WMA", [&](Span s) { return ta::wma(s, period(p.integer(0))); });
+    case M::Dema: return ma_sign(x, "DEMA", [&](Span s) { return ta::dema(s, period(p.integer(0))); });
+    case M::Tema: return ma_sign(x, "TEMA", [&](Span s) { return ta::tema(s, period(p.integer(0))); });
+    case M::Trima: return ma_sign(x, "TRIMA", [&](Span s) { return ta::trima(s, period(p.integer(0))); });
+    case M::Kama: return ma_sign(x, "KAMA", [&](Span s) { return ta::kama(s, period(p.integer(0))); });
+    case M::Mama: return mama_sign(x, p.real(0), p.real(1));
+    case M::T3: return ma_sign(x, "T3", [&](Span s) { return ta::t3(s, period(p.integer(0)), p.real(1)); });
+    case M::LinearSlope: return linear_slope(x, p.integer(0));
+    case M::DoubleSma: return double_sma(x, p.integer(0), p.integer(1));
+    case M::TripleSma: return triple_sma(x, p.integer(0), p.integer(1), p.integer(2));
+    case M::SingleSmaNorm: return single_sma_norm(x, p.integer(0));
     case M::SingleEmaNorm:
-      return single_smoothed_norm(x, p.u(0), "EMA", [&](Span s) { return ta::ema(s, period(p.u(0))); });
+      return single_smoothed_norm(x, p.integer(0), "EMA", [&](Span s) { return ta::ema(s, period(p.integer(0))); });
     case M::SingleWmaNorm:
-      return single_smoothed_norm(x, p.u(0), "WMA", [&](Span s) { return ta::wma(s, period(p.u(0))); });
-    case M::LinearR2Norm: return linear_r2_norm(x, p.u(0));
-    case M::MidNorm: return mid_norm(x, p.u(0));
-    case M::BollNorm: return boll_norm(x, p.u(0), p.f(1));
-    case M::BollReverseNorm: return boll_reverse_norm(x, p.u(0), p.f(1));
-    case M::MmsNorm: return mms_norm(x, p.u(0), p.u(1));
-    case M::RsiReverseNorm: return rsi_reverse_norm(x, p.u(0), p.f(1), p.f(2), p.f(3));
-    case M::TanhNorm: return tanh_norm(x, p.u(0));
-    case M::RankNorm: return rank_norm(x, p.u(0));
+      return single_smoothed_norm(x, p.integer(0), "WMA", [&](Span s) { return ta::wma(s, period(p.integer(0))); });
+    case M::LinearR2Norm: return linear_r2_norm(x, p.integer(0));
+    case M::MidNorm: return mid_norm(x, p.integer(0));
+    case M::BollNorm: return boll_norm(x, p.integer(0), p.real(1));
+    case M::BollReverseNorm: return boll_reverse_norm(x, p.integer(0), p.real(1));
+    case M::MmsNorm: return mms_norm(x, p.integer(0), p.integer(1));
+    case M::RsiReverseNorm: return rsi_reverse_norm(x, p.integer(0), p.real(1), p.real(2), p.real(3));
+    case M::TanhNorm: return tanh_norm(x, p.integer(0));
+    case M::RankNorm: return rank_norm(x, p.integer(0));
   }
   return std::unexpected(MethodError{MethodError::Kind::Refused, 0, 0, "unknown method"});
 }

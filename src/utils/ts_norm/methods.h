@@ -52,8 +52,9 @@ struct MethodSpec {
   TsNormMethod method = TsNormMethod::Sma;
   std::array<ParamValue, 4> params{};
 
-  uint64_t u(size_t i) const { return params[i].u; }
-  double f(size_t i) const { return params[i].f; }
+  // Parameter i as the method reads it: a period or count, or a real-valued threshold.
+  uint64_t integer(size_t i) const { return params[i].u; }
+  double real(size_t i) const { return params[i].f; }
 };
 
 // Why a method could not compute. `TooShort` is triple_sma's refusal of a series no longer

@@ -235,13 +235,13 @@ TEST(TsNormMethods, CatalogueNamesAndDefaults) {
   }
   EXPECT_EQ(method_by_name("SMA"), std::nullopt);
   const MethodSpec r = default_spec(M::RsiReverseNorm);
-  EXPECT_EQ(r.u(0), 14u);
-  EXPECT_EQ(r.f(1), 70.0);
-  EXPECT_EQ(r.f(2), 30.0);
-  EXPECT_EQ(r.f(3), 50.0);
-  EXPECT_EQ(default_spec(M::Kama).u(0), 10u);
-  EXPECT_EQ(default_spec(M::MidNorm).u(0), 13u);
-  EXPECT_EQ(default_spec(M::BollReverseNorm).f(1), 2.0);
+  EXPECT_EQ(r.integer(0), 14u);
+  EXPECT_EQ(r.real(1), 70.0);
+  EXPECT_EQ(r.real(2), 30.0);
+  EXPECT_EQ(r.real(3), 50.0);
+  EXPECT_EQ(default_spec(M::Kama).integer(0), 10u);
+  EXPECT_EQ(default_spec(M::MidNorm).integer(0), 13u);
+  EXPECT_EQ(default_spec(M::BollReverseNorm).real(1), 2.0);
 }
 
 TEST(TsNormMethods, Validation) {
