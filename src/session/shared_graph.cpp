@@ -33,7 +33,7 @@ void append_text(std::string& key, const std::string& text) {
 }
 
 // Everything that decides what a node computes, its children by their merged indices. Nodes
-// with the same key give the same values bit for bit. A resample node carries a spec of its
+// with the same key give the same values bit for bit. A resample node carries a description of its
 // own and is never merged.
 std::string node_key(const ExprNode& n, size_t unique) {
   std::string key;
@@ -78,17 +78,17 @@ std::shared_ptr<const SharedGraph> build_shared_graph(
       ExprNode n = expr->nodes[k];
       for (int i = 0; i < n.child_count; ++i) n.children[i] = remap[n.children[i]];
       if (n.custom) {
-        auto spec = std::make_shared<CustomCallSpec>();
-        spec->name = n.custom->name;
-        for (NodeIndex a : n.custom->args) spec->args.push_back(remap[a]);
-        spec->strings = n.custom->strings;
-        spec->op = n.custom->op;
-        n.custom = std::move(spec);
+        auto call = std::make_shared<CustomCallSpec>();
+        call->name = n.custom->name;
+        for (NodeIndex a : n.custom->args) call->args.push_back(remap[a]);
+        call->strings = n.custom->strings;
+        call->op = n.custom->op;
+        n.custom = std::move(call);
       }
       if (n.resample) {
-        auto spec = std::make_shared<ResampleSpec>(*n.resample);
-        spec->child = remap[spec->child];
-        n.resample = std::move(spec);
+        auto bucket = std::make_shared<ResampleSpec>(*n.resample);
+        bucket->child = remap[bucket->child];
+        n.resample = std::move(bucket);
       }
       const std::string key = node_key(n, merged->nodes.size());
       auto [it, inserted] = index_of.try_emplace(key, static_cast<NodeIndex>(merged->nodes.size()));
