@@ -33,8 +33,8 @@ void append_text(std::string& key, const std::string& text) {
 }
 
 // Everything that decides what a node computes, its children by their merged indices. Nodes
-// with the same key give the same values bit for bit. A resample node carries a description of its
-// own and is never merged.
+// with the same key give the same values bit for bit. A resample node carries a bucket
+// description of its own and is never merged.
 std::string node_key(const ExprNode& n, size_t unique) {
   std::string key;
   append_value(key, n.kind);
