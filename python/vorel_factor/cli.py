@@ -271,8 +271,11 @@ def _segments(texts: list[str]) -> dict[str, tuple[str | None, str | None]] | No
     return out
 
 
+# The pair counts as the tear sheet labels them: every (date, instrument) row, and the rows
+# where factor and label are both present.
 _SUMMARY_ROWS = [
-    ("observation_count", "dates"), ("ic_mean", "IC mean"), ("ic_ir", "IC IR"),
+    ("observation_count", "dates"), ("cross_section_count", "pairs, all rows"),
+    ("usable_pair_count", "pairs, usable"), ("ic_mean", "IC mean"), ("ic_ir", "IC IR"),
     ("rank_ic_mean", "rank IC mean"), ("rank_ic_ir", "rank IC IR"),
     ("factor_annual_return", "slope, annual (scale-dep.)"), ("factor_sharpe", "slope Sharpe"),
     ("factor_max_drawdown", "slope max drawdown"), ("long_short_aggregate_return", "long-short return"),
@@ -306,6 +309,7 @@ def summary_table(summaries: list[dict], groups: int) -> str:
 def _cmd_ic(args) -> int:
     from . import VorelFactorError, analyze_ic
     from .analysis import DEFAULT_LABEL
+    from .report import summaries_of
 
     if args.groups < 2:
         raise InputError(f"--groups must be at least 2, not {args.groups}")
@@ -327,7 +331,7 @@ def _cmd_ic(args) -> int:
         formula = analysis.factor
         title = name if name == formula else f"{name} = {formula}"
         print(f"factor {title}\nlabel  {label}\n")
-        print(summary_table(analysis.raw["summaries"], args.groups))
+        print(summary_table(summaries_of(analysis), args.groups))
         print()
     if args.report or args.png_dir:
         _write_tearsheet(args, results)

@@ -95,6 +95,21 @@ def test_ic_prints_the_summary_table_per_segment():
     assert any(line.startswith("IC mean") for line in lines)
     assert [line.split()[:3] for line in lines if line.startswith("group")] == \
         [["group", str(g), "return"] for g in range(3)]
+    # Both pair counts, as the tear sheet shows them: every row, and those with a factor value
+    # and a label (counted here from the formulas' own values).
+    counts = {line.rsplit(None, 2)[0]: [int(v) for v in line.split()[-2:]]
+              for line in lines if line.startswith("pairs,")}
+    import vorel_factor as vf
+    from vorel_factor.sample import generate_panel
+
+    panel = generate_panel(12, 40)
+    values = vf.compute(panel, {"f": "-Mean($close, 5) / $close",
+                                "y": "Ref($close, -1) / $close - 1"}, output="pandas",
+                        allow_lookahead=True)
+    usable = int((values["f"].notna() & values["y"].notna()).sum())
+    assert counts["pairs, all rows"][0] == panel.num_rows
+    assert counts["pairs, usable"][0] == usable < panel.num_rows
+    assert counts["pairs, usable"][1] <= counts["pairs, all rows"][1]
 
 
 def test_operators_filters_and_suggests():
