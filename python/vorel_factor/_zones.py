@@ -25,6 +25,9 @@ import pyarrow.compute as pc
 from ._checks import VorelFactorWarning
 from ._io import DATE_COLUMN, SYMBOL_COLUMN
 
+# Two days inside the range of nanosecond timestamps: any zone's offset stays within it.
+_FAR_PAST, _FAR_FUTURE = -(2**63) + 2 * 86_400 * 10**9, 2**63 - 1 - 2 * 86_400 * 10**9
+
 # A call of TResample, whatever its letter case or dotted prefix.
 _RESAMPLE = re.compile(r"(?<![\w$])(?:[A-Za-z_]\w*\.)*tresample\s*\(", re.IGNORECASE)
 
@@ -61,9 +64,34 @@ class WallClock:
             utc = utc.cast(naive)
         return result.set_column(i, pa.field(DATE_COLUMN, naive), utc)
 
+    def instants_ns(self, wall_ns: list[int]) -> list[int]:
+        """Wall times of the data (naive nanoseconds) as the UTC instants they show."""
+        # Each instant shows one wall time and no two show the same (else there is no
+        # WallClock), so the first occurrences of both line up row for row.
+        walls = pc.unique(_nanos(self.table.column(DATE_COLUMN)))
+        instants = pc.unique(_nanos(self._instants))
+        at = pc.index_in(pa.array(wall_ns, pa.int64()), value_set=walls)
+        if at.null_count:
+            raise AssertionError("a date the engine gave is no wall time of the data")
+        return instants.take(at).to_pylist()
+
+    def wall_ns(self, instant_ns: int | None) -> int | None:
+        """A UTC instant (naive nanoseconds, as a segment bound) as the zone's wall time."""
+        if instant_ns is None or not _FAR_PAST < instant_ns < _FAR_FUTURE:
+            return instant_ns  # open, or clamped to the ends of time: before or after every row
+        zone = self._instants.type.tz
+        stamp = pa.array([instant_ns], pa.timestamp("ns", zone))
+        return pc.local_timestamp(stamp).cast(pa.int64())[0].as_py()
+
+
+def _nanos(column: pa.ChunkedArray) -> pa.Array:
+    # Naive or zoned, as nanoseconds since the epoch (of the wall clock or of UTC).
+    zone = column.type.tz
+    return column.combine_chunks().cast(pa.timestamp("ns", zone)).cast(pa.int64())
+
 
 def wall_clock(table: pa.Table, formulas: Sequence[str],
-               aliases: Mapping[str, str] | None) -> WallClock | None:
+               aliases: Mapping[str, str] | None, stacklevel: int = 4) -> WallClock | None:
     """A WallClock when `dt` has a zone other than UTC and a formula resamples, else None."""
     zone = table.schema.field(DATE_COLUMN).type.tz
     if zone is None or zone.upper() in ("UTC", "ETC/UTC", "Z", "+00:00") \
@@ -76,6 +104,6 @@ def wall_clock(table: pa.Table, formulas: Sequence[str],
             f"dt holds the repeated hour of a clock change in {zone}, where two instants show "
             "the same wall time: TResample buckets of this call are those of UTC, so that "
             "cross-sections still compare rows of one instant; give dt as naive local times to "
-            "bucket on the wall clock", VorelFactorWarning, stacklevel=4)
+            "bucket on the wall clock", VorelFactorWarning, stacklevel=stacklevel)
         return None
     return WallClock(table, wall)

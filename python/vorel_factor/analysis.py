@@ -18,6 +18,7 @@ import pyarrow as pa
 from . import _vorel_factor
 from ._extras import require
 from ._io import alias_table, prepare, restore_zone
+from ._zones import wall_clock
 
 __all__ = ["DEFAULT_LABEL", "IcAnalysis", "analyze_ic"]
 
@@ -273,7 +274,9 @@ def analyze_ic(
         of instruments (a group needs an instrument on each date).
     segments: named date ranges, name -> (start, end), each a datetime, a date, an ISO text or
         None for an open end; the end is exclusive. Naive bounds are read as UTC, like the
-        engine reads the data's `dt`; zone-aware ones are converted.
+        engine reads the data's `dt`; zone-aware ones are converted. When `dt` carries a zone,
+        TResample buckets follow its wall clock, as in `compute`; dates stay the input's
+        instants.
     dropna: keep only rows where both factor and label are present.
     winsor: fraction of each tail of the factor clipped per date, 0 <= winsor < 0.5.
     ann_factor: periods per year, for annualised figures.
@@ -326,10 +329,20 @@ def analyze_ic(
 
         _checks.warn_order(table, stacklevel=2)
     zone = table.schema.field("dt").type.tz  # the engine reads naive UTC instants
+    # As in compute: when a formula resamples, the engine sees the zone's wall clock, and
+    # dates and segment bounds are carried between the two.
+    clock = wall_clock(table, formulas + [label], aliases, stacklevel=3)
+    engine_bounds = bounds
+    if clock is not None:
+        table = clock.table
+        engine_bounds = [(n, clock.wall_ns(start), clock.wall_ns(end)) for n, start, end in bounds]
     results = plan._native.analyze_ic_batch_arrow(
-        table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups, bounds)
+        table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups,
+        engine_bounds)
     analyses = {}
     for name, f, (raw, dates, link_dates, links, usable) in zip(names, formulas, results):
+        if clock is not None:
+            dates, link_dates = clock.instants_ns(dates), clock.instants_ns(link_dates)
         analyses[name] = IcAnalysis(f, label, raw, dates, zone, (link_dates, links))
         analyses[name].usable_pairs = _usable_per_summary(dates, usable, bounds)
     return analyses[names[0]] if single else analyses

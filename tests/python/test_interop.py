@@ -367,3 +367,44 @@ def test_resample_buckets_in_the_zone_of_dt(zone, chunk):
     assert got.schema.field("dt").type == pa.timestamp("ns", zone)
     zoned = zoned.set_column(0, "dt", zoned.column("dt").cast(pa.timestamp("ns", zone)))
     assert zoned.join(got, keys=["dt", "symbol"]).num_rows == zoned.num_rows
+
+
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "America/New_York"])
+def test_analyze_ic_buckets_in_the_zone_of_dt(zone):
+    # As compute does: the analysis of zone-aware bars equals that of the same bars given as
+    # naive local times, with the dates back as the input's instants and segment bounds read
+    # as instants.
+    days = [d for d in (dt.datetime(2024, 1, 1) + dt.timedelta(days=i) for i in range(28))
+            if d.weekday() < 5]
+    symbols = ["a", "b", "c", "d", "e", "f"]
+    local = pa.table({"dt": pa.array(days * len(symbols), pa.timestamp("s")),
+                      "symbol": [s for s in symbols for _ in days],
+                      "close": [10.0 + (i * 7919 % 23) for i in range(len(symbols) * len(days))]})
+    zoned = local.set_column(0, "dt", pc.assume_timezone(local.column("dt"), zone))
+    factor = "TResample($close, 'W', 'sum') / $close"
+    start = dt.datetime(2024, 1, 8)
+    got = vf.analyze_ic(zoned, factor, groups=3, allow_lookahead=True,
+                        segments={"late": (start.replace(tzinfo=ZoneInfo(zone)), None)})
+    want = vf.analyze_ic(local, factor, groups=3, allow_lookahead=True,
+                         segments={"late": (start, None)})
+    # One IC per week: the factor is set on the week's first day only.
+    assert sum(v == v for v in got.per_date.column("ic").to_pylist()) == 4
+    assert bit_identical(got.per_date.drop_columns(["dt"]), want.per_date.drop_columns(["dt"]))
+    assert got.per_date.column("dt").equals(
+        pc.assume_timezone(want.per_date.column("dt"), zone))
+    assert bit_identical(got.summaries, want.summaries)
+    assert got.usable_pairs == want.usable_pairs
+    assert got.rank_autocorr.column("dt").equals(
+        pc.assume_timezone(want.rank_autocorr.column("dt"), zone))
+    # Rows in the repeated hour of a clock change: UTC buckets, as compute keeps them, and a
+    # warning.
+    utc = [dt.datetime(2024, 11, 3, h, 30) for h in (4, 5, 6)]
+    naive = pa.table({"dt": pa.array(utc * 3, pa.timestamp("s")),
+                      "symbol": [s for s in "abc" for _ in utc],
+                      "close": [1.0, 2.0, 4.0, 3.0, 1.0, 2.0, 2.0, 5.0, 1.0]})
+    ny = naive.set_column(0, "dt", naive.column("dt").cast(pa.timestamp("s", "UTC"))
+                          .cast(pa.timestamp("s", "America/New_York")))
+    with pytest.warns(vf.VorelFactorWarning, match="repeated hour of a clock change"):
+        got = vf.analyze_ic(ny, "TResample($close, 'H', 'last')", groups=2, allow_lookahead=True)
+    want = vf.analyze_ic(naive, "TResample($close, 'H', 'last')", groups=2, allow_lookahead=True)
+    assert bit_identical(got.per_date.drop_columns(["dt"]), want.per_date.drop_columns(["dt"]))
