@@ -90,12 +90,22 @@ def _nanos(column: pa.ChunkedArray) -> pa.Array:
     return column.combine_chunks().cast(pa.timestamp("ns", zone)).cast(pa.int64())
 
 
+def bucket_zone(dt_type: pa.DataType, formulas: Sequence[str],
+                aliases: Mapping[str, str] | None) -> str | None:
+    """The zone whose wall clock a resampling formula should bucket on: that of a zone-aware
+    `dt` other than UTC, when a formula resamples; else None."""
+    zone = getattr(dt_type, "tz", None)
+    if zone is None or zone.upper() in ("UTC", "ETC/UTC", "Z", "+00:00") \
+            or not resamples(formulas, aliases):
+        return None
+    return zone
+
+
 def wall_clock(table: pa.Table, formulas: Sequence[str],
                aliases: Mapping[str, str] | None, stacklevel: int = 4) -> WallClock | None:
     """A WallClock when `dt` has a zone other than UTC and a formula resamples, else None."""
-    zone = table.schema.field(DATE_COLUMN).type.tz
-    if zone is None or zone.upper() in ("UTC", "ETC/UTC", "Z", "+00:00") \
-            or not resamples(formulas, aliases):
+    zone = bucket_zone(table.schema.field(DATE_COLUMN).type, formulas, aliases)
+    if zone is None:
         return None
     instants = table.column(DATE_COLUMN)
     wall = pc.local_timestamp(instants)

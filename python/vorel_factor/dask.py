@@ -16,6 +16,7 @@ Needs `dask[dataframe,distributed]` (the `vorel_factor[dask]` extra).
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -23,7 +24,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import _checks, _formulas_and_names
+from . import _checks, _formulas_and_names, _zones
+from ._checks import VorelFactorWarning
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare, restore_symbol
 from ._staged import StagedPlan, cross_section_by_date, dt_nanos
 from .plan import Plan
@@ -83,8 +85,14 @@ def compute(
         aliases = alias_table(aliases) if aliases is not None else None
         # Formula errors surface here, as a single call raises them, not on a worker.
         compiled = Plan(factors, names, aliases)
-    _checks.check_fields(compiled.formulas, compiled.infos,
-                         pa.Schema.from_pandas(data._meta, preserve_index=False))
+    schema = pa.Schema.from_pandas(data._meta, preserve_index=False)
+    _checks.check_fields(compiled.formulas, compiled.infos, schema)
+    zone = _zones.bucket_zone(schema.field(DATE_COLUMN).type, compiled.formulas, compiled.aliases)
+    if zone is not None:
+        warnings.warn(
+            f"TResample buckets in the Dask mode are those of UTC, not of dt's zone {zone} "
+            "(as vorel_factor.compute has them): give dt as naive local times to bucket on the "
+            "wall clock", VorelFactorWarning, stacklevel=2)
     plan = StagedPlan(compiled)
     # Every task reads the one compiled plan (a worker process compiles it once).
     args = compiled
@@ -109,7 +117,7 @@ def compute(
         out = out.map_partitions(_root_cross_sections, args, fill_na,
                                  meta=_root_cross_sections(out._meta, args, fill_na))
     # Symbols are worked on as text; integer codes go back to the input's integers.
-    symbol_type = pa.Schema.from_pandas(data._meta, preserve_index=False).field(SYMBOL_COLUMN).type
+    symbol_type = schema.field(SYMBOL_COLUMN).type
     return out.map_partitions(_finish, symbol_type, meta=_finish(out._meta, symbol_type))
 
 

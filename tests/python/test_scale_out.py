@@ -201,6 +201,20 @@ def test_dask_equals_single_call(client, dd, panel):
     assert_frames_bitwise(got, single_call_sorted(panel, FORMULAS, fill_na=0.25), FORMULAS)
 
 
+def test_dask_mode_says_its_buckets_are_those_of_utc(dd, panel):
+    import vorel_factor.dask as vfd
+
+    zoned = panel.assign(dt=pd.to_datetime(panel.dt).dt.tz_localize("Asia/Shanghai"))
+    frame = dd.from_pandas(zoned, npartitions=2, sort=False)
+    with pytest.warns(vf.VorelFactorWarning, match="those of UTC, not of dt's zone Asia/Shanghai"):
+        vfd.compute(frame, {"w": "TResample($close, 'W', 'last')"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vf.VorelFactorWarning)
+        vfd.compute(frame, FORMULAS)  # nothing resamples: nothing to say
+        vfd.compute(dd.from_pandas(panel, npartitions=2, sort=False),
+                    {"w": "TResample($close, 'W', 'last')"})  # naive dt: buckets as given
+
+
 def test_dask_mode_gives_no_order_or_failure_warnings(dd, panel):
     import vorel_factor.dask as vfd
 
