@@ -1,6 +1,9 @@
 """The command line through a subprocess, and the error explanations it prints."""
 
 import json
+import os
+import subprocess
+import sys
 
 import pandas as pd
 import pyarrow as pa
@@ -126,6 +129,19 @@ def test_operators_filters_and_suggests():
     code, out, err = cli("operators", "--search", "CSRnak")
     assert (code, out) == (0, "")
     assert "did you mean CSRank" in err
+
+
+def test_a_reader_that_stops_early_gets_no_traceback():
+    # `vorel-factor operators | head`: the pipe is closed before anything is written.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([sys.executable, "-m", "vorel_factor", "operators"],
+                              stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=300)
+    finally:
+        os.close(write_end)
+    assert proc.returncode == 1
+    assert proc.stderr == ""
 
 
 def test_check_reports_fields_history_and_errors(tmp_path):
