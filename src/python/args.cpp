@@ -149,6 +149,14 @@ bool to_string_list(PyObject* object, const char* name, std::vector<std::string>
   return true;
 }
 
+bool to_optional_string_pairs(PyObject* object, const char* name,
+                              std::optional<std::vector<std::pair<std::string, std::string>>>& out) {
+  out.reset();
+  if (object == nullptr || object == Py_None) return true;
+  out.emplace();
+  return to_string_pairs(object, name, *out);
+}
+
 bool to_string_pairs(PyObject* object, const char* name,
                      std::vector<std::pair<std::string, std::string>>& out) {
   if (!PyMapping_Check(object) || PySequence_Check(object))

@@ -50,6 +50,9 @@ bool to_string_list(PyObject* object, const char* name, std::vector<std::string>
 // A mapping of str to str, as (key, value) pairs in the mapping's iteration order.
 bool to_string_pairs(PyObject* object, const char* name,
                      std::vector<std::pair<std::string, std::string>>& out);
+// None (or an absent argument) gives an empty optional; otherwise as to_string_pairs.
+bool to_optional_string_pairs(PyObject* object, const char* name,
+                              std::optional<std::vector<std::pair<std::string, std::string>>>& out);
 // None gives an empty optional; otherwise the float protocol (float, int, __float__, __index__).
 bool to_optional_double(PyObject* object, const char* name, std::optional<double>& out);
 // The float protocol (float, int, __float__, __index__); None is refused.

@@ -114,10 +114,7 @@ PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::vector<std::string> factors;
   if (!to_string_list(bound[0], "factors", factors)) return nullptr;
   std::optional<AliasTable> aliases;
-  if (bound[1] != nullptr && bound[1] != Py_None) {
-    aliases.emplace();
-    if (!to_string_pairs(bound[1], "aliases", *aliases)) return nullptr;
-  }
+  if (!to_optional_string_pairs(bound[1], "aliases", aliases)) return nullptr;
 
   // Compiled off this thread, on the workers' large stack, as a compute call compiles.
   std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;

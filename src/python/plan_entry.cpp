@@ -49,6 +49,18 @@ bool optional_names(PyObject* object, std::optional<std::vector<std::string>>& o
   return to_string_list(object, "factor_names", *out);
 }
 
+// The prelude of the plan's methods that take only factor_names: the bound arguments read, the
+// plan refused if it holds a broken formula. Null with a Python error set on failure.
+const CompiledPlan* plan_and_names(PyObject* self, const Signature& signature,
+                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                   std::optional<std::vector<std::string>>& names) {
+  PyObject* bound[1];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  const CompiledPlan& plan = plan_of(self);
+  if (refuse_broken(plan) || !optional_names(bound[0], names)) return nullptr;
+  return &plan;
+}
+
 PyObject* plan_info(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const CompiledPlan& plan = plan_of(self);
@@ -66,12 +78,10 @@ PyObject* plan_stages_method(PyObject* self, PyObject* const* args, Py_ssize_t n
                              PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("stages", {{"factor_names", false}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const CompiledPlan& plan = plan_of(self);
-    if (refuse_broken(plan)) return nullptr;
     std::optional<std::vector<std::string>> names;
-    if (!optional_names(bound[0], names)) return nullptr;
+    const CompiledPlan* found = plan_and_names(self, signature, args, nargs, kwnames, names);
+    if (found == nullptr) return nullptr;
+    const CompiledPlan& plan = *found;
     Session session(Workspace{}, plan.session_config());
     return staged_plan_dict(session, plan.formulas(), names);
   });
@@ -144,12 +154,10 @@ PyObject* plan_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("explain", {{"factor_names", false}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const CompiledPlan& plan = plan_of(self);
-    if (refuse_broken(plan)) return nullptr;
     std::optional<std::vector<std::string>> names;
-    if (!optional_names(bound[0], names)) return nullptr;
+    const CompiledPlan* found = plan_and_names(self, signature, args, nargs, kwnames, names);
+    if (found == nullptr) return nullptr;
+    const CompiledPlan& plan = *found;
     return utf8_text(describe_shared_graph(*plan.graph(), names ? *names : plan.formulas()))
         .release();
   });
@@ -211,10 +219,7 @@ PyObject* compile_plan_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
   std::vector<std::string> factors;
   if (!to_string_list(bound[0], "factors", factors)) return nullptr;
   std::optional<AliasTable> aliases;
-  if (bound[1] != nullptr && bound[1] != Py_None) {
-    aliases.emplace();
-    if (!to_string_pairs(bound[1], "aliases", *aliases)) return nullptr;
-  }
+  if (!to_optional_string_pairs(bound[1], "aliases", aliases)) return nullptr;
   // Compiled off this thread, on the workers' large stack, as a compute call compiles.
   std::unique_ptr<CompiledPlan> plan;
   if (!run_interruptible([&](CallerQueue&) {
