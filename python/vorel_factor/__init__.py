@@ -20,10 +20,12 @@ from ._ts_norm import ts_norm
 from ._vorel_factor import VorelFactorError
 from .analysis import IcAnalysis, analyze_ic
 from .plan import Plan, compile
+from .stream import Stream, StreamBusyError, StreamFileError
 from .plan import _check_options
 from .plan import formulas_and_names as _formulas_and_names
 
-__all__ = ["compute", "compile", "Plan", "analyze_ic", "IcAnalysis", "get_operators", "read_file",
+__all__ = ["compute", "compile", "Plan", "Stream", "StreamBusyError", "StreamFileError",
+           "analyze_ic", "IcAnalysis", "get_operators", "read_file",
            "VorelFactorError", "FormulaError", "VorelFactorWarning", "LookaheadWarning",
            "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights"]
 __version__ = "0.1.0"

@@ -144,6 +144,15 @@ class Plan:
         return self._run(table, symbol_type, fill_na, output, progress, sort, allow_lookahead,
                          chunk_instruments, stacklevel=3)
 
+    def stream(self, history: Any, *, fill_na: float | None = None,
+               allow_lookahead: bool = False):
+        """A `vorel_factor.Stream` of this plan after the rows of `history`: its `update(bars)`
+        returns the factor rows of new bars, bit for bit those `compute` gives on the history
+        with the bars appended."""
+        from .stream import Stream
+
+        return Stream(self, history, fill_na=fill_na, allow_lookahead=allow_lookahead)
+
     def _run(self, table, symbol_type, fill_na, output, progress, sort, allow_lookahead,
              chunk_instruments, stacklevel: int):
         _checks.check_fields(self.formulas, self.infos, table.schema)
