@@ -20,9 +20,14 @@ from ._extras import require
 DATE_COLUMN = "dt"
 SYMBOL_COLUMN = "symbol"
 
-_PARQUET_SUFFIXES = {".parquet", ".pq"}
-_FEATHER_SUFFIXES = {".feather", ".arrow", ".ipc", ".fea"}
-_CSV_SUFFIXES = {".csv", ".tsv"}
+# File formats by suffix, for reading and writing alike; .tsv is CSV with tabs.
+FILE_FORMATS = {
+    ".parquet": "parquet", ".pq": "parquet",
+    ".feather": "feather", ".arrow": "feather", ".ipc": "feather", ".fea": "feather",
+    ".csv": "csv", ".tsv": "csv",
+}
+# Suffixes of a compressed CSV file (x.csv.gz), which pyarrow reads and writes by extension.
+_COMPRESSED = {".gz", ".bz2", ".zst"}
 
 
 def alias_table(aliases: Mapping[str, str]) -> dict[str, str] | None:
@@ -64,6 +69,25 @@ def alias_lookup_name(signature: str) -> str | None:
     return head.rsplit(".", 1)[-1].lower()
 
 
+def _format_suffix(path: Path) -> str:
+    """The suffix that names the format: the last, or the one before a compression suffix."""
+    suffixes = [s.lower() for s in path.suffixes]
+    suffix = suffixes[-1] if suffixes else ""
+    if suffix in _COMPRESSED and len(suffixes) > 1:
+        suffix = suffixes[-2]
+    return suffix
+
+
+def file_format(path: str | os.PathLike[str]) -> str | None:
+    """"parquet", "feather" or "csv" as the path's suffix names it, or None when it names none.
+    Only CSV is compressed by its suffix (Parquet and Feather compress inside the file)."""
+    p = Path(path)
+    kind = FILE_FORMATS.get(_format_suffix(p))
+    if kind is not None and kind != "csv" and p.suffix.lower() in _COMPRESSED:
+        return None
+    return kind
+
+
 def read_file(path: str | os.PathLike[str]) -> pa.Table:
     """Reads a Parquet, Feather (Arrow IPC) or CSV file into a table, chosen by its suffix.
 
@@ -72,21 +96,19 @@ def read_file(path: str | os.PathLike[str]) -> pa.Table:
     p = Path(path)
     if not p.exists():
         raise FileNotFoundError(f"no such file: '{p}'")
-    suffixes = [s.lower() for s in p.suffixes]
-    suffix = suffixes[-1] if suffixes else ""
-    if suffix in {".gz", ".bz2", ".zst"} and len(suffixes) > 1:
-        suffix = suffixes[-2]  # compressed CSV: pyarrow decompresses by extension
-    if suffix in _PARQUET_SUFFIXES:
+    suffix = _format_suffix(p)
+    kind = FILE_FORMATS.get(suffix)
+    if kind == "parquet":
         import pyarrow.parquet as pq
 
         if p.is_dir() and not any(f.is_file() for f in p.rglob("*")):
             raise ValueError(f"'{p}' is a directory without any Parquet file in it")
         return pq.read_table(p)
-    if suffix in _FEATHER_SUFFIXES:
+    if kind == "feather":
         import pyarrow.feather as feather
 
         return feather.read_table(p)
-    if suffix in _CSV_SUFFIXES:
+    if kind == "csv":
         import pyarrow.csv as csv
 
         parse = csv.ParseOptions(delimiter="\t") if suffix == ".tsv" else csv.ParseOptions()
@@ -103,6 +125,30 @@ def read_file(path: str | os.PathLike[str]) -> pa.Table:
     raise ValueError(
         f"cannot tell the format of '{p}' from its suffix: use .parquet, .feather/.arrow or .csv"
     )
+
+
+def write_file(table: pa.Table, path: str | os.PathLike[str]) -> None:
+    """Writes a table as the file `read_file` reads back, the format chosen by the suffix;
+    ValueError when the suffix names no format."""
+    kind = file_format(path)
+    if kind is None:
+        raise ValueError(f"cannot tell the output format of '{path}' from its suffix: "
+                         "use .parquet, .csv or .feather")
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+
+        pq.write_table(table, path)
+    elif kind == "feather":
+        import pyarrow.feather as feather
+
+        feather.write_feather(table, path)
+    else:
+        import pyarrow.csv as csv
+
+        tabs = _format_suffix(Path(path)) == ".tsv"
+        options = csv.WriteOptions(delimiter="\t") if tabs else csv.WriteOptions()
+        with pa.output_stream(os.fspath(path), compression="detect") as sink:
+            csv.write_csv(table, sink, write_options=options)
 
 
 def _is_pandas_frame(data: Any) -> bool:
@@ -299,12 +345,26 @@ def restore_zone(table: pa.Table, zone: str | None) -> pa.Table:
     return table.set_column(i, zoned, table.column(i).cast(zoned.type))
 
 
+def _to_pandas(table: pa.Table) -> Any:
+    require("pandas", 'output="pandas"')
+    return table.to_pandas()
+
+
+def _to_polars(table: pa.Table) -> Any:
+    pl = require("polars", 'output="polars"')
+    return pl.from_arrow(table, rechunk=False)  # shares the table's buffers
+
+
+# In-memory results by the `output` argument's name: the table, or the frame made from it.
+OUTPUTS = {"pyarrow": lambda table: table, "pandas": _to_pandas, "polars": _to_polars}
+
+
+def check_output(output: str) -> None:
+    """ValueError unless `output` names one of the in-memory result types."""
+    if output not in OUTPUTS:
+        raise ValueError(f"output must be one of {', '.join(map(repr, OUTPUTS))}, not {output!r}")
+
+
 def convert_output(table: pa.Table, output: str) -> Any:
-    """The result as the caller's frame type; polars shares the table's buffers."""
-    if output == "pandas":
-        require("pandas", 'output="pandas"')
-        return table.to_pandas()
-    if output == "polars":
-        pl = require("polars", 'output="polars"')
-        return pl.from_arrow(table, rechunk=False)
-    return table
+    """The result as the caller's frame type (`OUTPUTS`)."""
+    return OUTPUTS[output](table)

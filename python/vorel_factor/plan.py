@@ -17,11 +17,11 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from . import _checks, _vorel_factor, _zones
-from ._io import alias_table, convert_output, prepare_keys, restore_symbol, restore_zone
+from ._io import (alias_table, check_output, convert_output, prepare_keys, restore_symbol,
+                  restore_zone)
 
 __all__ = ["Plan", "compile"]
 
-_OUTPUTS = ("pyarrow", "pandas", "polars")
 # With a progress bar the formulas run in at most this many calls, each re-reading the panel.
 _PROGRESS_STEPS = 10
 
@@ -267,8 +267,7 @@ def formulas_and_names(factors, names) -> tuple[list[str], list[str] | None]:
 
 
 def _check_options(output, progress, chunk_instruments) -> None:
-    if output not in _OUTPUTS:
-        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
+    check_output(output)
     if chunk_instruments is not None:
         if isinstance(chunk_instruments, bool) or not isinstance(chunk_instruments, int) \
                 or chunk_instruments < 1:

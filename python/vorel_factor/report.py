@@ -21,7 +21,7 @@ import re
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 import pyarrow as pa
@@ -29,8 +29,8 @@ import pyarrow.compute as pc
 
 from ._extras import missing
 
-__all__ = ["CHARTS", "chart_figure", "save_pngs", "tearsheet_figure", "comparison_figure",
-           "render_html", "write_html"]
+__all__ = ["IcResult", "CHARTS", "chart_figure", "save_pngs", "tearsheet_figure",
+           "comparison_figure", "render_html", "write_html"]
 
 #: The charts of one factor, in page order: file suffix -> title.
 CHARTS = {
@@ -41,6 +41,24 @@ CHARTS = {
     "rank_autocorr": "Factor rank autocorrelation",
     "summary": "Summary",
 }
+
+
+
+@runtime_checkable
+class IcResult(Protocol):
+    """What the tear sheet reads of one factor's IC analysis; `analyze_ic`'s IcAnalysis is one.
+
+    per_date: one row per date (dt, ic, rank_ic, qret_g0.., q_long_short); rank_autocorr: (dt,
+    rank_autocorr); raw["summaries"]: the summary records, the whole period first;
+    usable_pairs: per summary, the pairs with factor and label present, or None."""
+
+    factor: str
+    label: str
+    per_date: pa.Table
+    rank_autocorr: pa.Table
+    raw: dict[str, Any]
+    usable_pairs: list[int] | None
+
 
 _CHART_SIZE = (6.4, 3.6)  # inches; at dpi 100 a 640 x 360 PNG
 # Labels say what each figure counts (docs/ic.md defines them): all pairs, and the usable ones
@@ -106,7 +124,7 @@ def _floats(table: pa.Table, name: str) -> np.ndarray:
     return table.column(name).to_numpy().astype(np.float64)
 
 
-def _series(analysis) -> _Series:
+def _series(analysis: IcResult) -> _Series:
     t = analysis.per_date
     names = [n for n in t.column_names if re.fullmatch(r"qret_g\d+", n)]
     names.sort(key=lambda n: int(n[6:]))
@@ -125,10 +143,10 @@ def cumulative(values: np.ndarray) -> np.ndarray:
     return out
 
 
-def summaries_of(analysis) -> list[dict[str, Any]]:
+def summaries_of(analysis: IcResult) -> list[dict[str, Any]]:
     """The summary records, each with its usable pair count when the analysis has them."""
     summaries = analysis.raw["summaries"]
-    usable = getattr(analysis, "usable_pairs", None)
+    usable = analysis.usable_pairs
     if not usable:
         return summaries
     return [dict(s, usable_pair_count=u) for s, u in zip(summaries, usable)]
@@ -361,7 +379,7 @@ def _summary_size(summaries) -> tuple[float, float]:
     return (max(_CHART_SIZE[0], 3.4 + 1.4 * len(summaries)), 0.2 * len(_SUMMARY_ROWS) + 0.9)
 
 
-def chart_figure(analysis, chart: str):
+def chart_figure(analysis: IcResult, chart: str):
     """One chart of one factor as a matplotlib Figure; chart is a key of CHARTS."""
     if chart not in CHARTS:
         raise ValueError(f"unknown chart {chart!r}; the charts are: {', '.join(CHARTS)}")
@@ -375,13 +393,13 @@ def chart_figure(analysis, chart: str):
     return fig
 
 
-def _title(analysis, name: str | None) -> str:
+def _title(analysis: IcResult, name: str | None) -> str:
     head = analysis.factor if not name or name == analysis.factor else \
         f"{name} = {analysis.factor}"
     return _plain(f"{head}    (label: {analysis.label})")
 
 
-def tearsheet_figure(analysis, name: str | None = None):
+def tearsheet_figure(analysis: IcResult, name: str | None = None):
     """Every chart of one factor on one page, as a matplotlib Figure."""
     fig = _new_figure((13.0, 11.5), layout="constrained")
     fig.suptitle(_title(analysis, name), fontsize=11, x=0.01, ha="left")
@@ -393,7 +411,7 @@ def tearsheet_figure(analysis, name: str | None = None):
     return fig
 
 
-def comparison_figure(analyses: Mapping[str, Any]):
+def comparison_figure(analyses: Mapping[str, IcResult]):
     """Cumulative rank IC and cumulative long-short of several factors on shared axes."""
     fig = _new_figure((12.8, 3.8), layout="constrained")
     left, right = fig.subplots(1, 2)
@@ -424,7 +442,7 @@ def _png_bytes(fig, dpi: int) -> bytes:
     return buffer.getvalue()
 
 
-def save_pngs(analysis, out_dir: Any = ".", *, name: str | None = None,
+def save_pngs(analysis: IcResult, out_dir: Any = ".", *, name: str | None = None,
               dpi: int = 100) -> dict[str, Path]:
     """Writes each chart of CHARTS and the whole page ("tearsheet") as `{name}_{chart}.png`
     into out_dir (created when missing). Returns chart name -> path."""
@@ -442,10 +460,8 @@ def save_pngs(analysis, out_dir: Any = ".", *, name: str | None = None,
     return written
 
 
-def _named(analyses) -> dict[str, Any]:
-    from .analysis import IcAnalysis
-
-    if isinstance(analyses, IcAnalysis):
+def _named(analyses) -> dict[str, IcResult]:
+    if isinstance(analyses, IcResult):
         return {analyses.factor: analyses}
     if isinstance(analyses, Mapping):
         named = dict(analyses)
@@ -454,7 +470,7 @@ def _named(analyses) -> dict[str, Any]:
     if not named:
         raise ValueError("give at least one IC analysis")
     for a in named.values():
-        if not isinstance(a, IcAnalysis):
+        if not isinstance(a, IcResult):
             raise TypeError(f"expected IcAnalysis results of analyze_ic, not {type(a).__name__}")
     return named
 

@@ -29,11 +29,11 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from . import _checks, _vorel_factor
-from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output, prepare_keys, restore_symbol
+from ._io import (DATE_COLUMN, SYMBOL_COLUMN, check_output, convert_output, prepare_keys,
+                  restore_symbol)
 
 __all__ = ["sorting", "event_driven", "direct_exposure"]
 
-_OUTPUTS = ("pyarrow", "pandas", "polars")
 # Gross exposure above this is no portfolio; far above it the scaling overflows.
 _MAX_LEVERAGE = 1e12
 
@@ -41,8 +41,7 @@ _MAX_LEVERAGE = 1e12
 def _load(data: Any, columns: list[str], order: list[str],
           output: str) -> tuple[pa.Table, pa.DataType]:
     """The key and value columns in `order`, and the input's symbol type (for `_output`)."""
-    if output not in _OUTPUTS:
-        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
+    check_output(output)
     table, symbol_type = prepare_keys(data)
     for name in columns:
         if name in (DATE_COLUMN, SYMBOL_COLUMN):

@@ -41,6 +41,10 @@ def test_compute_writes_each_format_and_reads_formula_files(tmp_path):
     code, _, err = cli("-q", "compute", "-i", str(csv_out), "x=$c * 2", "-o", str(feather_out))
     assert (code, err) == (0, "")
     assert pafeather.read_table(feather_out).column_names == ["dt", "symbol", "x"]
+    # Every suffix the input takes is one the output takes, compressed CSV too.
+    tsv_out = tmp_path / "out.tsv.gz"
+    assert cli("-q", "compute", "-i", str(feather_out), "y=$x", "-o", str(tsv_out)) == (0, "", "")
+    assert vf.read_file(tsv_out).column("y").equals(vf.read_file(feather_out).column("x"))
 
 
 def test_compute_prints_a_preview_without_output():

@@ -11,6 +11,7 @@ import pyarrow as pa
 import pytest
 
 import vorel_factor as vf
+from vorel_factor._io import FILE_FORMATS, write_file
 
 pd = pytest.importorskip("pandas")
 
@@ -125,6 +126,20 @@ def test_bad_calls(call, error, text):
     with pytest.raises(error) as info:
         call()
     assert text in str(info.value)
+
+
+@pytest.mark.parametrize("name", sorted(
+    [f"t{suffix}" for suffix in FILE_FORMATS] + ["t.csv.gz", "t.tsv.bz2"]))
+def test_every_file_suffix_is_written_as_it_is_read(tmp_path, name):
+    # One suffix table serves reading and the command line's writing: what is written under a
+    # suffix reads back as the same table.
+    table = vf.compute(vf.sample.generate_panel(3, 4), {"c": "$close"})
+    table = table.set_column(1, "symbol", pa.array(["000001", "000002", "000003"] * 4))
+    write_file(table, tmp_path / name)
+    got = vf.read_file(tmp_path / name)
+    assert got.column("symbol").to_pylist() == table.column("symbol").to_pylist()
+    assert got.column("c").to_pylist() == table.column("c").to_pylist()
+    assert pa.compute.cast(got.column("dt"), pa.timestamp("ns")).equals(table.column("dt"))
 
 
 def test_unknown_suffix(tmp_path):

@@ -155,6 +155,20 @@ def test_html_page_is_self_contained_with_factors_side_by_side(analyses):
     assert f"{analyses['mom'].summary['ic_mean']:,.4f}" in page
 
 
+def test_the_tear_sheet_reads_any_result_of_the_ic_result_shape(analyses):
+    # Only what the protocol names is read: a plain record of those attributes draws the same
+    # chart as the analysis it copies; anything else is refused by name.
+    mom = analyses["mom"]
+    names = ("factor", "label", "per_date", "rank_autocorr", "raw", "usable_pairs")
+    copy = type("Copied", (), {n: getattr(mom, n) for n in names})()
+    assert isinstance(mom, report.IcResult) and isinstance(copy, report.IcResult)
+    assert report.summaries_of(copy) == report.summaries_of(mom)
+    page = report.render_html({"mom": copy})
+    assert f"{mom.summary['ic_mean']:,.4f}" in page
+    with pytest.raises(TypeError, match="expected IcAnalysis results of analyze_ic, not dict"):
+        report.render_html({"mom": {"factor": "x"}})
+
+
 def test_missing_matplotlib_gives_a_clear_error(analyses, monkeypatch):
     for name in ["matplotlib", "matplotlib.figure", "matplotlib.dates",
                  "matplotlib.backends.backend_agg"]:
