@@ -23,11 +23,12 @@ from .plan import Plan, compile
 from .stream import Stream, StreamBusyError, StreamFileError
 from .plan import _check_options
 from .plan import formulas_and_names as _formulas_and_names
+from .screen import screen
 
 __all__ = ["compute", "compile", "Plan", "Stream", "StreamBusyError", "StreamFileError",
            "analyze_ic", "IcAnalysis", "get_operators", "read_file",
            "VorelFactorError", "FormulaError", "VorelFactorWarning", "LookaheadWarning",
-           "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights"]
+           "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights", "screen"]
 __version__ = "0.1.0"
 
 

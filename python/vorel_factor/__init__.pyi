@@ -11,6 +11,7 @@ from .analysis import IcAnalysis as IcAnalysis
 from .analysis import analyze_ic as analyze_ic
 from .plan import Plan as Plan
 from .plan import compile as compile
+from .screen import screen as screen
 from .stream import Stream as Stream
 from .stream import StreamBusyError as StreamBusyError
 from .stream import StreamFileError as StreamFileError

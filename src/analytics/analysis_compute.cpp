@@ -38,8 +38,10 @@ void apply_cross_section(const RootMode& mode, std::span<double> values) {
   cs::apply_root(mode.op, values);
 }
 
-// Applies the root cross-section of one column date group by date group. Within a group rows
-// come instrument by instrument, so an instrument's rows at one date-time are adjacent.
+}  // namespace
+
+// Within a date group rows come instrument by instrument, so an instrument's rows at one
+// date-time are adjacent.
 void complete_cross_section(const Session& session, const RootMode& mode, DoubleColumn& column) {
   const BulkVector<int32_t>& keys = session.symbol_keys();
   parallel_for_each_index(session.date_group_count(), [&](size_t g) {
@@ -69,8 +71,6 @@ void complete_cross_section(const Session& session, const RootMode& mode, Double
     }
   }, 16);
 }
-
-}  // namespace
 
 const DoubleColumn* ComputeResult::column(const std::string& name) const {
   for (size_t k = 0; k < names.size(); ++k)

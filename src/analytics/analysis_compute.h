@@ -8,6 +8,7 @@
 
 #include "core/column.h"
 #include "core/error.h"
+#include "session/root_mode.h"
 #include "session/session.h"
 
 namespace vorel::analytics {
@@ -32,5 +33,9 @@ std::string normalise_formula(const std::string& text);
 // of the instrument's rows at that date-time. Compile errors fail the call.
 Result<ComputeResult> compute_by_instrument(Session& session,
                                             std::span<const std::string> formulas);
+
+// Applies a formula's outermost cross-section to its column date by date, as
+// compute_by_instrument does after evaluating what lies below it.
+void complete_cross_section(const Session& session, const RootMode& mode, DoubleColumn& column);
 
 }  // namespace vorel::analytics

@@ -1,11 +1,13 @@
 // Summary records of the per-date analysis: the whole period and named date segments.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analytics/ic_analysis.h"
@@ -29,6 +31,11 @@ struct IcRichSummaryResult {
   double monotonicity_5, monotonicity_8, monotonicity_10;
   std::vector<double> group_aggregate_returns;  // "qaggret_g{}", one per group
 };
+
+// The summary's figures by name, in the order results list them (without the group returns).
+inline constexpr size_t kSummaryFigures = 21;
+std::array<std::pair<const char*, double>, kSummaryFigures> summary_figures(
+    const IcRichSummaryResult& s);
 
 // A segment bound: "%Y-%m-%d" (midnight) or "%Y-%m-%d %H:%M:%S"; anything else is no bound.
 std::optional<DateTime> parse_bound(std::string_view text);

@@ -146,29 +146,7 @@ PyObject* summary_dict(const IcRichSummaryResult& s) {
   auto text = [](const std::string& v) {
     return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
   };
-  const std::pair<const char*, double> floats[] = {
-      {"ic_mean", s.ic_mean},
-      {"rank_ic_mean", s.rank_ic_mean},
-      {"ic_ir", s.ic_ir},
-      {"rank_ic_ir", s.rank_ic_ir},
-      {"factor_annual_return", s.factor_annual_return},
-      {"factor_sharpe", s.factor_sharpe},
-      {"factor_annual_volatility", s.factor_annual_volatility},
-      {"factor_downside_volatility", s.factor_downside_volatility},
-      {"factor_max_drawdown", s.factor_max_drawdown},
-      {"long_max_drawdown", s.long_max_drawdown},
-      {"long_short_max_drawdown", s.long_short_max_drawdown},
-      {"long_annual_return", s.long_annual_return},
-      {"long_sharpe", s.long_sharpe},
-      {"benchmark_aggregate_return", s.benchmark_aggregate_return},
-      {"factor_aggregate_return", s.factor_aggregate_return},
-      {"long_short_aggregate_return", s.long_short_aggregate_return},
-      {"excess_aggregate_return", s.excess_aggregate_return},
-      {"factor_rank_autocorr", s.factor_rank_autocorr},
-      {"monotonicity_5", s.monotonicity_5},
-      {"monotonicity_8", s.monotonicity_8},
-      {"monotonicity_10", s.monotonicity_10},
-  };
+  const auto floats = analytics::summary_figures(s);
   if (!put(dict.get(), "segment", text(s.segment)) ||
       !put(dict.get(), "start_date", text(s.start_date)) ||
       !put(dict.get(), "end_date", text(s.end_date)) ||

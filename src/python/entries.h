@@ -78,6 +78,9 @@ PyObject* analyze_ic_arrow(PyObject* module, PyObject* const* args, Py_ssize_t n
                            PyObject* kwnames);
 
 // Several factors against one label over one intake, for the package's `analyze_ic`.
+extern const char kScreenArrowDoc[];
+PyObject* screen_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
 extern const char kAnalyzeIcBatchArrowDoc[];
 PyObject* analyze_ic_batch_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);

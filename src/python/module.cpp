@@ -52,6 +52,7 @@ PyMethodDef kPackageMethods[] = {
      kCompilePlanDoc},
     {"_test_interrupt_at", as_method(test_interrupt_at), METH_FASTCALL | METH_KEYWORDS,
      kTestInterruptAtDoc},
+    {"_screen_arrow", as_method(screen_arrow), METH_FASTCALL | METH_KEYWORDS, kScreenArrowDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

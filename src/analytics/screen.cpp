@@ -1,0 +1,138 @@
+#include "analytics/screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/interrupt_hook.h"
+#include "core/node/cross_section.h"
+#include "core/node/eval.h"
+#include "core/parallel.h"
+#include "ext/registration.h"
+#include "session/root_mode.h"
+#include "session/shared_graph.h"
+
+namespace vorel::analytics {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Names under which a candidate and the label meet in the analysis's lookup.
+const std::string kFactorKey = "\x01" "factor";
+const std::string kLabelKey = "\x01" "label";
+
+}  // namespace
+
+std::vector<DoubleColumn> compute_shared(
+    Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled) {
+  const size_t count = compiled.size();
+  std::vector<DoubleColumn> columns(count);
+  if (count == 0) return columns;
+  const auto graph = build_shared_graph(compiled);
+  // What each formula writes (below its outermost cross-section, which is applied by date
+  // afterwards) and the nodes nobody reads after it.
+  std::vector<RootMode> modes(count);
+  std::vector<NodeIndex> nodes(count);
+  std::vector<int64_t> last(graph->merged->nodes.size(), -1);
+  std::vector<std::vector<NodeIndex>> release(count);
+  for (size_t k = 0; k < count; ++k) {
+    modes[k] = root_mode(*compiled[k]);
+    NodeIndex node = graph->roots[k];
+    if (modes[k].kind != RootMode::None) node = graph->merged->nodes[node].children[0];
+    nodes[k] = node;
+    for (NodeIndex n : graph->evaluated[k]) last[n] = static_cast<int64_t>(k);
+  }
+  for (size_t n = 0; n < last.size(); ++n)
+    if (last[n] >= 0) release[static_cast<size_t>(last[n])].push_back(static_cast<NodeIndex>(n));
+
+  const size_t total = session.total_rows();
+  for (DoubleColumn& column : columns) column.resize(total);
+  const auto& instruments = session.instruments();
+  const auto& offsets = session.offsets();
+  CrossSectionCaches cs_caches;  // this batch's nested cross-sections
+  parallel_for_each_index(instruments.size(), [&](size_t i) {
+    ext::clear_thread_caches();
+    const FactorData& data = *instruments[i].data;
+    const size_t begin = offsets[i], rows = offsets[i + 1] - begin;
+    EvalContext context(*graph->merged, data, &session.workspace(), false, &cs_caches);
+    for (size_t k = 0; k < count; ++k) {
+      const std::span<double> out(columns[k].data() + begin, rows);
+      if (!evaluate_into(nodes[k], context, out)) std::fill(out.begin(), out.end(), kNaN);
+      for (NodeIndex n : release[k]) context.memo.release(n);
+    }
+    ext::clear_thread_caches();
+  });
+  for (size_t k = 0; k < count; ++k)
+    if (modes[k].kind != RootMode::None) complete_cross_section(session, modes[k], columns[k]);
+  return columns;
+}
+
+Result<Screener> Screener::make(Session& session, const std::string& label,
+                                const AnalysisSettings& settings, bool keep_rank_ic) {
+  if (session.instruments().empty()) return fail(FactorError::eval("no data in ComputeResult"));
+  const std::string texts[] = {label};
+  auto computed = compute_by_instrument(session, texts);
+  if (!computed) return fail(std::move(computed.error()));
+  Screener screener(session, settings, keep_rank_ic);
+  screener.label_ = std::move(computed->columns.front());
+  screener.layout_ = DateLayout::build(session, true);
+  return screener;
+}
+
+ScreenOutcome Screener::analyse(DoubleColumn& column) {
+  ScreenOutcome outcome;
+  size_t present = 0;
+  for (double v : column) present += !std::isnan(v);
+  const size_t total = session_->total_rows();
+  outcome.coverage = total == 0 ? kNaN : static_cast<double>(present) / static_cast<double>(total);
+  // The analysis looks its columns up by name: lend it both, then take them back.
+  ComputeResult pair;
+  pair.names = {kFactorKey, kLabelKey};
+  pair.columns.push_back(std::move(column));
+  pair.columns.push_back(std::move(label_));
+  auto analysis = analyse_by_date(*session_, layout_, pair, kFactorKey, kLabelKey, settings_);
+  label_ = std::move(pair.columns[1]);
+  column = std::move(pair.columns[0]);
+  if (!analysis) {
+    outcome.error = analysis.error().display();
+    return outcome;
+  }
+  outcome.summary =
+      summarise(*analysis, "total_summary", std::nullopt, std::nullopt, settings_.ann_factor);
+  if (keep_rank_ic_) {
+    // The analysis's dates are a subset of the layout's, both ascending.
+    const PerDateTable& table = analysis->table;
+    outcome.rank_ic.assign(layout_.date_count(), kNaN);
+    for (size_t g = 0, d = 0; d < table.size(); ++d) {
+      while (layout_.dates[g] < table.dates[d]) ++g;
+      outcome.rank_ic[g] = table.rank_ic[d];
+    }
+  }
+  return outcome;
+}
+
+std::vector<ScreenOutcome> Screener::run(std::span<const std::string> candidates) {
+  std::vector<ScreenOutcome> outcomes(candidates.size());
+  std::vector<std::shared_ptr<const CompiledExpr>> compiled;
+  std::vector<size_t> owner;  // per compiled formula: its candidate
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    auto expr = session_->compile_cached(normalise_formula(candidates[k]));
+    if (!expr) {
+      outcomes[k].error = expr.error().display();
+      continue;
+    }
+    compiled.push_back(std::move(*expr));
+    owner.push_back(k);
+  }
+  std::vector<DoubleColumn> columns = compute_shared(*session_, compiled);
+  interrupt_hook(InterruptPhase::Analysis);
+  for (size_t j = 0; j < columns.size(); ++j) {
+    if (cancellation_requested()) break;
+    outcomes[owner[j]] = analyse(columns[j]);
+    // Each column goes as soon as it is analysed.
+    DoubleColumn().swap(columns[j]);
+  }
+  return outcomes;
+}
+
+}  // namespace vorel::analytics

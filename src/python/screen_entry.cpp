@@ -1,0 +1,189 @@
+// `_screen_arrow`: many candidate factors analysed against one label over one intake, a batch
+// at a time, each candidate's whole-period summary (or its error) returned column by column.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/screen.h"
+#include "python/args.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/interruptible.h"
+#include "session/session.h"
+
+namespace vorel::python {
+
+const char kScreenArrowDoc[] =
+    "_screen_arrow(table, label, candidates, dropna=False, ann_factor=252.0, winsor=0.0, "
+    "groups=5, aliases=None, batch=16, keep_rank_ic=False, progress=None)\n"
+    "--\n"
+    "\n"
+    "Screens candidate formulas against a label over one intake: the label and the date layout\n"
+    "made once, the candidates evaluated `batch` at a time (equal sub-expressions once per\n"
+    "batch). Returns a dict of lists, one entry per candidate: error (None or the message),\n"
+    "coverage, observation_count and the whole-period figures of the IC analysis; `dates` (the\n"
+    "layout's dates in nanoseconds) and, with keep_rank_ic, `rank_ic`: bytes of float64, one row\n"
+    "of per-date rank IC per candidate. progress: called with the number of candidates done after\n"
+    "every batch.";
+
+namespace {
+
+using analytics::ScreenOutcome;
+
+// What the call returns, gathered batch by batch.
+struct Columns {
+  std::vector<std::optional<std::string>> error;
+  std::vector<double> coverage;
+  std::vector<uint64_t> observations;
+  std::vector<std::vector<double>> figures =
+      std::vector<std::vector<double>>(analytics::kSummaryFigures);
+  std::vector<double> rank_ic;  // candidates x dates
+
+  void add(ScreenOutcome& outcome, size_t dates, bool keep_rank_ic) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const bool ok = !outcome.error;
+    error.push_back(std::move(outcome.error));
+    coverage.push_back(ok ? outcome.coverage : kNaN);
+    observations.push_back(ok ? outcome.summary.observation_count : 0);
+    const auto named = analytics::summary_figures(outcome.summary);
+    for (size_t f = 0; f < named.size(); ++f) figures[f].push_back(ok ? named[f].second : kNaN);
+    if (keep_rank_ic) {
+      if (outcome.rank_ic.size() == dates)
+        rank_ic.insert(rank_ic.end(), outcome.rank_ic.begin(), outcome.rank_ic.end());
+      else
+        rank_ic.insert(rank_ic.end(), dates, kNaN);
+    }
+  }
+};
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+template <class T, class Make>
+PyObject* list_of(const std::vector<T>& values, Make make) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = make(values[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* result_dict(const Columns& columns, const analytics::DateLayout& layout,
+                      bool keep_rank_ic) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  auto text = [](const std::optional<std::string>& e) -> PyObject* {
+    if (!e) return Py_NewRef(Py_None);
+    return utf8_text(*e).release();
+  };
+  std::vector<int64_t> nanos;
+  for (const DateTime& d : layout.dates) nanos.push_back(d.to_unix_nanos());
+  if (!put(dict.get(), "error", list_of(columns.error, text)) ||
+      !put(dict.get(), "coverage", list_of(columns.coverage, PyFloat_FromDouble)) ||
+      !put(dict.get(), "observation_count",
+           list_of(columns.observations, [](uint64_t v) { return PyLong_FromUnsignedLongLong(v); })) ||
+      !put(dict.get(), "dates",
+           list_of(nanos, [](int64_t v) { return PyLong_FromLongLong(v); })))
+    return nullptr;
+  const auto names = analytics::summary_figures(analytics::IcRichSummaryResult{});
+  for (size_t f = 0; f < names.size(); ++f)
+    if (!put(dict.get(), names[f].first, list_of(columns.figures[f], PyFloat_FromDouble)))
+      return nullptr;
+  PyObject* series = Py_NewRef(Py_None);
+  if (keep_rank_ic) {
+    Py_DECREF(series);
+    series = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(columns.rank_ic.data()),
+                                       static_cast<Py_ssize_t>(columns.rank_ic.size() *
+                                                               sizeof(double)));
+  }
+  if (!put(dict.get(), "rank_ic", series)) return nullptr;
+  return dict.release();
+}
+
+PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature signature(
+      "_screen_arrow",
+      {{"table", true}, {"label", true}, {"candidates", true}, {"dropna", false},
+       {"ann_factor", false}, {"winsor", false}, {"groups", false}, {"aliases", false},
+       {"batch", false}, {"keep_rank_ic", false}, {"progress", false}});
+  PyObject* bound[11];
+  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::string label;
+  std::vector<std::string> candidates;
+  analytics::AnalysisSettings settings;
+  uint64_t groups = settings.groups, batch = 16;
+  bool keep_rank_ic = false;
+  if (!to_string(bound[1], "label", label) ||
+      !to_string_list(bound[2], "candidates", candidates))
+    return nullptr;
+  if (bound[3] && !to_bool(bound[3], "dropna", settings.dropna)) return nullptr;
+  if (bound[4] && !to_double(bound[4], "ann_factor", settings.ann_factor)) return nullptr;
+  if (bound[5] && !to_double(bound[5], "winsor", settings.winsor)) return nullptr;
+  if (bound[6] && !to_u64(bound[6], "groups", groups)) return nullptr;
+  settings.groups = static_cast<size_t>(groups);
+  SessionConfig config;
+  if (bound[7] && bound[7] != Py_None) {
+    config.aliases.emplace();
+    if (!to_string_pairs(bound[7], "aliases", *config.aliases)) return nullptr;
+  }
+  if (bound[8] && !to_u64(bound[8], "batch", batch)) return nullptr;
+  batch = std::max<uint64_t>(batch, 1);
+  if (bound[9] && !to_bool(bound[9], "keep_rank_ic", keep_rank_ic)) return nullptr;
+  PyObject* progress = bound[10] && bound[10] != Py_None ? bound[10] : nullptr;
+  if (progress && !PyCallable_Check(progress))
+    return argument_error("progress", "expected a callable or None"), nullptr;
+
+  std::optional<arrow::ChunkedBatch> table = import_batch(bound[0]);
+  if (!table) return nullptr;
+  std::optional<Session> session;
+  std::optional<Result<analytics::Screener>> screener;
+  if (!run_interruptible([&](CallerQueue& caller) {
+        auto workspace = take_in(table, caller);
+        if (!workspace) {
+          screener.emplace(std::unexpected(std::move(workspace.error())));
+          return;
+        }
+        session.emplace(std::move(*workspace), std::move(config));
+        screener.emplace(analytics::Screener::make(*session, analytics::normalise_formula(label),
+                                                   settings, keep_rank_ic));
+      }, true))
+    return nullptr;
+  if (!*screener) return raise_factor_error(screener->error());
+  analytics::Screener& screen = **screener;
+  const size_t dates = screen.layout().date_count();
+
+  Columns columns;
+  for (size_t start = 0; start < candidates.size(); start += batch) {
+    const size_t stop = std::min<size_t>(candidates.size(), start + batch);
+    std::vector<ScreenOutcome> outcomes;
+    // Each batch is interruptible on its own: Ctrl-C stops the call between or within batches.
+    if (!run_interruptible([&](CallerQueue&) {
+          outcomes = screen.run(std::span(candidates).subspan(start, stop - start));
+        }, true))
+      return nullptr;
+    for (ScreenOutcome& outcome : outcomes) columns.add(outcome, dates, keep_rank_ic);
+    if (progress) {
+      PyRef done = PyRef::steal(PyLong_FromSize_t(stop));
+      if (!done) return nullptr;
+      PyRef ignored = PyRef::steal(PyObject_CallOneArg(progress, done.get()));
+      if (!ignored) return nullptr;
+    }
+  }
+  return result_dict(columns, screen.layout(), keep_rank_ic);
+}
+
+}  // namespace
+
+PyObject* screen_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return screen_body(args, nargs, kwnames); });
+}
+
+}  // namespace vorel::python

@@ -1,0 +1,266 @@
+"""vf.screen: many candidates against one label, each row what analyze_ic gives for it alone."""
+
+from __future__ import annotations
+
+import json
+import math
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+import vorel_factor as vf
+from vorel_factor.screen import SCREEN_FIGURES, select
+
+from conftest import equal_or_both_nan
+
+CANDIDATES = [
+    "-Delta($close, 5)",
+    "Mean($volume, 10) / $volume",
+    "CSRank(-Delta($close, 5))",             # shares -Delta($close, 5) with the first
+    "CSZscore(Mean($close, 5)) - CSRank($volume)",  # nested cross-sections
+    "Corr($close, $volume, 10)",
+    "close",                                  # a bare field name
+    "Std($close, 20) / Mean($close, 20)",
+    "If($close > Ref($close, 1), 1, -1)",    # ties on every date
+    "CSScale(Delta($close, 3), 2)",
+    "-Delta($close, 5)",                      # the same formula twice
+]
+
+
+def messy_panel(seed: int = 0, shuffle: bool = True) -> pa.Table:
+    """Instruments starting late and ending early, NaN fields, a date with a single
+    instrument, integer volume, rows in random order."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for k in range(12):
+        first, last = int(rng.integers(0, 15)), int(rng.integers(45, 60))
+        for d in range(first, last):
+            rows.append((d, f"S{k:02d}"))
+    rows.append((70, "S00"))  # one instrument alone on the last date
+    n = len(rows)
+    close = 50 + rng.standard_normal(n).cumsum() * 0.5
+    close[rng.random(n) < 0.05] = np.nan
+    volume = rng.integers(100, 10_000, n)
+    table = pa.table({
+        "dt": pa.array([d * 86_400_000_000_000 for d, _ in rows], pa.timestamp("ns")),
+        "symbol": [s for _, s in rows],
+        "close": close,
+        "volume": pa.array(volume, pa.int64()),
+    })
+    if shuffle:
+        table = table.take(pa.array(rng.permutation(n)))
+    return table
+
+
+def row_of(table: pa.Table, i: int) -> dict:
+    return {name: table.column(name)[i].as_py() for name in table.column_names}
+
+
+def assert_matches_analyze_ic(table, data, formula, row, **options):
+    summary = vf.analyze_ic(data, formula, **options).summary
+    for figure in (*SCREEN_FIGURES, "observation_count"):
+        got, want = row[figure], summary[figure]
+        # Bit for bit: equal, or both NaN.
+        assert equal_or_both_nan(got, want) and (got != 0 or math.copysign(1, got) ==
+                                                 math.copysign(1, want)), (formula, figure)
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"dropna": True},
+    {"winsor": 0.1, "groups": 3},
+    {"label": "Ref($close, -2) / $close - 1", "dropna": True, "winsor": 0.05},
+])
+@pytest.mark.parametrize("memory_limit", [None, 1])  # one batch, or one candidate per batch
+def test_every_row_equals_analyze_ic_for_the_formula_alone(options, memory_limit):
+    data = messy_panel(shuffle=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vf.DataOrderWarning)
+        table = vf.screen(data, CANDIDATES, memory_limit=memory_limit, **options)
+    assert table.column("formula").to_pylist() == CANDIDATES
+    assert table.column("error").null_count == len(CANDIDATES)
+    analysis_options = {k: v for k, v in options.items()}
+    for i, formula in enumerate(CANDIDATES):
+        row = row_of(table, i)
+        assert_matches_analyze_ic(table, data, formula, row, **analysis_options)
+
+
+def test_unordered_rows_and_repeated_timestamps_match_analyze_ic():
+    data = messy_panel(seed=3)
+    # Two rows of one instrument at one date-time.
+    data = pa.concat_tables([data, data.slice(5, 1)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vf.DataOrderWarning)
+        table = vf.screen(data, CANDIDATES[:5], sort=False)
+        for i, formula in enumerate(CANDIDATES[:5]):
+            assert_matches_analyze_ic(table, data, formula, row_of(table, i))
+
+
+def test_coverage_is_the_share_of_rows_with_a_value():
+    data = messy_panel(shuffle=False)
+    table = vf.screen(data, ["Mean($close, 10)", "$close"])
+    values = vf.compute(data, ["Mean($close, 10)", "$close"])
+    for i, name in enumerate(["Mean($close, 10)", "$close"]):
+        column = values.column(name)
+        present = len(column) - pc.sum(pc.is_nan(pc.fill_null(column, math.nan))).as_py()
+        assert table.column("coverage")[i].as_py() == present / data.num_rows
+
+
+def test_failing_candidates_get_their_error_and_leave_the_others_alone():
+    data = messy_panel(shuffle=False)
+    good = CANDIDATES[:4]
+    mixed = {"a": good[0], "broken": "Mean($close, ", "b": good[1], "unknown": "$nosuch * 2",
+             "c": good[2], "op": "NoSuchOp($close)", "d": good[3]}
+    table = vf.screen(data, mixed)
+    assert table.column("name").to_pylist() == list(mixed)
+    errors = dict(zip(table.column("name").to_pylist(), table.column("error").to_pylist()))
+    assert errors["a"] is errors["b"] is errors["c"] is errors["d"] is None
+    assert "nosuch" in errors["unknown"]
+    assert "NoSuchOp" in errors["op"]
+    # Each message is the one analyze_ic raises for the formula alone.
+    for name in ("broken", "unknown", "op"):
+        with pytest.raises(vf.FormulaError) as raised:
+            vf.analyze_ic(data, mixed[name])
+        assert errors[name] == str(raised.value)
+        i = list(mixed).index(name)
+        assert math.isnan(table.column("ic_mean")[i].as_py())
+    alone = vf.screen(data, good)
+    kept = table.filter(pc.is_null(table.column("error")))
+    for figure in SCREEN_FIGURES:
+        assert equal_or_both_nan(kept.column(figure).to_pylist(), alone.column(figure).to_pylist())
+
+
+def test_a_label_that_does_not_compile_fails_the_call():
+    with pytest.raises(vf.FormulaError):
+        vf.screen(messy_panel(), ["$close"], label="Ref($close, ")
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"top": 0}, "top must be a positive integer"),
+    ({"max_correlation": 0}, "max_correlation must be"),
+    ({"by": "sharpe"}, "by must name one of"),
+    ({"memory_limit": -1}, "memory_limit must be"),
+    ({"winsor": 0.5}, "winsor must be"),
+    ({"output": "csv"}, "output must be one of"),
+])
+def test_bad_options_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        vf.screen(messy_panel(), ["$close"], **kwargs)
+
+
+def test_outputs_and_progress_bar():
+    pytest.importorskip("tqdm")
+    data = messy_panel(shuffle=False)
+    frame = vf.screen(data, CANDIDATES[:3] + ["Bad("], output="pandas", progress=True,
+                      memory_limit=1)
+    assert list(frame["formula"]) == CANDIDATES[:3] + ["Bad("]
+    assert list(frame.columns[:4]) == ["name", "formula", "coverage", "observation_count"]
+
+
+# ---------------------------------------------------------------- selection
+
+
+def test_select_is_greedy_by_absolute_score_under_the_correlation_bound():
+    base = np.array([0.1, -0.2, 0.3, 0.0, 0.2, -0.1, np.nan, 0.05])
+    other = np.array([0.2, 0.2, -0.1, -0.3, 0.1, 0.0, 0.1, np.nan])
+    series = [base, -base, base * 2 + 0.01, other, np.full(8, np.nan)]
+    scores = [0.5, -0.9, 0.4, 0.3, math.nan]
+    # -base is best; base and 2*base follow it exactly (|corr| = 1); other is kept.
+    assert select(scores, series, None, 0.9) == [1, 3]
+    assert select(scores, series, 1, 0.9) == [1]
+    assert select(scores, series, 3, None) == [1, 0, 2]
+    assert select(scores, series, None, None) == [1, 0, 2, 3]
+
+
+def test_top_and_max_correlation_pick_distinct_candidates():
+    data = messy_panel(shuffle=False)
+    formulas = {"rev": "-Delta($close, 5)", "mom": "Delta($close, 5)",
+                "rev2": "-Delta($close, 5) * 2", "volume": "Mean($volume, 10) / $volume",
+                "bad": "Bad("}
+    full = vf.screen(data, formulas)
+    picked = vf.screen(data, formulas, top=2, max_correlation=0.95)
+    names = picked.column("name").to_pylist()
+    # rev, mom and rev2 share one rank IC series (up to sign): one of them and volume.
+    assert len(names) == 2 and "volume" in names
+    assert len({"rev", "mom", "rev2"} & set(names)) == 1
+    # Best first by |rank_ic_ir|, the figures those of the full run.
+    scores = [abs(s) for s in picked.column("rank_ic_ir").to_pylist()]
+    assert scores == sorted(scores, reverse=True)
+    by_name = dict(zip(full.column("name").to_pylist(), full.column("rank_ic_ir").to_pylist()))
+    assert all(by_name[n] == s for n, s in
+               zip(names, picked.column("rank_ic_ir").to_pylist()))
+    best3 = vf.screen(data, formulas, top=3, by="ic_mean")
+    assert len(best3) == 3 and "bad" not in best3.column("name").to_pylist()
+
+
+# ---------------------------------------------------------------- memory and interruption
+
+
+def run_child(code: str, timeout: float = 300) -> subprocess.CompletedProcess:
+    """`code` after the panel's set-up, in a fresh interpreter."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(PANEL) + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+PANEL = """
+    import numpy as np, pyarrow as pa
+    rng = np.random.default_rng(0)
+    n, rows = 400, 500
+    t = pa.table({"dt": pa.array(np.tile(np.arange(rows), n) * 86400, pa.timestamp("s")),
+                  "symbol": np.repeat([f"s{i:04d}" for i in range(n)], rows),
+                  "close": 100 + rng.standard_normal(n * rows).cumsum() * 0.1,
+                  "volume": rng.random(n * rows)})
+    def candidates(count):
+        return [f"Mean($close, {2 + k % 40}) / Mean($volume, {3 + k // 40}) - $close"
+                for k in range(count)]
+"""
+
+
+def test_peak_memory_stays_within_the_bound_whatever_the_number_of_candidates():
+    # 200,000 rows: a column is 1.6 MB; the bound allows about three candidates at once.
+    column = 8 * 200_000
+    peaks = {}
+    for count in (6, 120):
+        done = run_child(f"""
+            import resource, vorel_factor as vf
+            vf.screen(t, candidates(2))  # the engine's own start-up costs paid once
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            out = vf.screen(t, candidates({count}), memory_limit={6 * column})
+            assert out.column("error").null_count == {count}
+            after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            print(after * 1024, before * 1024)
+        """)
+        assert done.returncode == 0, done.stderr[-2000:]
+        after, before = map(int, done.stdout.split())
+        peaks[count] = after - before
+    # Twenty times the candidates, the same peak: batches of the same size pass through.
+    assert peaks[120] <= peaks[6] + 8 * column, peaks
+
+
+@pytest.mark.parametrize("phase", ["intake", "cross_section", "analysis"])
+def test_ctrl_c_stops_the_screen_and_the_engine_works_after(phase):
+    done = run_child(f"""
+        import json
+        import vorel_factor as vf
+        import vorel_factor._vorel_factor as m
+        formulas = candidates(4) + ["CSRank(Mean($close, 5)) - CSRank($volume)"]
+        expected = vf.screen(t, formulas, memory_limit=1).to_pydict()
+        m._test_interrupt_at({phase!r})
+        try:
+            vf.screen(t, formulas, memory_limit=1)
+            print("finished")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        print(m._test_interrupt_at(None))
+        again = vf.screen(t, formulas, memory_limit=1).to_pydict()
+        print("same" if json.dumps(again) == json.dumps(expected) else "different")
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["KeyboardInterrupt", "cancelled", "same"], \
+        done.stdout + done.stderr[-2000:]
