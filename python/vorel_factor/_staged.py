@@ -5,7 +5,9 @@ inside a formula is a stage column whose input is computed per instrument
 (`_evaluate_stage_arrow`) and which is then completed date by date over the whole panel with the
 nested rules (`_cross_section_by_date`); the formulas read it back as a field. The last level is
 the formulas themselves, a root cross-section's input in its place; the root cross-section and
-the fill value come at the end. Each step needs either whole instruments or whole dates, which is
+the fill value come at the end. A group cross-section (CSNeutralize, CSGroupRank, ...) is a stage
+wherever it stands, with one input column per argument; a text column read as group keys is
+coded over the whole panel by the driver, since the engine codes labels per table. Each step needs either whole instruments or whole dates, which is
 what lets the chunked local mode and the Dask mode reproduce a single call bit for bit.
 """
 
@@ -47,6 +49,15 @@ class StagedPlan:
     def stages_at(self, level: int) -> list[dict[str, Any]]:
         return [s for s in self.stages if s["level"] == level]
 
+    def text_keys(self, schema: pa.Schema) -> dict[str, list[str | None]]:
+        """Per stage column: per input, the table column whose text labels it reads as group
+        keys, or None where the engine's values stand (numbers, or no group keys)."""
+        out = {}
+        for stage in self.stages:
+            out[stage["column"]] = [label_column(schema, key) if key is not None else None
+                                    for key in stage["key_fields"]]
+        return out
+
     @property
     def has_root_cross_sections(self) -> bool:
         return any(o["root_op"] is not None for o in self.outputs)
@@ -62,14 +73,45 @@ class StagedPlan:
         return [any(stage_failed[s] for s in o["stages"]) for o in self.outputs]
 
 
+def label_column(schema: pa.Schema, field: str) -> str | None:
+    """The column a group argument naming `field` reads as text labels: one whose name matches
+    ignoring case, when no numeric column does (the engine reads a number first)."""
+    matches = [f for f in schema if f.name.casefold() == field.casefold()]
+    if not matches or any(not is_label_type(f.type) for f in matches):
+        return None
+    return matches[0].name
+
+
+def is_label_type(kind: pa.DataType) -> bool:
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return pa.types.is_string(kind) or pa.types.is_large_string(kind)
+
+
+def label_codes(labels: pa.ChunkedArray | pa.Array) -> np.ndarray:
+    """One code per distinct label over the given rows, NaN for a null: the grouping the engine
+    gives a text column within one table."""
+    if isinstance(labels, pa.ChunkedArray):
+        labels = labels.combine_chunks()
+    if pa.types.is_dictionary(labels.type):
+        labels = pc.cast(labels, labels.type.value_type)
+    indices = pc.dictionary_encode(labels).indices
+    return pc.cast(indices, pa.float64()).to_numpy(zero_copy_only=False)
+
+
 def cross_section_by_date(dt: np.ndarray, instrument: np.ndarray, seq: np.ndarray,
-                          values: np.ndarray, op: str, target: float, nested: bool) -> np.ndarray:
+                          values: np.ndarray | list[np.ndarray], op: str, target: float,
+                          nested: bool) -> np.ndarray:
     """The engine's cross-section over the rows of whole dates. Within a date, rows are taken in
     (instrument, seq) order: for a root cross-section the instrument's rank in symbol order,
-    for a nested one its rank in order of first appearance; seq is the input order."""
+    for a nested one (and a group cross-section) its rank in order of first appearance; seq is
+    the input order. A group cross-section takes a list of inputs, one per argument."""
+    inputs = values if isinstance(values, list) else [values]
+    names = ["value"] + [f"value_{k}" for k in range(1, len(inputs))]
     batch = pa.record_batch([pa.array(dt, pa.int64()), pa.array(instrument, pa.int64()),
-                             pa.array(seq, pa.int64()), pa.array(values, pa.float64())],
-                            names=["dt", "instrument", "seq", "value"])
+                             pa.array(seq, pa.int64())]
+                            + [pa.array(v, pa.float64()) for v in inputs],
+                            names=["dt", "instrument", "seq"] + names)
     out = _vorel_factor._cross_section_by_date(batch, op, target, nested)
     return out.to_numpy(zero_copy_only=False)
 
@@ -130,13 +172,21 @@ def compute_chunked(table: pa.Table, compiled: Plan, fill_na: float | None,
             dt = np.concatenate(dts)
         return names_out, columns, failed
 
+    text_keys = plan.text_keys(table.schema)
     for level in range(plan.levels):
         stages = plan.stages_at(level)
         _, inputs, failed = run_level(level)
         instrument_first = first_id[layout].astype(np.int64)
-        for stage, values, bad in zip(stages, inputs, failed):
+        at = 0
+        for stage in stages:
+            count = stage["inputs"]
+            values = inputs[at:at + count]
+            for k, label in enumerate(text_keys[stage["column"]]):
+                if label is not None:
+                    values[k] = label_codes(table.column(label).take(layout))
             index = plan.stages.index(stage)
-            stage_failed[index] = bad
+            stage_failed[index] = any(failed[at:at + count])
+            at += count
             stage_values[stage["column"]] = cross_section_by_date(
                 dt, instrument_first, seq, values, stage["op"], stage["target"], nested=True)
         del inputs

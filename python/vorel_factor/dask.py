@@ -35,7 +35,7 @@ __all__ = ["compute"]
 _SEQ = "__vorel_seq"      # (partition << 40) | position: the input order
 _DT = "__vorel_dt"        # the engine's naive nanoseconds, what dates are grouped by
 _FIRST = "__vorel_first"  # the instrument's first _SEQ: its place in nested cross-sections
-_INPUT = "__vorel_input_{}"
+_INPUT = "__vorel_input_{}_{}"  # (stage of the level, argument)
 _FAILED = "__vorel_failed_{}"
 _POSITION_BITS = 40
 
@@ -101,13 +101,15 @@ def compute(
     frame = data.map_partitions(_number_rows, meta=_number_rows(data._meta))
     frame = frame.shuffle(on=SYMBOL_COLUMN, npartitions=parts, shuffle_method=shuffle_method)
     failed_flags = []
+    # Text group keys are coded per date partition (grouping only compares rows of one date).
+    text_keys = plan.text_keys(schema)
     for level in range(plan.levels):
         inputs = frame.map_partitions(_level_inputs, args, level,
                                       meta=_level_inputs(frame._meta, args, level))
         failed_flags += [inputs[_FAILED.format(k)].any() for k in range(len(plan.stages_at(level)))]
         dated = inputs.shuffle(on=_DT, npartitions=parts, shuffle_method=shuffle_method)
-        staged = dated.map_partitions(_nested_stages, args, level,
-                                      meta=_nested_stages(dated._meta, args, level))
+        staged = dated.map_partitions(_nested_stages, args, level, text_keys,
+                                      meta=_nested_stages(dated._meta, args, level, text_keys))
         frame = staged.shuffle(on=SYMBOL_COLUMN, npartitions=parts,
                                shuffle_method=shuffle_method)
     meta = _outputs(frame._meta, args, fill_na, *[False] * len(failed_flags))
@@ -149,33 +151,43 @@ def _level_inputs(df: pd.DataFrame, args: Plan, level: int) -> pd.DataFrame:
     plan = StagedPlan(args)
     stages = plan.stages_at(level)
     df = _in_engine_order(df)
+    columns = sum(stage["inputs"] for stage in stages)
     if len(df):
         result, failed = plan.evaluate(_engine_table(df), level)
         dt = dt_nanos(result.column(0))
-        inputs = [result.column(k + 2).to_numpy() for k in range(len(stages))]
+        inputs = [result.column(k + 2).to_numpy() for k in range(columns)]
         first = df.groupby(SYMBOL_COLUMN, sort=False, observed=True)[_SEQ].transform("min")
     else:
         dt, first = np.empty(0, np.int64), np.empty(0, np.int64)
-        inputs, failed = [np.empty(0)] * len(stages), [False] * len(stages)
+        inputs, failed = [np.empty(0)] * columns, [False] * columns
     df[_DT] = dt
     df[_FIRST] = np.asarray(first, np.int64)
-    for k in range(len(stages)):
-        df[_INPUT.format(k)] = inputs[k]
-        df[_FAILED.format(k)] = np.full(len(df), failed[k], bool)
+    at = 0
+    for k, stage in enumerate(stages):
+        for a in range(stage["inputs"]):
+            df[_INPUT.format(k, a)] = inputs[at + a]
+        df[_FAILED.format(k)] = np.full(len(df), any(failed[at:at + stage["inputs"]]), bool)
+        at += stage["inputs"]
     return df
 
 
-def _nested_stages(df: pd.DataFrame, args: Plan, level: int) -> pd.DataFrame:
+def _nested_stages(df: pd.DataFrame, args: Plan, level: int,
+                   text_keys: dict[str, list[str | None]]) -> pd.DataFrame:
     """Per date: the level's stages with the nested rules, as columns the formulas read."""
     plan = StagedPlan(args)
     df = df.copy()
     dt, first, seq = (df[c].to_numpy(np.int64) for c in (_DT, _FIRST, _SEQ))
     for k, stage in enumerate(plan.stages_at(level)):
-        values = df[_INPUT.format(k)].to_numpy(np.float64)
+        names = [_INPUT.format(k, a) for a in range(stage["inputs"])]
+        values = [df[name].to_numpy(np.float64) for name in names]
+        for a, label in enumerate(text_keys[stage["column"]]):
+            if label is not None:
+                codes = pd.factorize(df[label], use_na_sentinel=True)[0]
+                values[a] = np.where(codes < 0, np.nan, codes.astype(np.float64))
         df[stage["column"]] = (cross_section_by_date(dt, first, seq, values, stage["op"],
                                                      stage["target"], nested=True)
-                               if len(df) else values)
-        df = df.drop(columns=[_INPUT.format(k), _FAILED.format(k)])
+                               if len(df) else values[0])
+        df = df.drop(columns=names + [_FAILED.format(k)])
     return df.drop(columns=[_DT, _FIRST])
 
 

@@ -9,6 +9,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "core/node/cross_section.h"
+#include "core/operator/registry.h"
 #include "core/parallel.h"
 #include "python/args.h"
 #include "python/entries.h"
@@ -25,9 +26,11 @@ const char kPlanStagesDoc[] =
     "\n"
     "The staged plan of a list of formulas: every cross-section nested inside a formula becomes\n"
     "a stage column (its input computed per instrument by _evaluate_stage_arrow, then the\n"
-    "cross-section applied by date with the nested rules by _cross_section_by_date). Returns a\n"
-    "dict: levels, stages (column, formula, node, level, op, target), outputs (name, formula,\n"
-    "root_op or None, target, stages) and reads_other_instruments (formula indices).";
+    "cross-section applied by date with the nested rules by _cross_section_by_date), as does a\n"
+    "group cross-section wherever it stands. Returns a\n"
+    "dict: levels, stages (column, formula, node, level, op, target, inputs: the number of its\n"
+    "input columns, key_fields: per input the field read as group keys or None), outputs (name,\n"
+    "formula, root_op or None, target, stages) and reads_other_instruments (formula indices).";
 
 const char kEvaluateStageArrowDoc[] =
     "_evaluate_stage_arrow(table, factors, level, factor_names=None, aliases=None)\n"
@@ -46,8 +49,10 @@ const char kCrossSectionByDateDoc[] =
     "Applies the cross-section `op` (CSRank, CSMean, CSStd, CSSkew, CSKurt, CSMedian, CSZscore\n"
     "or CSScale with `target`) date by date to the `value` column of a record batch with Int64\n"
     "columns `dt`, `instrument` and `seq`: within a date, rows are taken in (instrument, seq)\n"
-    "order; with `nested`, the rules of a cross-section inside a formula. Returns a Float64\n"
-    "pyarrow.Array in the batch's row order.";
+    "order; with `nested`, the rules of a cross-section inside a formula. A group cross-section\n"
+    "(CSNeutralize, CSGroupMean, CSGroupRank, CSGroupZScore, CSResidual) reads its further\n"
+    "arguments from `value_1`, `value_2`, ... and has one rule wherever it stands. Returns a\n"
+    "Float64 pyarrow.Array in the batch's row order.";
 
 namespace {
 
@@ -56,6 +61,30 @@ constexpr const char* kCsNames[] = {"CSRank",   "CSMean",   "CSStd",   "CSSkew",
 
 const char* cross_section_name(const ExprNode& n) {
   return n.kind == NodeKind::CSScale ? "CSScale" : kCsNames[n.op];
+}
+
+// A stage's operator as the catalogue spells it (a group cross-section's call holds its lookup
+// key only).
+std::string stage_op_name(const ExprNode& n) {
+  if (n.kind != NodeKind::CustomCall) return cross_section_name(n);
+  for (const OperatorInfo& info : shared_registry(true).catalogue())
+    if (operator_lookup_key(info.name) == n.custom->name) return info.name;
+  return n.custom->name;
+}
+
+// The rule of a group cross-section over `arguments` inputs, made by its factory as the
+// compiler makes it; nullptr when `op` names none.
+std::unique_ptr<CustomOperator> group_operator(const std::string& op, size_t arguments) {
+  const OperatorFactory factory = shared_registry(true).lookup_factory(operator_lookup_key(op));
+  if (!factory || arguments == 0) return nullptr;
+  std::vector<OperatorArg> descriptors(arguments);
+  for (size_t k = 0; k < arguments; ++k) {
+    descriptors[k].position = static_cast<uint32_t>(k);
+    descriptors[k].expr_slot = static_cast<uint32_t>(k);
+  }
+  auto made = factory(op, descriptors);
+  if (!made || !*made || !(*made)->date_cross_section()) return nullptr;
+  return std::move(*made);
 }
 
 struct StagedArgs {
@@ -116,18 +145,6 @@ PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, Py
   if (bound[2] != nullptr && !to_double(bound[2], "target", target)) return nullptr;
   bool nested = false;
   if (bound[3] != nullptr && !to_bool(bound[3], "nested", nested)) return nullptr;
-  ExprNode node;
-  if (op == "CSScale") {
-    node.kind = NodeKind::CSScale;
-    node.number = target;
-  } else {
-    const auto* it = std::find(std::begin(kCsNames), std::end(kCsNames), op);
-    if (it == std::end(kCsNames))
-      return raise(PyExc_ValueError, fmt::format("unknown cross-section operator '{}'", op));
-    node.kind = NodeKind::CS;
-    node.op = static_cast<uint8_t>(it - std::begin(kCsNames));
-  }
-
   auto batch = import_record_batch(bound[0]);
   if (!batch) return nullptr;
   auto at = find_columns(*batch, {"dt", "instrument", "seq", "value"});
@@ -140,6 +157,36 @@ PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, Py
   if (!seq) return nullptr;
   auto value = float64_column(*batch, (*at)[3]);
   if (!value) return nullptr;
+
+  ExprNode node;
+  if (op == "CSScale") {
+    node.kind = NodeKind::CSScale;
+    node.number = target;
+  } else if (const auto* it = std::find(std::begin(kCsNames), std::end(kCsNames), op);
+             it != std::end(kCsNames)) {
+    node.kind = NodeKind::CS;
+    node.op = static_cast<uint8_t>(it - std::begin(kCsNames));
+  } else {
+    // A group cross-section: its further arguments in value_1, value_2, ...
+    std::vector<decltype(value)> arguments;
+    arguments.push_back(std::move(value));
+    for (size_t k = 1;; ++k) {
+      const auto index = batch->schema().find(fmt::format("value_{}", k));
+      if (!index) break;
+      auto column = float64_column(*batch, *index);
+      if (!column) return nullptr;
+      arguments.push_back(std::move(column));
+    }
+    const auto made = group_operator(op, arguments.size());
+    if (!made)
+      return raise(PyExc_ValueError, fmt::format("unknown cross-section operator '{}'", op));
+    DoubleColumn result = without_gil([&] {
+      std::vector<std::span<const double>> inputs;
+      for (const auto& column : arguments) inputs.emplace_back(column->values);
+      return group_by_date(*dt, *instrument, *seq, inputs, *made->date_cross_section());
+    });
+    return export_float64(std::move(result));
+  }
 
   DoubleColumn result = without_gil([&] {
     const size_t n = value->size();
@@ -195,11 +242,24 @@ PyObject* staged_plan_dict(Session& session, const std::vector<std::string>& fac
   if (!stages) return nullptr;
   for (const PlanStage& s : plan->stages) {
     const ExprNode& n = plan->compiled[s.formula]->nodes[s.node];
+    // Per input: the field it reads as group keys (a text column is coded per table, so the
+    // drivers code it over the whole panel themselves), or None.
+    PyRef key_fields = PyRef::steal(PyList_New(0));
+    if (!key_fields) return nullptr;
+    for (NodeIndex input : s.inputs) {
+      const ExprNode& in = plan->compiled[s.formula]->nodes[input];
+      PyRef key = in.kind == NodeKind::Field && in.boolean
+                      ? PyRef::steal(PyUnicode_FromStringAndSize(
+                            in.text.data(), static_cast<Py_ssize_t>(in.text.size())))
+                      : PyRef::borrow(Py_None);
+      if (!key || PyList_Append(key_fields.get(), key.get()) < 0) return nullptr;
+    }
     PyRef item = PyRef::steal(Py_BuildValue(
-        "{s:s,s:n,s:I,s:i,s:s,s:d}", "column", s.column.c_str(), "formula",
+        "{s:s,s:n,s:I,s:i,s:s,s:d,s:n,s:O}", "column", s.column.c_str(), "formula",
         static_cast<Py_ssize_t>(s.formula), "node", static_cast<unsigned>(s.node), "level",
-        static_cast<int>(s.level), "op", cross_section_name(n), "target",
-        n.kind == NodeKind::CSScale ? n.number : 1.0));
+        static_cast<int>(s.level), "op", stage_op_name(n).c_str(), "target",
+        n.kind == NodeKind::CSScale ? n.number : 1.0, "inputs",
+        static_cast<Py_ssize_t>(s.inputs.size()), "key_fields", key_fields.get()));
     if (!item || PyList_Append(stages.get(), item.get()) < 0) return nullptr;
   }
   PyRef outputs = PyRef::steal(PyList_New(0));
@@ -255,7 +315,8 @@ PyObject* evaluate_stage(PyObject* table_object, const std::vector<std::string>&
         for (const auto& inst : session.instruments()) batch.symbols.push_back(inst.symbol);
         if (static_cast<int32_t>(level) < plan->levels) {
           for (const PlanStage& s : plan->stages)
-            if (s.level == static_cast<int32_t>(level)) batch.names.push_back(s.column);
+            if (s.level == static_cast<int32_t>(level))
+              for (size_t k = 0; k < s.inputs.size(); ++k) batch.names.push_back(s.input_column(k));
         } else {
           for (size_t f = 0; f < plan->compiled.size(); ++f)
             batch.names.push_back(names ? (*names)[f] : factors[f]);

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <numeric>
+
+#include <tbb/parallel_sort.h>
 
 #include "core/interrupt_hook.h"
 #include "core/node/eval.h"
@@ -21,6 +24,10 @@ namespace {
 
 bool is_cross_section(const ExprNode& n) {
   return n.kind == NodeKind::CS || n.kind == NodeKind::CSScale;
+}
+
+const DateCrossSection* group_rule(const ExprNode& n) {
+  return n.kind == NodeKind::CustomCall ? n.custom->op->date_cross_section() : nullptr;
 }
 
 // The nodes a formula evaluates: those reachable from its root, or from a root cross-section's
@@ -59,6 +66,8 @@ Result<StagedPlan> plan_stages(Session& session, std::span<const std::string> fo
     size_t formula;
     NodeIndex node;
     int32_t level;
+    std::vector<NodeIndex> inputs;
+    const DateCrossSection* rule;
   };
   std::vector<Found> found;
   plan.formula_stages.resize(count);
@@ -74,19 +83,20 @@ Result<StagedPlan> plan_stages(Session& session, std::span<const std::string> fo
       const ExprNode& n = expr.nodes[k];
       if (n.kind == NodeKind::ChangeInstrument || n.kind == NodeKind::Mask)
         plan.reads_other_instruments[f] = true;
-      // A stage holds one input per cross-section; group cross-sections read several.
-      if (n.kind == NodeKind::CustomCall && n.custom->op->date_cross_section())
-        return fail(FactorError::argument(
-            n.custom->name, "group cross-sections cannot be computed in parts (chunks or a "
-                            "cluster) yet; compute this formula on the whole panel"));
       int32_t below = -1;
       for (NodeIndex c : node_children(n)) below = std::max(below, deepest[c]);
       deepest[k] = below;
-      if (!is_cross_section(n)) continue;
+      // A group cross-section is the same rule at the root as below it: a stage either way.
+      const DateCrossSection* rule = group_rule(n);
+      if (!is_cross_section(n) && !rule) continue;
       deepest[k] = below + 1;
       const auto key = std::make_pair(&expr, static_cast<NodeIndex>(k));
       auto [it, inserted] = stage_of.try_emplace(key, found.size());
-      if (inserted) found.push_back({f, static_cast<NodeIndex>(k), below + 1});
+      if (inserted) {
+        std::vector<NodeIndex> inputs =
+            rule ? n.custom->args : std::vector<NodeIndex>{n.children[0]};
+        found.push_back({f, static_cast<NodeIndex>(k), below + 1, std::move(inputs), rule});
+      }
       own.push_back(it->second);
     }
     plan.formula_stages[f] = std::move(own);
@@ -100,7 +110,8 @@ Result<StagedPlan> plan_stages(Session& session, std::span<const std::string> fo
   for (size_t i = 0; i < order.size(); ++i) {
     const Found& s = found[order[i]];
     number[order[i]] = i;
-    plan.stages.push_back({s.formula, s.node, s.level, fmt::format("__vorel_stage_{}", i)});
+    plan.stages.push_back(
+        {s.formula, s.node, s.level, fmt::format("__vorel_stage_{}", i), s.inputs, s.rule});
     plan.levels = std::max(plan.levels, s.level + 1);
   }
   for (auto& own : plan.formula_stages) {
@@ -121,7 +132,7 @@ Result<LevelColumns> evaluate_level(const Session& session, const StagedPlan& pl
   if (level < plan.levels) {
     for (const PlanStage& s : plan.stages)
       if (s.level == level)
-        targets.emplace_back(s.formula, plan.compiled[s.formula]->nodes[s.node].children[0]);
+        for (NodeIndex input : s.inputs) targets.emplace_back(s.formula, input);
   } else {
     for (size_t f = 0; f < plan.compiled.size(); ++f) {
       const CompiledExpr& expr = *plan.compiled[f];
@@ -167,6 +178,61 @@ Result<LevelColumns> evaluate_level(const Session& session, const StagedPlan& pl
   return out;
 } catch (const LoopCancelled&) {
   return fail(FactorError::eval("computation cancelled"));
+}
+
+DoubleColumn group_by_date(std::span<const int64_t> dt, std::span<const int64_t> instrument,
+                           std::span<const int64_t> seq,
+                           std::span<const std::span<const double>> inputs,
+                           const DateCrossSection& rule) {
+  const size_t n = dt.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  tbb::parallel_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (dt[a] != dt[b]) return dt[a] < dt[b];
+    if (instrument[a] != instrument[b]) return instrument[a] < instrument[b];
+    if (seq[a] != seq[b]) return seq[a] < seq[b];
+    return a < b;
+  });
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < n; ++i)
+    if (i == 0 || dt[order[i]] != dt[order[i - 1]]) starts.push_back(i);
+  starts.push_back(n);
+  const size_t k = inputs.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  DoubleColumn out(n);
+  parallel_for_each_index(starts.size() - 1, [&](size_t g) {
+    const size_t b = starts[g], e = starts[g + 1];
+    // The date's contributions: each instrument's last row, instruments in order.
+    std::vector<std::vector<double>> values(k);
+    std::vector<uint32_t> slot(e - b);  // per sorted row: its instrument's contribution
+    for (size_t i = b; i < e; ++i) {
+      slot[i - b] = static_cast<uint32_t>(values[0].size());
+      if (i + 1 == e || instrument[order[i + 1]] != instrument[order[i]])
+        for (size_t a = 0; a < k; ++a) values[a].push_back(inputs[a][order[i]]);
+    }
+    const size_t m = values[0].size();
+    std::vector<std::span<const double>> spans(values.begin(), values.end());
+    std::vector<double> result(m, nan);
+    rule.apply(spans, result);
+    std::vector<std::vector<double>> again;
+    std::vector<double> again_result;
+    for (size_t i = b; i < e; ++i) {
+      const size_t row = order[i];
+      const uint32_t at = slot[i - b];
+      if (i + 1 == e || instrument[order[i + 1]] != instrument[row]) {
+        out[row] = result[at];
+        continue;
+      }
+      // An earlier row at a repeated timestamp: the date again with this row in its place.
+      again.assign(values.begin(), values.end());
+      for (size_t a = 0; a < k; ++a) again[a][at] = inputs[a][row];
+      std::vector<std::span<const double>> again_spans(again.begin(), again.end());
+      again_result.assign(m, nan);
+      rule.apply(again_spans, again_result);
+      out[row] = again_result[at];
+    }
+  }, 16);
+  return out;
 }
 
 }  // namespace vorel

@@ -15,15 +15,23 @@
 #include "core/column.h"
 #include "core/error.h"
 #include "core/expr.h"
+#include "core/operator/custom_operator.h"
 #include "session/session.h"
 
 namespace vorel {
 
 struct PlanStage {
   size_t formula = 0;  // the first formula whose compiled form holds the node
-  NodeIndex node = 0;  // its CS / CSScale node
+  NodeIndex node = 0;  // its CS / CSScale node, or a group cross-section's call
   int32_t level = 0;   // 0 when its input holds no other stage; else one more than the deepest
   std::string column;  // the field later levels read it from
+  std::vector<NodeIndex> inputs;  // the nodes its by-date step reads, one column each
+  const DateCrossSection* rule = nullptr;  // a group cross-section's rule; none for CS / CSScale
+
+  // The column each input is computed into: the stage's own name for the first.
+  std::string input_column(size_t k) const {
+    return k == 0 ? column : column + "_" + std::to_string(k);
+  }
 };
 
 struct StagedPlan {
@@ -51,5 +59,14 @@ struct LevelColumns {
 // columns. level == plan.levels: every planned formula, a root cross-section's input in its place.
 // Failed evaluations leave NaN, as in Session::compute.
 Result<LevelColumns> evaluate_level(const Session& session, const StagedPlan& plan, int32_t level);
+
+// A group cross-section's rule over the rows of whole dates, as one call applies it: within a
+// date, instruments in `instrument` order each contribute their last row (in `seq` order), and
+// an earlier row at a repeated timestamp takes its instrument's place for its own result.
+// inputs[k][row]: argument k of the row. Returns one value per row, in row order.
+DoubleColumn group_by_date(std::span<const int64_t> dt, std::span<const int64_t> instrument,
+                           std::span<const int64_t> seq,
+                           std::span<const std::span<const double>> inputs,
+                           const DateCrossSection& rule);
 
 }  // namespace vorel

@@ -15,6 +15,7 @@ import pytest
 
 import vorel_factor as vf
 from vorel_factor import _vorel_factor as m
+from conftest import assert_bit_identical
 
 ROOT = Path(__file__).resolve().parents[2]
 GROUP_OPS = ["CSNeutralize", "CSGroupMean", "CSGroupRank", "CSGroupZScore"]
@@ -248,10 +249,23 @@ def test_arguments_are_checked_when_compiling():
             vf.compute(table, formula)
 
 
-def test_chunked_runs_refuse_group_cross_sections():
-    table = to_table(messy_panel())
-    with pytest.raises(vf.VorelFactorError, match="cannot be computed in parts"):
-        vf.compute(table, "CSNeutralize($x, $industry)", chunk_instruments=10)
+@pytest.mark.parametrize("label", ["text", "dictionary", "large"])
+def test_chunked_runs_equal_the_single_call(label):
+    # Labels coded per chunk would differ between chunks: the driver codes them over the panel.
+    # Rows shuffled, some repeated at their timestamp with another x.
+    frame = messy_panel()
+    frame = pd.concat([frame, frame.iloc[::17].assign(x=lambda d: d.x + 0.3)])
+    table = to_table(frame.sample(frac=1, random_state=3), label)
+    formulas = [f"{op}($x, $industry)" for op in GROUP_OPS] + [
+        "CSResidual($y, $z1, $z2)", "CSRank(CSGroupZScore(Mean($x, 2), $code))",
+        "CSGroupRank(CSRank($y), $industry) + Mean(CSNeutralize($y, $code), 3)"]
+    names = [f"f{i}" for i in range(len(formulas))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vf.DataOrderWarning)
+        want = vf.compute(table, formulas, names=names)
+        for chunk in (1, 9):
+            assert_bit_identical(vf.compute(table, formulas, names=names,
+                                            chunk_instruments=chunk), want)
 
 
 def test_catalogue_and_manual_describe_them():

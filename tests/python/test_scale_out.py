@@ -13,7 +13,8 @@ from conftest import assert_bit_identical
 
 # Time-series, root and nested cross-sections (one inside another, one under a root one), a
 # nested input that fails for every instrument (the formula must be NaN, not a count of NaN ranks), a truth
-# value and every cross-section operator.
+# value, every cross-section operator, and group cross-sections at the root, nested, under and
+# over other cross-sections, on text labels (with nulls) and numeric codes.
 # The panel is out of order on purpose and one formula fails for every instrument: the warnings
 # those give are tested in test_checks.py; here the results are compared.
 pytestmark = pytest.mark.filterwarnings("ignore::vorel_factor.DataOrderWarning",
@@ -33,6 +34,11 @@ FORMULAS = {
     "twice": "CSRank(CSRank($close))",
     "nested_z": "Mean(CSZscore($close), 3) + CSRank($open)",
     "failing": "Count(CSRank(TSRsi($close, 0)), 5)",
+    "neutral": "CSNeutralize($close, $industry)",
+    "group_rank": "Mean(CSGroupRank($open, $industry), 3)",
+    "residual": "CSResidual($close, $open, $volume)",
+    "group_z": "CSRank(CSGroupZScore(Mean($close, 3), $code))",
+    "group_over_nested": "CSGroupMean(CSRank($volume), $Industry) + CSGroupMean($open, $code)",
 }
 
 
@@ -64,6 +70,13 @@ def make_panel(seed: int = 7) -> pd.DataFrame:
     a, b = panel.index[panel.symbol == "k"][[10, 11]]
     panel.iloc[[a, b]] = panel.iloc[[b, a]].to_numpy()
     panel["volume"] = panel["volume"].astype(float)
+    # Industries: mostly one per symbol, some rows moved or unlabelled; numeric codes beside.
+    industry = np.array(["bank", "tech", "oil"], dtype=object)[
+        panel.symbol.map({s: i % 3 for i, s in enumerate(symbols)}).to_numpy()]
+    industry[rng.random(len(panel)) < 0.1] = "tech"
+    industry[rng.random(len(panel)) < 0.08] = None
+    panel["industry"] = industry
+    panel["code"] = panel["industry"].map({"bank": 1.0, "tech": 2.0, "oil": -0.0})
     return panel
 
 
@@ -152,6 +165,24 @@ def test_cross_section_by_date_rules():
     assert nested[:5] == [1.0, 0.25, 0.625, 0.625, 0.875] and np.isnan(nested[5])
     with pytest.raises(ValueError, match="unknown cross-section operator 'CSFoo'"):
         _vorel_factor._cross_section_by_date(batch, "CSFoo")
+
+
+def test_group_cross_section_by_date():
+    # Date 5: instruments 0 (two rows), 1 and 2 in groups 1, 1, 2. The group's mean takes each
+    # instrument's last row (0.5 and 0.1: 0.3); the earlier row 0.9 takes instrument 0's place
+    # for its own result (mean 0.5). Instrument 2 is alone in group 2; a NaN group gives NaN.
+    batch = pa.record_batch({
+        "dt": pa.array([5, 5, 5, 5, 9, 9], pa.int64()),
+        "instrument": pa.array([0, 1, 0, 2, 0, 1], pa.int64()),
+        "seq": pa.array([10, 20, 11, 30, 12, 21], pa.int64()),
+        "value": pa.array([0.9, 0.1, 0.5, 7.0, 1.0, 2.0]),
+        "value_1": pa.array([1.0, 1.0, 1.0, 2.0, float("nan"), 3.0])})
+    got = _vorel_factor._cross_section_by_date(batch, "CSNeutralize").to_pylist()
+    assert got[:4] == [0.9 - 0.5, 0.1 - 0.3, 0.5 - 0.3, 0.0] and np.isnan(got[4]) and got[5] == 0
+    ranks = _vorel_factor._cross_section_by_date(batch, "csgrouprank").to_pylist()
+    assert ranks[:4] == [1.0, 0.5, 1.0, 1.0]
+    with pytest.raises(ValueError, match="unknown cross-section operator 'CSNeutralize'"):
+        _vorel_factor._cross_section_by_date(batch.drop_columns(["value_1"]), "CSNeutralize")
 
 
 # --- Dask -----------------------------------------------------------------------------------
@@ -252,3 +283,15 @@ def test_dask_refuses_what_cannot_be_staged(dd, panel):
         vfd.compute(frame, ["Mask($close, 'a')"])
     with pytest.raises(vf.VorelFactorError):
         vfd.compute(frame, ["Mean($close"])
+
+
+def test_dask_group_keys_as_categories(client, dd, panel):
+    import vorel_factor.dask as vfd
+
+    # Industries as a categorical column (a dictionary in the single call), coded per date
+    # partition on the cluster.
+    frame = panel.astype({"industry": pd.CategoricalDtype(["tech", "oil", "bank"])})
+    formulas = {k: FORMULAS[k] for k in ("neutral", "group_rank", "group_over_nested")}
+    got = vfd.compute(dd.from_pandas(frame, npartitions=3, sort=False), formulas,
+                      npartitions=2).compute()
+    assert_frames_bitwise(got, single_call_sorted(frame, formulas), formulas)
