@@ -145,13 +145,15 @@ class Plan:
                          chunk_instruments, stacklevel=3)
 
     def stream(self, history: Any, *, fill_na: float | None = None,
-               allow_lookahead: bool = False):
+               allow_lookahead: bool = False, keep: str = "window"):
         """A `vorel_factor.Stream` of this plan after the rows of `history`: its `update(bars)`
         returns the factor rows of new bars, bit for bit those `compute` gives on the history
-        with the bars appended."""
+        with the bars appended. keep="window" (the default) keeps only each instrument's last
+        `lookback` rows when every formula reads a fixed window of rows; keep="all" keeps
+        every row (always the case for formulas whose state runs from the first row)."""
         from .stream import Stream
 
-        return Stream(self, history, fill_na=fill_na, allow_lookahead=allow_lookahead)
+        return Stream(self, history, fill_na=fill_na, allow_lookahead=allow_lookahead, keep=keep)
 
     def _run(self, table, symbol_type, fill_na, output, progress, sort, allow_lookahead,
              chunk_instruments, stacklevel: int):

@@ -25,6 +25,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import struct
 import threading
 from typing import Any
@@ -61,56 +62,63 @@ class Stream:
     update(bars): the factor rows of the new bars, as `compute` returns them on the history
         with the bars appended (instrument blocks in symbol order, each in time order).
     save(path) / Stream.load(path): a file that continues the stream bit for bit.
-    plan: the compiled plan; instruments: the instruments seen, sorted; last: per instrument
-        its last bar's time; rows / nbytes: the rows kept and their memory.
+    plan: the compiled plan; keep: "window" when every formula reads a fixed window of rows
+        (the stream then keeps only each instrument's last `window` rows), else "all";
+    instruments: the instruments seen, sorted; last: per instrument its last bar's time;
+    rows / nbytes: the rows kept and their memory.
     """
 
     def __init__(self, plan, history: Any, *, fill_na: float | None = None,
-                 allow_lookahead: bool = False) -> None:
+                 allow_lookahead: bool = False, keep: str = "window") -> None:
         if fill_na is not None and not isinstance(fill_na, (int, float)):
             raise TypeError(f"fill_na must be a number or None, not {type(fill_na).__name__}")
-        self.plan = plan
-        self.fill_na = None if fill_na is None else float(fill_na)
-        self.allow_lookahead = bool(allow_lookahead)
-        self._lock = threading.Lock()
-        table, self._symbol_type = prepare_keys(history)
+        if keep not in ("window", "all"):
+            raise ValueError(f"keep must be 'window' or 'all', not {keep!r}")
+        table, symbol_type = prepare_keys(history)
         _checks.check_fields(plan.formulas, plan.infos, table.schema)
-        if not self.allow_lookahead:
+        if not allow_lookahead:
             _checks.warn_lookahead(plan.formulas, plan.infos, stacklevel=4)
         table = _keys_present(table, "history")
         table = table.select([DATE_COLUMN, SYMBOL_COLUMN] + plan.fields)
         # Rows kept in time order within each instrument: "after the last bar" then means after
         # the last row, and appended bars extend each instrument's rows in order.
         table = table.sort_by([(SYMBOL_COLUMN, "ascending"), (DATE_COLUMN, "ascending")])
-        self._set(table.combine_chunks())
+        self._configure(plan, None if fill_na is None else float(fill_na),
+                        bool(allow_lookahead), keep, symbol_type)
+        self._set(table.combine_chunks(), None)
+        if self.window is not None:
+            self._rows = self._rows.take(_ranges(*_blocks(self._counts), self.window))
+            self._counts = np.minimum(self._counts, self.window)
 
-    def _set(self, table: pa.Table) -> None:
-        """Keeps `table` (sorted by symbol, then time) and its instruments' blocks."""
+    def _configure(self, plan, fill_na, allow_lookahead, keep, symbol_type) -> None:
+        self.plan = plan
+        self.fill_na = fill_na
+        self.allow_lookahead = allow_lookahead
+        self._symbol_type = symbol_type
+        self._lock = threading.Lock()
+        # Formulas that read a fixed window of rows are evaluated over the last rows of the
+        # instruments updated; the others over everything kept.
+        windowed = _windowed(plan)
+        self._fast = _subplan(plan, windowed, True)
+        self._slow = _subplan(plan, windowed, False)
+        self._fast_window = 0 if self._fast is None else self._fast[0].lookback
+        self._fast_cross = self._fast is not None and any(
+            op is not None for op in self._fast[0].root_cross_sections)
+        self.keep = "window" if keep == "window" and self._slow is None else "all"
+        self.window = self._fast_window if self.keep == "window" else None
+
+    def _set(self, table: pa.Table, last: dict[str, int] | None) -> None:
+        """Keeps `table` (sorted by symbol, then time) and its instruments' blocks; `last`
+        (ticks) for instruments that may keep no rows."""
         self._rows = table
         blocks = table.group_by(SYMBOL_COLUMN, use_threads=False).aggregate(
             [(DATE_COLUMN, "max"), (DATE_COLUMN, "count")])
         symbols = blocks.column(SYMBOL_COLUMN).to_pylist()
-        self._last = dict(zip(symbols, blocks.column(f"{DATE_COLUMN}_max").cast(pa.int64())
+        self._last = dict(last or {})
+        self._last.update(zip(symbols, blocks.column(f"{DATE_COLUMN}_max").cast(pa.int64())
                               .to_pylist()))
         self._symbols = np.array(symbols, dtype=object)
-        self._ends = np.cumsum(blocks.column(f"{DATE_COLUMN}_count").to_numpy()) \
-            if symbols else np.zeros(0, np.int64)
-
-    def _appended(self, bars: pa.Table) -> pa.Table:
-        """The kept rows with `bars` (sorted by symbol, then time) placed after their
-        instrument's rows: the panel stays sorted by symbol, then time, the layout
-        `compute(..., sort=True)` reads, so that no result depends on how bars were batched."""
-        held = self._rows.num_rows
-        symbols = bars.column(SYMBOL_COLUMN).to_numpy(zero_copy_only=False).astype(object)
-        block = np.searchsorted(self._symbols, symbols)
-        ends = np.concatenate((self._ends, [held]))
-        starts = np.concatenate(([0], self._ends))
-        inside = block < len(self._symbols)
-        known = np.zeros(len(symbols), bool)
-        known[inside] = self._symbols[block[inside]] == symbols[inside]
-        at = np.where(known, ends[block], starts[block])
-        order = np.insert(np.arange(held), at, np.arange(held, held + bars.num_rows))
-        return pa.concat_tables([self._rows, bars]).take(pa.array(order)).combine_chunks()
+        self._counts = blocks.column(f"{DATE_COLUMN}_count").to_numpy().astype(np.int64)
 
     # ---------------------------------------------------------------- what a stream holds
 
@@ -134,7 +142,7 @@ class Stream:
 
     def __repr__(self) -> str:
         return (f"Stream({len(self.plan.formulas)} formula(s), {len(self._last)} instrument(s), "
-                f"{self.rows} row(s) kept, {self.nbytes} bytes)")
+                f"keep={self.keep!r}, {self.rows} row(s) kept, {self.nbytes} bytes)")
 
     # ---------------------------------------------------------------- updating
 
@@ -146,8 +154,11 @@ class Stream:
         Every bar must be later than its instrument's last one (in the history or an earlier
         update) and an instrument's bars within one call distinct in time; otherwise ValueError
         and the stream is unchanged, as it is after any error. New instruments may appear and
-        instruments may be missing. Runs on the engine's worker pool; other Python threads keep
-        running meanwhile, but another update of this stream is refused (StreamBusyError)."""
+        instruments may be missing. A stream that keeps only windows (keep="window") and holds
+        a cross-section also refuses a bar dated at or before the latest date it has seen: the
+        cross-section at that date would need rows it no longer keeps. Runs on the engine's
+        worker pool; other Python threads keep running meanwhile, but another update of this
+        stream is refused (StreamBusyError)."""
         if output not in ("pyarrow", "pandas", "polars"):
             raise ValueError(f"output must be one of 'pyarrow', 'pandas', 'polars', not {output!r}")
         if not self._lock.acquire(blocking=False):
@@ -157,14 +168,47 @@ class Stream:
             table = self._bars(bars)
             if table.num_rows == 0:
                 return convert_output(self._empty_result(), output)
-            combined = self._appended(table)
-            result = self.plan._run(combined, self._symbol_type, self.fill_na, "pyarrow",
-                                    False, False, True, None, stacklevel=4)
-            result = _new_rows(result, self._last)
-            self._set(combined)
+            result = self._update(table)
         finally:
             self._lock.release()
         return convert_output(result, output)
+
+    def _update(self, bars: pa.Table) -> pa.Table:
+        ticks = bars.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+        latest = max(self._last.values(), default=None)
+        late = latest is not None and int(ticks.min()) <= latest
+        if late and self._fast_cross and self.keep == "window":
+            k = int(np.argmin(ticks))
+            raise ValueError(
+                f"bar of {bars.column(SYMBOL_COLUMN)[k].as_py()!r} at {_when(bars, k)} is not "
+                f"after the latest date of the stream ({_when(self._rows, None, latest)}): its "
+                "cross-section would hold rows of other instruments that a stream keeping only "
+                "windows no longer has; make the stream with keep='all' to take such bars; the "
+                "stream is unchanged")
+        merged = _Merged(self, bars)
+        parts = []
+        if self._fast is not None:
+            plan, columns = self._fast
+            if late and self._fast_cross:
+                panel = merged.table
+            else:
+                panel = merged.table.take(merged.tails(self._fast_window))
+            parts.append((columns, self._evaluate(plan, panel)))
+        if self._slow is not None:
+            plan, columns = self._slow
+            parts.append((columns, self._evaluate(plan, merged.table)))
+        result = _assemble(self.plan, parts)
+        # Nothing is changed before every evaluation has succeeded.
+        if self.window is not None:
+            merged.trim(self.window)
+        self._rows, self._symbols, self._counts = merged.table, merged.symbols, merged.counts
+        self._last.update(merged.last)
+        return result
+
+    def _evaluate(self, plan, panel: pa.Table) -> pa.Table:
+        result = plan._run(panel, self._symbol_type, self.fill_na, "pyarrow", False, False, True,
+                           None, stacklevel=5)
+        return _new_rows(result, self._last)
 
     def _empty_result(self) -> pa.Table:
         symbol_type = self._symbol_type if pa.types.is_integer(self._symbol_type) else pa.string()
@@ -224,7 +268,8 @@ class Stream:
                 "formulas": self.plan.formulas, "names": self.plan.names,
                 "aliases": self.plan.aliases, "fill_na": self.fill_na,
                 "allow_lookahead": self.allow_lookahead,
-                "symbol_type": str(self._symbol_type),
+                "symbol_type": str(self._symbol_type), "keep": self.keep,
+                "last": self._last,
             }).encode()
             sink = io.BytesIO()
             with pa.ipc.new_stream(sink, self._rows.schema) as writer:
@@ -265,22 +310,20 @@ class Stream:
             raise StreamFileError(f"stream file '{name}' is corrupt: {e}") from None
         from .plan import Plan
 
-        plan = Plan(header["formulas"], header["names"], header["aliases"])
-        stream = cls.__new__(cls)
-        stream.plan = plan
-        stream.fill_na = header["fill_na"]
-        stream.allow_lookahead = header["allow_lookahead"]
-        stream._lock = threading.Lock()
         try:
-            stream._symbol_type = pa.type_for_alias(header["symbol_type"])
-        except (ValueError, TypeError, KeyError):
-            raise StreamFileError(f"stream file '{name}' is corrupt: unknown symbol type "
-                                  f"{header['symbol_type']!r}") from None
+            symbol_type = pa.type_for_alias(header["symbol_type"])
+            last = {str(k): int(v) for k, v in header["last"].items()}
+            plan = Plan(header["formulas"], header["names"], header["aliases"])
+            stream = cls.__new__(cls)
+            stream._configure(plan, header["fill_na"], header["allow_lookahead"], header["keep"],
+                              symbol_type)
+        except (ValueError, TypeError, KeyError, AttributeError) as e:
+            raise StreamFileError(f"stream file '{name}' is corrupt: {e}") from None
         expected = [DATE_COLUMN, SYMBOL_COLUMN] + plan.fields
         if rows.column_names != expected:
             raise StreamFileError(f"stream file '{name}' is corrupt: its columns "
                                   f"{rows.column_names} are not {expected}")
-        stream._set(rows.combine_chunks())
+        stream._set(rows.combine_chunks(), last)
         return stream
 
 
@@ -310,3 +353,127 @@ def _new_rows(result: pa.Table, last: dict[str, int]) -> pa.Table:
     ticks = result.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
     keep = ticks > limits[where.to_numpy()]
     return result.filter(pa.array(keep))
+
+
+# ---------------------------------------------------------------- formulas of fixed windows
+
+# Operators whose value at a row is a function of the last rows of their inputs only, computed
+# the same way wherever the series starts: element-wise steps, shifts, and windows rebuilt
+# from their values (extrema, order statistics, counts, per-window statistics). Running sums,
+# exponential averages, regressions, indicators, resampling, events and switches between
+# instruments carry state from the instrument's first row and are not among them.
+_WINDOW_OPERATORS = frozenset(name.lower() for name in (
+    "Add", "Sub", "Mul", "Div", "Power", "Abs", "Log", "Log1p", "Exp", "Sign", "Sqrt", "Gt",
+    "Ge", "Lt", "Le", "Eq", "Ne", "Greater", "Less", "And", "Or", "Not", "If", "Max", "Min",
+    "Count", "Rank", "Med", "Quantile", "Mad", "IdxMax", "IdxMin", "WMA", "Ref", "Delta"))
+# Cross-sections of one date, allowed at a formula's root (over each new date's instruments).
+_ROOT_CROSS_SECTIONS = frozenset(name.lower() for name in (
+    "CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt", "CSScale"))
+_CALL = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(")
+_QUOTED = re.compile(r"'[^']*'|\"[^\"]*\"")
+
+
+def _windowed(plan) -> list[bool]:
+    """Per formula, whether its rows at the end of a series depend only on the last `lookback`
+    rows of the instrument (and, at the root, on the other instruments of the same date)."""
+    if plan.aliases:
+        return [False] * len(plan.formulas)
+    out = []
+    for formula, info in zip(plan.formulas, plan.infos):
+        names = {m.lower() for m in _CALL.findall(_QUOTED.sub("", formula))}
+        ok = (info["lookahead"] <= 0 and not info.get("resample")
+              and names <= _WINDOW_OPERATORS | _ROOT_CROSS_SECTIONS)
+        if ok and names & _ROOT_CROSS_SECTIONS:
+            from .plan import Plan
+
+            ok = Plan([formula], None, None).levels == 0  # no cross-section below the root
+        out.append(ok)
+    return out
+
+
+def _subplan(plan, windowed: list[bool], which: bool):
+    """The plan of the formulas with windowed == which, and their positions, or None."""
+    from .plan import Plan
+
+    picked = [k for k, w in enumerate(windowed) if w == which]
+    if not picked:
+        return None
+    if len(picked) == len(plan.formulas):
+        return plan, picked
+    columns = plan.columns
+    return Plan([plan.formulas[k] for k in picked], [columns[k] for k in picked],
+                plan.aliases), picked
+
+
+def _assemble(plan, parts) -> pa.Table:
+    """The result columns of the sub-plans in the plan's order (their rows are the same)."""
+    if len(parts) == 1:
+        return parts[0][1]
+    first = parts[0][1]
+    columns = [None] * len(plan.formulas)
+    for positions, table in parts:
+        for k, position in enumerate(positions):
+            columns[position] = table.column(2 + k)
+    fields = [first.schema.field(0), first.schema.field(1)]
+    fields += [pa.field(name, pa.float64()) for name in plan.columns]
+    return pa.Table.from_arrays([first.column(0), first.column(1)] + columns,
+                                schema=pa.schema(fields))
+
+
+# ---------------------------------------------------------------- instrument blocks
+
+
+def _blocks(counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    ends = np.cumsum(counts)
+    return ends - counts, ends
+
+
+def _ranges(starts: np.ndarray, ends: np.ndarray, keep: int) -> pa.Array:
+    """Row indices of the last `keep` rows of every block [start, end)."""
+    lows = np.maximum(starts, ends - keep)
+    sizes = ends - lows
+    first = np.cumsum(sizes) - sizes
+    return pa.array(np.arange(int(sizes.sum()), dtype=np.int64) - np.repeat(first - lows, sizes))
+
+
+class _Merged:
+    """The kept rows with new bars (sorted by symbol, then time) placed after their
+    instrument's rows: the panel stays sorted by symbol, then time (the layout
+    `compute(..., sort=True)` reads), so that no result depends on how bars were batched."""
+
+    def __init__(self, stream: Stream, bars: pa.Table) -> None:
+        held = stream._rows.num_rows
+        symbols = bars.column(SYMBOL_COLUMN).to_numpy(zero_copy_only=False).astype(object)
+        names, first, sizes = np.unique(symbols, return_index=True, return_counts=True)
+        ticks = bars.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+        self.last = dict(zip(names.tolist(), ticks[first + sizes - 1].tolist()))
+        old = stream._symbols
+        block = np.searchsorted(old, names)
+        known = np.zeros(len(names), bool)
+        inside = block < len(old)
+        known[inside] = old[block[inside]] == names[inside]
+        starts, ends = _blocks(stream._counts)
+        starts, ends = np.append(starts, held), np.append(ends, held)
+        at = np.repeat(np.where(known, ends[block], starts[block]), sizes)
+        order = np.insert(np.arange(held), at, np.arange(held, held + bars.num_rows))
+        self.table = pa.concat_tables([stream._rows, bars]).take(pa.array(order)) \
+            .combine_chunks()
+        self.symbols = np.insert(old, block[~known], names[~known])
+        self.counts = np.insert(stream._counts, block[~known], 0)
+        self.updated = np.searchsorted(self.symbols, names)
+        self.counts[self.updated] += sizes
+        self.sizes = sizes
+
+    def tails(self, window: int) -> pa.Array:
+        """Row indices of the new bars with the `window` rows before them, of the instruments
+        updated."""
+        starts, ends = _blocks(self.counts)
+        starts, ends = starts[self.updated], ends[self.updated]
+        return _ranges(np.maximum(starts, ends - self.sizes - window), ends, len(self.table))
+
+    def trim(self, window: int) -> None:
+        starts, ends = _blocks(self.counts)
+        self.table = self.table.take(_ranges(starts, ends, window))
+        self.counts = np.minimum(self.counts, window)
+        kept = self.counts > 0
+        self.symbols, self.counts = self.symbols[kept], self.counts[kept]

@@ -182,6 +182,38 @@ def test_workload_streams_bit_for_bit(tmp_path):
     assert replay(plan, panel, tmp_path, history_days=70, single=2, batch=9, fill_na=0.0) == set()
 
 
+def test_windowed_formulas_keep_only_their_windows(tmp_path):
+    """Formulas of fixed windows keep each instrument's last `lookback` rows, whatever the
+    history's length; one formula that runs from the first row keeps everything."""
+    windowed = vf.compile({"r": "CSRank($close / Ref($close, 5) - 1)", "q": "Quantile($low, 4, 0.2)",
+                           "x": "Max($high, 3) - Min($low, 6)"})
+    panel = messy_panel()
+    days = dates_of(panel)
+    stream = windowed.stream(rows_between(panel, days[0], days[40]))
+    assert (stream.keep, stream.window) == ("window", 5)  # Min($low, 6): 5 rows before
+    assert stream.rows == 5 * len(stream.instruments)
+    assert replay(windowed, panel, tmp_path) == set()
+    mixed = vf.compile(["Max($high, 3)", "Mean($close, 3)"])
+    assert mixed.stream(panel).keep == "all" and mixed.stream(panel).rows == panel.num_rows
+    # A late bar needs other instruments' rows of its date for the cross-section: refused when
+    # they are no longer kept, taken with keep="all".
+    early = rows_between(panel, days[0], days[20])
+    held_back = pc.and_(pc.equal(early.column("symbol"), "A"),
+                        pc.greater(early.column("dt").cast(pa.int64()), days[18]))
+    for keep in ("window", "all"):
+        stream = windowed.stream(early.filter(pc.invert(held_back)), keep=keep)
+        if keep == "window":
+            before = stream.rows
+            with pytest.raises(ValueError, match="is not after the latest date of the stream"):
+                stream.update(early.filter(held_back))
+            assert stream.rows == before
+            continue
+        got = stream.update(early.filter(held_back))
+        assert_bit_identical(got, batch_rows(windowed, early, early.filter(held_back)))
+    with pytest.raises(ValueError, match="keep must be 'window' or 'all'"):
+        windowed.stream(panel, keep="some")
+
+
 # ---------------------------------------------------------------- inputs and outputs
 
 
