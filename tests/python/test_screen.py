@@ -264,3 +264,32 @@ def test_ctrl_c_stops_the_screen_and_the_engine_works_after(phase):
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["KeyboardInterrupt", "cancelled", "same"], \
         done.stdout + done.stderr[-2000:]
+
+
+# ---------------------------------------------------------------- command line
+
+
+def test_the_screen_command_reads_a_candidate_file_and_keeps_the_best(tmp_path):
+    from conftest import cli
+
+    candidates = tmp_path / "candidates.txt"
+    candidates.write_text("# generated\nrev = -Delta($close, 5)\nMean($volume, 10) / $volume\n"
+                          "Delta($close, 5)\nBad(\n", encoding="utf-8")
+    sample = ["--sample", "--instruments", "60", "--days", "120"]
+    code, out, err = cli("screen", *sample, "--file", str(candidates), "-q")
+    assert code == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 5 and "parse error at position 4" in out and "\\n" not in out
+    written = tmp_path / "scores.parquet"
+    code, out, err = cli("screen", *sample, "--file", str(candidates), "--top", "2",
+                         "--max-correlation", "0.9", "-o", str(written))
+    assert code == 0, err
+    import pyarrow.parquet as pq
+
+    kept = pq.read_table(written).column("name").to_pylist()
+    # rev and Delta($close, 5) are one candidate turned round: one of them is kept.
+    assert len(kept) == 2 and "Mean($volume, 10) / $volume" in kept
+    code, out, err = cli("screen", *sample, "Bad(", "$nosuch")
+    assert code == 1 and "no candidate could be scored" in err
+    code, out, err = cli("screen", *sample, "$close", "--label", "Ref($close, ")
+    assert code == 1 and "label" in err

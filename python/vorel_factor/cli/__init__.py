@@ -5,6 +5,7 @@
     vorel-factor ic --sample "-Mean($close, 5) / $close" --groups 5
     vorel-factor operators --category cross_section --search rank
     vorel-factor check "fwd=Ref($close, -1)" --file factors.txt
+    vorel-factor screen -i panel.parquet --file candidates.txt --top 20
     vorel-factor demo
 
 Exit codes: 0 success, 1 a formula failed to compile or evaluate (for `check`: any formula
@@ -24,7 +25,7 @@ import sys
 import warnings
 
 from .._extras import MissingDependency
-from . import check, compute, demo, ic, operators
+from . import check, compute, demo, ic, operators, screen
 from ._common import (EXIT_FORMULA, EXIT_OK, EXIT_USAGE, FormulaError, InputError, shell_hint)
 from ._common import read_formula_file as _read_formula_file
 from .ic import summary_table
@@ -32,7 +33,7 @@ from .ic import summary_table
 __all__ = ["main", "run", "build_parser", "shell_hint", "summary_table", "EXIT_OK",
            "EXIT_FORMULA", "EXIT_USAGE", "InputError", "FormulaError"]
 
-COMMANDS = [compute, ic, operators, check, demo]
+COMMANDS = [compute, ic, screen, operators, check, demo]
 
 
 def _version() -> str:

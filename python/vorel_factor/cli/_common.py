@@ -38,7 +38,9 @@ def split_named(text: str) -> tuple[str, str]:
     return text.strip(), text.strip()
 
 
-def read_formula_file(path: str) -> list[tuple[str, str]]:
+def read_formula_file(path: str, bare: bool = False) -> list[tuple[str, str]]:
+    """'name = formula' per line (# starts a comment); with `bare`, a line may also hold a
+    formula alone, named by its own text."""
     try:
         lines = Path(path).read_text(encoding="utf-8").splitlines()
     except OSError as e:
@@ -52,6 +54,9 @@ def read_formula_file(path: str) -> list[tuple[str, str]]:
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         m = _NAMED.match(line)
+        if bare and (not m or not m.group(2).strip()):
+            pairs.append(split_named(line))
+            continue
         if not m or not m.group(2).strip():
             raise InputError(f"{path}:{number}: expected 'name = formula', got {line.strip()!r}")
         pairs.append((m.group(1), m.group(2).strip()))
