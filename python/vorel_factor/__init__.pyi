@@ -16,6 +16,11 @@ from .stream import Stream as Stream
 from .stream import StreamBusyError as StreamBusyError
 from .stream import StreamFileError as StreamFileError
 
+__all__ = ["compute", "compile", "Plan", "Stream", "StreamBusyError", "StreamFileError",
+           "analyze_ic", "IcAnalysis", "get_operators", "read_file",
+           "VorelFactorError", "FormulaError", "VorelFactorWarning", "LookaheadWarning",
+           "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights", "screen"]
+
 class FormulaError(VorelFactorError):
     formula: str | None
     position: int | None
@@ -29,6 +34,8 @@ class FormulaError(VorelFactorError):
         suggestions: Sequence[str] = ...,
         explanation: str | None = ...,
     ) -> None: ...
+    @classmethod
+    def from_message(cls, formula: str, message: str) -> FormulaError: ...
 
 class VorelFactorWarning(UserWarning): ...
 class LookaheadWarning(VorelFactorWarning): ...

@@ -36,8 +36,9 @@ class IcAnalysis:
     def figure(self) -> Any: ...
     def to_html(self, path: str | os.PathLike[str], *, title: str | None = ...) -> Path: ...
 
+# A str is also a Sequence[str]: the first overload, which takes it, wins.
 @overload
-def analyze_ic(
+def analyze_ic(  # type: ignore[overload-overlap]
     data: _Data,
     factor: str,
     label: str = ...,
