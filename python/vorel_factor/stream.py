@@ -111,14 +111,17 @@ class Stream:
         """Keeps `table` (sorted by symbol, then time) and its instruments' blocks; `last`
         (ticks) for instruments that may keep no rows."""
         self._rows = table
-        blocks = table.group_by(SYMBOL_COLUMN, use_threads=False).aggregate(
-            [(DATE_COLUMN, "max"), (DATE_COLUMN, "count")])
-        symbols = blocks.column(SYMBOL_COLUMN).to_pylist()
+        codes = table.column(SYMBOL_COLUMN).dictionary_encode().combine_chunks()
+        indices = codes.indices.to_numpy()
+        starts = np.flatnonzero(np.concatenate(([True], indices[1:] != indices[:-1]))) \
+            if len(indices) else np.zeros(0, np.int64)
+        ends = np.append(starts[1:], len(indices)).astype(np.int64)
+        symbols = codes.dictionary.take(pa.array(indices[starts])).to_pylist()
+        ticks = table.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
         self._last = dict(last or {})
-        self._last.update(zip(symbols, blocks.column(f"{DATE_COLUMN}_max").cast(pa.int64())
-                              .to_pylist()))
+        self._last.update(zip(symbols, ticks[ends - 1].tolist()))
         self._symbols = np.array(symbols, dtype=object)
-        self._counts = blocks.column(f"{DATE_COLUMN}_count").to_numpy().astype(np.int64)
+        self._counts = (ends - starts).astype(np.int64)
 
     # ---------------------------------------------------------------- what a stream holds
 

@@ -214,6 +214,25 @@ def test_windowed_formulas_keep_only_their_windows(tmp_path):
         windowed.stream(panel, keep="some")
 
 
+def test_many_instruments_listing_late(tmp_path):
+    """Hundreds of instruments, a third listing after the first day and some delisting, rows
+    by date then symbol as a daily file grows: every instrument's bars land in its own block."""
+    rng = np.random.default_rng(5)
+    days, count = 40, 300
+    rows = []
+    for d in range(days):
+        for k in range(count):
+            if (k % 3 == 0 and d < k % 17) or (k % 11 == 0 and d > 30):
+                continue
+            rows.append((dt.datetime(2024, 1, 1) + dt.timedelta(days=d), f"S{k:04d}",
+                         float(np.exp(rng.normal(3, 0.5)))))
+    panel = pa.table({"dt": pa.array([r[0] for r in rows], pa.timestamp("ns")),
+                      "symbol": [r[1] for r in rows], "close": [r[2] for r in rows]})
+    for plan in (vf.compile(["CSRank(Delta($close, 3))", "Max($close, 4)"]),
+                 vf.compile(["CSZscore(Mean($close, 5))", "Std($close, 3)"])):
+        assert replay(plan, panel, tmp_path, history_days=12, single=3, batch=6) == set()
+
+
 # ---------------------------------------------------------------- inputs and outputs
 
 
