@@ -365,15 +365,68 @@ def _new_rows(result: pa.Table, last: dict[str, int]) -> pa.Table:
 # from their values (extrema, order statistics, counts, per-window statistics). Running sums,
 # exponential averages, regressions, indicators, resampling, events and switches between
 # instruments carry state from the instrument's first row and are not among them.
-_WINDOW_OPERATORS = frozenset(name.lower() for name in (
+_ELEMENTWISE = frozenset(name.lower() for name in (
     "Add", "Sub", "Mul", "Div", "Power", "Abs", "Log", "Log1p", "Exp", "Sign", "Sqrt", "Gt",
-    "Ge", "Lt", "Le", "Eq", "Ne", "Greater", "Less", "And", "Or", "Not", "If", "Max", "Min",
-    "Count", "Rank", "Med", "Quantile", "Mad", "IdxMax", "IdxMin", "WMA", "Ref", "Delta"))
+    "Ge", "Lt", "Le", "Eq", "Ne", "Greater", "Less", "And", "Or", "Not", "If"))
+# Those with a window (or period) as their second argument: a window of 0 spans the whole
+# series and a period of 0 reads its first row, so only a positive integer written out counts.
+_WINDOWS = frozenset(name.lower() for name in (
+    "Max", "Min", "Count", "Rank", "Med", "Quantile", "Mad", "IdxMax", "IdxMin", "WMA", "Ref",
+    "Delta"))
 # Cross-sections of one date, allowed at a formula's root (over each new date's instruments).
 _ROOT_CROSS_SECTIONS = frozenset(name.lower() for name in (
     "CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt", "CSScale"))
-_CALL = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(")
-_QUOTED = re.compile(r"'[^']*'|\"[^\"]*\"")
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_POSITIVE = re.compile(r"\s*0*[1-9][0-9]*\s*")
+_KEYWORD = re.compile(r"\s*[A-Za-z_][A-Za-z0-9_]*\s*=(?!=)")
+
+
+def _calls(formula: str):
+    """(operator name, [argument texts]) of every call in a formula, outermost first; None
+    when the text does not split cleanly (the formula then counts as not windowed)."""
+    out = []
+    i, n = 0, len(formula)
+    while i < n:
+        c = formula[i]
+        if c in "'\"":
+            end = formula.find(c, i + 1)
+            if end < 0:
+                return None
+            i = end + 1
+            continue
+        m = _NAME.match(formula, i)
+        if m is None or (i > 0 and (formula[i - 1].isalnum() or formula[i - 1] in "_$.")):
+            i += 1
+            continue
+        j = m.end()
+        while j < n and formula[j].isspace():
+            j += 1
+        if j >= n or formula[j] != "(":
+            i = m.end()
+            continue
+        args, depth, start, k, quote = [], 0, j + 1, j, None
+        while k < n:
+            ch = formula[k]
+            if quote:
+                quote = None if ch == quote else quote
+            elif ch in "'\"":
+                quote = ch
+            elif ch == "(":
+                depth += 1
+            elif ch == ")":
+                depth -= 1
+                if depth == 0:
+                    args.append(formula[start:k])
+                    break
+            elif ch == "," and depth == 1:
+                args.append(formula[start:k])
+                start = k + 1
+            k += 1
+        else:
+            return None
+        out.append((m.group(0).lower(), args))
+        i = m.end()
+    return out
 
 
 def _windowed(plan) -> list[bool]:
@@ -383,10 +436,15 @@ def _windowed(plan) -> list[bool]:
         return [False] * len(plan.formulas)
     out = []
     for formula, info in zip(plan.formulas, plan.infos):
-        names = {m.lower() for m in _CALL.findall(_QUOTED.sub("", formula))}
-        ok = (info["lookahead"] <= 0 and not info.get("resample")
-              and names <= _WINDOW_OPERATORS | _ROOT_CROSS_SECTIONS)
-        if ok and names & _ROOT_CROSS_SECTIONS:
+        calls = _calls(formula)
+        ok = calls is not None and info["lookahead"] <= 0 and not info.get("resample")
+        for name, args in calls or ():
+            if name in _WINDOWS:
+                ok = ok and len(args) >= 2 and _POSITIVE.fullmatch(args[1]) is not None \
+                    and not any(_KEYWORD.match(a) for a in args)
+            elif name not in _ELEMENTWISE and name not in _ROOT_CROSS_SECTIONS:
+                ok = False
+        if ok and any(name in _ROOT_CROSS_SECTIONS for name, _ in calls):
             from .plan import Plan
 
             ok = Plan([formula], None, None).levels == 0  # no cross-section below the root

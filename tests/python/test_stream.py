@@ -170,6 +170,10 @@ def test_operators_nested_below_cross_sections_and_in_groups(tmp_path):
         "weekly": "CSRank(TResample($close, 'W', 'mean'))",
         "switch": "ChangeInstrument('B', Std($close, 4))",
         "scale": "CSScale(Delta($close, 3))",
+        # A window of 0 spans the whole series, a period of 0 reads the first row.
+        "expanding": "Max($close, 0) + Rank($low, 0)",
+        "first": "Ref($close, 0) - Delta($open, 0)",
+        "spaced": "Quantile( $close , 4 , 0.5 ) * If($close >= $open, Max($high, 2), 1)",
     })
     assert replay(plan, messy_panel(seed=11), tmp_path, single=5, batch=7) == set()
 
@@ -193,6 +197,9 @@ def test_windowed_formulas_keep_only_their_windows(tmp_path):
     assert (stream.keep, stream.window) == ("window", 5)  # Min($low, 6): 5 rows before
     assert stream.rows == 5 * len(stream.instruments)
     assert replay(windowed, panel, tmp_path) == set()
+    assert [vf.compile(f).stream(panel).keep for f in (
+        "Max($close, 0)", "Ref($close, 0)", "Delta(Max($close, 3), 0)", "Mean($close, 2)",
+        "Abs(ref($close, 2) >= 1)", "max( $close ,2)")] == ["all"] * 4 + ["window"] * 2
     mixed = vf.compile(["Max($high, 3)", "Mean($close, 3)"])
     assert mixed.stream(panel).keep == "all" and mixed.stream(panel).rows == panel.num_rows
     # A late bar needs other instruments' rows of its date for the cross-section: refused when
