@@ -293,3 +293,37 @@ def test_the_screen_command_reads_a_candidate_file_and_keeps_the_best(tmp_path):
     assert code == 1 and "no candidate could be scored" in err
     code, out, err = cli("screen", *sample, "$close", "--label", "Ref($close, ")
     assert code == 1 and "label" in err
+
+
+# ---------------------------------------------------------------- the documented DEAP example
+
+
+def test_the_deap_example_scores_each_generation_with_one_screen_call(monkeypatch):
+    pytest.importorskip("deap")
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parents[2] / "docs" / "examples" / "screen_deap.py"
+    spec = importlib.util.spec_from_file_location("screen_deap", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+
+    calls = []
+    real = vf.screen
+
+    def counting(data, formulas, *args, **kwargs):
+        calls.append(len(formulas))
+        return real(data, formulas, *args, **kwargs)
+
+    monkeypatch.setattr(vf, "screen", counting)
+    panel = messy_panel(shuffle=False)
+    fame, table = example.evolve(panel, population=30, generations=2)
+    # One call per generation (the first scores the whole population).
+    assert len(calls) == 3 and calls[0] == 30
+    assert table.num_rows == calls[-1]
+    best = fame[0]
+    formula = example.to_formula(best)
+    # The fitness is what the screen reported: |rank IC IR| of the formula alone.
+    summary = vf.analyze_ic(panel, formula).summary
+    want = summary["rank_ic_ir"]
+    assert best.fitness.values[0] == (0.0 if math.isnan(want) else abs(want))
