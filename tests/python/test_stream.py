@@ -429,3 +429,11 @@ def test_damaged_and_foreign_files_are_refused(tmp_path):
     assert loaded.last == stream.last and loaded.plan.formulas == plan.formulas
     nxt = rows_between(panel, days[31], days[31])
     assert_bit_identical(loaded.update(nxt), stream.update(nxt))
+
+
+def test_readme_example(tmp_path, monkeypatch):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    code = readme.split("## Live factors", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})
+    assert (tmp_path / "live.vfs").exists()
