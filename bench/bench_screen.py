@@ -94,6 +94,13 @@ class PeakRss:
         self.peak = max(self.peak, rss())
 
 
+def cpu() -> float:
+    import resource
+
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def load() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
@@ -115,28 +122,32 @@ def main() -> None:
     print(f"load before: {load()}")
 
     bound = args.memory_limit * 2**20
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), cpu()
     with PeakRss() as memory:
         result = vf.screen(table, formulas, memory_limit=bound)
-    screen_s = time.perf_counter() - t0
+    screen_s, screen_cpu = time.perf_counter() - t0, cpu() - c0
     failed = result.num_rows - result.column("error").null_count
-    per_screen = screen_s / len(formulas)
+    per_screen, cpu_screen = screen_s / len(formulas), screen_cpu / len(formulas)
     added = memory.peak - memory.start
     column = 8 * table.num_rows
-    print(f"screen: {screen_s:.1f} s, {per_screen * 1000:.1f} ms per candidate "
-          f"({failed} failed); load {load()}")
-    print(f"  peak memory added: {added / 2**20:.0f} MiB; bound {args.memory_limit} MiB + label "
-          f"and layout ({2 * column / 2**20:.0f} MiB): "
-          f"{'within' if added <= bound + 4 * column else 'ABOVE'}")
+    # The engine's own copy of the fields read, the label, the date layout and a few columns
+    # beyond the batch.
+    allowed = table.nbytes + bound + 6 * column
+    print(f"screen: {screen_s:.1f} s, {per_screen * 1000:.1f} ms per candidate, "
+          f"{cpu_screen * 1000:.1f} ms of CPU per candidate ({failed} failed); load {load()}")
+    print(f"  peak memory added: {added / 2**20:.0f} MiB; input {table.nbytes / 2**20:.0f} MiB + "
+          f"bound {args.memory_limit} MiB + six columns ({6 * column / 2**20:.0f} MiB) = "
+          f"{allowed / 2**20:.0f} MiB: {'within' if added <= allowed else 'ABOVE'}")
 
     looped = formulas[:args.loop]
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), cpu()
     summaries = [vf.analyze_ic(table, f).summary for f in looped]
-    loop_s = time.perf_counter() - t0
-    per_loop = loop_s / len(looped)
+    loop_s, loop_cpu = time.perf_counter() - t0, cpu() - c0
+    per_loop, cpu_loop = loop_s / len(looped), loop_cpu / len(looped)
     print(f"loop of analyze_ic: {loop_s:.1f} s for {len(looped)}, {per_loop * 1000:.1f} ms per "
-          f"candidate; load {load()}")
-    print(f"ratio (loop / screen, per candidate): {per_loop / per_screen:.1f}x")
+          f"candidate, {cpu_loop * 1000:.1f} ms of CPU; load {load()}")
+    print(f"ratio (loop / screen, per candidate): {per_loop / per_screen:.1f}x wall, "
+          f"{cpu_loop / cpu_screen:.1f}x CPU")
 
     same = all(
         (math.isnan(s[k]) and math.isnan(result.column(k)[i].as_py()))
