@@ -107,8 +107,9 @@ def aligned(result: pd.DataFrame, frame: pd.DataFrame) -> pd.DataFrame:
 
 
 @pytest.mark.parametrize("label", ["text", "dictionary", "large", "code"])
-def test_group_operators_match_pandas_groupby(label):
-    frame = messy_panel()
+@pytest.mark.parametrize("symbols", [40, 1500])  # dates of over a thousand rows sort otherwise
+def test_group_operators_match_pandas_groupby(label, symbols):
+    frame = messy_panel(dates=12 if symbols < 100 else 3, symbols=symbols)
     table = to_table(frame, "text" if label == "code" else label)
     field = "$code" if label == "code" else "$industry"
     formulas = [f"{op}($x, {field})" for op in GROUP_OPS]

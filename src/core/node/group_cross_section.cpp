@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/column.h"
 #include "core/node/node_ops.h"
 #include "core/operator/custom_operator.h"
 #include "core/parallel.h"
@@ -42,11 +43,13 @@ Result<std::vector<FloatBuffer>> arguments_of(const CustomCallSpec& call, const 
 
 // Applies the rule to one date whose contributions sit at [b, e) of `values` (one column per
 // argument), writing into out[b, e).
-void apply_date(const DateCrossSection& rule, const std::vector<std::vector<double>>& values,
-                size_t b, size_t e, double* out) {
+template <class Columns>
+void apply_date(const DateCrossSection& rule, const Columns& values, size_t b, size_t e,
+                double* out) {
   thread_local std::vector<std::span<const double>> spans;
   spans.clear();
   for (const auto& column : values) spans.emplace_back(column.data() + b, e - b);
+  std::fill(out + b, out + e, kNaN);
   rule.apply(spans, {out + b, e - b});
 }
 
@@ -117,27 +120,41 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
     date_start[d + 1] = at;
   }
   const size_t total = date_start[n_dates];
-  std::vector<std::vector<double>> values(n_args, std::vector<double>(total));
+  // Written in full below: every contribution's place is taken by exactly one row.
+  std::vector<DoubleColumn> values(n_args);
+  for (DoubleColumn& column : values) column.resize(total);
   std::vector<int32_t> owner(index.all_ascending() ? 0 : total);  // instrument per contribution
   BulkVector<uint32_t> position(rows);  // per row: its contribution, or kNone
   parallel_for_each_index(pieces, [&](size_t p) {
+    uint32_t* next = cursor[p].data();
     for (size_t j = piece_begin(p); j < piece_begin(p + 1); ++j) {
       const auto ids = index.ids_of(j);
+      const size_t n = ids.size();
       uint32_t* pos = position.data() + index.offsets[j];
-      for (size_t r = 0; r < ids.size(); ++r) {
-        if (!index.ascending[j] && !last[j][r]) {
-          pos[r] = kNone;
-          continue;
-        }
-        const uint32_t g = cursor[p][ids[r]]++;
-        for (size_t a = 0; a < n_args; ++a) values[a][g] = (*series[j][a])[r];
-        if (!owner.empty()) owner[g] = static_cast<int32_t>(j);
-        pos[r] = g;
+      if (index.ascending[j]) {
+        for (size_t r = 0; r < n; ++r) pos[r] = next[ids[r]]++;
+      } else {
+        const uint8_t* is_last = last[j].data();
+        for (size_t r = 0; r < n; ++r) pos[r] = is_last[r] ? next[ids[r]]++ : kNone;
       }
+      // One argument at a time: one stream of scattered stores each.
+      for (size_t a = 0; a < n_args; ++a) {
+        const double* from = series[j][a]->data();
+        double* to = values[a].data();
+        if (index.ascending[j]) {
+          for (size_t r = 0; r < n; ++r) to[pos[r]] = from[r];
+        } else {
+          for (size_t r = 0; r < n; ++r)
+            if (pos[r] != kNone) to[pos[r]] = from[r];
+        }
+      }
+      if (!owner.empty())
+        for (size_t r = 0; r < n; ++r)
+          if (pos[r] != kNone) owner[pos[r]] = static_cast<int32_t>(j);
     }
   });
 
-  std::vector<double> stats(total, kNaN);
+  DoubleColumn stats(total);
   parallel_for_each_index(n_dates, [&](size_t d) {
     if (date_start[d] < date_start[d + 1])
       apply_date(rule, values, date_start[d], date_start[d + 1], stats.data());
@@ -148,10 +165,11 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
     const size_t n = index.offsets[j + 1] - index.offsets[j];
     const uint32_t* pos = position.data() + index.offsets[j];
     const auto ids = index.ids_of(j);
-    std::vector<double> result(n);
+    std::vector<double> result;
+    result.reserve(n);
     for (size_t r = 0; r < n; ++r) {
       if (pos[r] != kNone) {
-        result[r] = stats[pos[r]];
+        result.push_back(stats[pos[r]]);
         continue;
       }
       // An earlier row at a repeated timestamp: its date again with this row in the place of
@@ -163,13 +181,12 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
       const size_t at = static_cast<size_t>(mine - first);
       std::vector<std::vector<double>> date(n_args);
       for (size_t a = 0; a < n_args; ++a) {
-        date[a].assign(values[a].begin() + static_cast<std::ptrdiff_t>(b),
-                       values[a].begin() + static_cast<std::ptrdiff_t>(e));
+        date[a].assign(values[a].data() + b, values[a].data() + e);
         date[a][at] = (*series[j][a])[r];
       }
-      std::vector<double> date_out(e - b, kNaN);
+      std::vector<double> date_out(e - b);
       apply_date(rule, date, 0, e - b, date_out.data());
-      result[r] = date_out[at];
+      result.push_back(date_out[at]);
     }
     out.results[j] = make_float_buffer(std::move(result));
   });

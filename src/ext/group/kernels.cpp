@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/radix_sort.h"
+
 namespace vorel::ext::group {
 
 namespace {
@@ -53,6 +55,13 @@ struct Groups {
   std::vector<int32_t> slots_;
 };
 
+// Orders doubles as numbers (-0.0 just before +0.0, so equal values stay neighbours); NaN has
+// no place.
+uint64_t order_key(double x) {
+  const auto bits = std::bit_cast<uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
 // Per-group sums of x in row order; Groups assigned first.
 void group_sums(const Groups& groups, std::span<const double> x, std::vector<double>& sums) {
   sums.assign(groups.size.size(), 0.0);
@@ -62,11 +71,12 @@ void group_sums(const Groups& groups, std::span<const double> x, std::vector<dou
 
 struct Scratch {
   Groups groups;
-  std::vector<double> sums, means, squares;
+  std::vector<double> sums, means, squares, deviations;
   std::vector<uint32_t> starts;
   std::vector<std::pair<double, uint32_t>> sorted;
   std::vector<double> columns, target;
   std::vector<uint32_t> rows;
+  std::vector<uint64_t> words, spare;
 };
 
 Scratch& scratch() {
@@ -113,15 +123,19 @@ void group_zscore(std::span<const std::span<const double>> args, std::span<doubl
       const double d = x[i] - s.means[static_cast<size_t>(s.groups.id[i])];
       s.squares[static_cast<size_t>(s.groups.id[i])] += d * d;
     }
+  // Each group's deviation once; NaN where the group has one member or no spread.
+  s.deviations.resize(s.means.size());
+  for (size_t k = 0; k < s.means.size(); ++k) {
+    s.deviations[k] = kNaN;
+    if (s.groups.size[k] < 2) continue;
+    const double var = s.squares[k] / static_cast<double>(s.groups.size[k] - 1);
+    const double sd = std::sqrt(var);
+    if (var > 0.0 && sd >= kZscoreFloor) s.deviations[k] = sd;
+  }
   for (size_t i = 0; i < x.size(); ++i) {
     const int32_t k = s.groups.id[i];
-    out[i] = kNaN;
-    if (k < 0 || s.groups.size[static_cast<size_t>(k)] < 2) continue;
-    const double var =
-        s.squares[static_cast<size_t>(k)] / static_cast<double>(s.groups.size[static_cast<size_t>(k)] - 1);
-    const double sd = std::sqrt(var);
-    if (!(var > 0.0) || sd < kZscoreFloor) continue;
-    out[i] = (x[i] - s.means[static_cast<size_t>(k)]) / sd;
+    out[i] = k < 0 ? kNaN
+                   : (x[i] - s.means[static_cast<size_t>(k)]) / s.deviations[static_cast<size_t>(k)];
   }
 }
 
@@ -130,19 +144,22 @@ void group_rank(std::span<const std::span<const double>> args, std::span<double>
   const auto x = args[0];
   s.groups.assign(x, args[1]);
   const size_t n_groups = s.groups.size.size();
-  // Counting sort of the rows by group, then each group's values sorted.
+  // The date's values put in ascending order once (a radix sort of their order keys), then
+  // dealt to their groups in that order: each group's values come out sorted.
+  sort_valid_positions(
+      x.size(), [&](size_t i) { return order_key(x[i]); },
+      [&](size_t i) { return s.groups.id[i] >= 0; }, s.words, s.spare);
   s.starts.assign(n_groups + 1, 0);
   for (size_t k = 0; k < n_groups; ++k) s.starts[k + 1] = s.starts[k] + s.groups.size[k];
   s.sorted.resize(s.starts[n_groups]);
   s.rows.assign(s.starts.begin(), s.starts.end() - 1);  // per group: next free slot
-  for (size_t i = 0; i < x.size(); ++i) {
-    out[i] = kNaN;
-    const int32_t k = s.groups.id[i];
-    if (k >= 0) s.sorted[s.rows[static_cast<size_t>(k)]++] = {x[i], static_cast<uint32_t>(i)};
+  std::fill(out.begin(), out.end(), kNaN);
+  for (const uint64_t word : s.words) {
+    const auto i = static_cast<uint32_t>(word & kPositionBits);
+    s.sorted[s.rows[static_cast<size_t>(s.groups.id[i])]++] = {x[i], i};
   }
   for (size_t k = 0; k < n_groups; ++k) {
     const auto b = s.sorted.begin() + s.starts[k], e = s.sorted.begin() + s.starts[k + 1];
-    std::sort(b, e, [](const auto& l, const auto& r) { return l.first < r.first; });
     const auto n = static_cast<double>(e - b);
     for (auto run = b; run != e;) {
       auto end = run + 1;
