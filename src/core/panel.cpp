@@ -6,6 +6,13 @@
 
 namespace vorel {
 
+std::string field_key(std::string_view written) {
+  std::string_view name = unicode::trim_white_space(written);
+  if (name.starts_with("$$")) name.remove_prefix(2);
+  else if (name.starts_with("$")) name.remove_prefix(1);
+  return unicode::fold_case(unicode::trim_white_space(name));
+}
+
 Result<FactorData> FactorData::create(std::vector<DateTime> dates,
                                       std::vector<std::pair<std::string, FloatBuffer>> fields) {
   FactorData data;

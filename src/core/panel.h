@@ -20,6 +20,10 @@ inline FloatBuffer make_float_buffer(std::vector<double> values) {
   return std::make_shared<const std::vector<double>>(std::move(values));
 }
 
+// The key a field is found by, from its name as a formula writes it (`$close`, ` $$Close `,
+// `close`): without blanks around it or its `$` / `$$`, letter case folded.
+std::string field_key(std::string_view written);
+
 class FactorData {
  public:
   FactorData() = default;

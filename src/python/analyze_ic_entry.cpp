@@ -301,16 +301,20 @@ PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   const std::string texts[] = {factor, label};
   // The intake, compiling and evaluating run off this thread, interruptible (see
   // run_interruptible).
+  // Compiled under the names the analysis compiles them by.
+  const std::vector<std::string> formulas{analytics::normalise_formula(factor),
+                                          analytics::normalise_formula(label)};
+  SessionConfig config;
   std::optional<Session> session_slot;
   std::optional<Result<analytics::ComputeResult>> computed_slot;
   std::optional<analytics::DateLayout> layout;
   if (!run_interruptible([&](CallerQueue& caller) {
-        auto workspace = take_in(batch, caller);
+        auto workspace = take_in(batch, caller, &formulas, &config);
         if (!workspace) {
           computed_slot.emplace(std::unexpected(std::move(workspace.error())));
           return;
         }
-        session_slot.emplace(std::move(*workspace), SessionConfig{});
+        session_slot.emplace(std::move(*workspace), std::move(config));
         computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
         if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
       }))
@@ -409,7 +413,9 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::optional<Result<analytics::ComputeResult>> computed_slot;
   std::optional<analytics::DateLayout> layout;
   if (!run_interruptible([&](CallerQueue& caller) {
-        auto workspace = take_in(batch, caller);
+        std::vector<std::string> formulas;
+        for (const std::string& text : texts) formulas.push_back(analytics::normalise_formula(text));
+        auto workspace = take_in(batch, caller, &formulas, &config);
         if (!workspace) {
           computed_slot.emplace(std::unexpected(std::move(workspace.error())));
           return;

@@ -6,7 +6,7 @@
 #include "python/entries.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
-#include "python/table_intake.h"
+#include "session/table_intake.h"
 #include "session/session.h"
 
 namespace vorel::python {
@@ -51,22 +51,25 @@ std::optional<arrow::ChunkedBatch> import_batch(PyObject* table) {
   return std::move(*batch);
 }
 
-Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller) {
-  auto workspace = build_workspace(*batch);
+Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller,
+                          const std::vector<std::string>* formulas, SessionConfig* config) {
+  std::optional<std::vector<std::string>> fields;
+  if (formulas && config) fields = fields_read(*formulas, *config);
+  auto workspace = build_workspace(*batch, fields ? &*fields : nullptr);
   caller.post([&batch] { batch.reset(); });
   return workspace;
 }
 
 PyObject* compute_on_table(PyObject* table, SessionConfig config,
                            const std::function<Result<ResultBatch>(Session&)>& run,
-                           bool release_gil) {
+                           bool release_gil, const std::vector<std::string>* formulas) {
   std::optional<arrow::ChunkedBatch> batch = import_batch(table);
   if (!batch) return nullptr;
 
   // The intake and the computation run off this thread (see run_interruptible).
   std::optional<Result<ResultBatch>> result;
   const bool finished = run_interruptible([&](CallerQueue& caller) {
-    auto workspace = take_in(batch, caller);
+    auto workspace = take_in(batch, caller, formulas, &config);
     if (!workspace) {
       result.emplace(std::unexpected(std::move(workspace.error())));
       return;
@@ -192,7 +195,7 @@ PyObject* compute_formulas(PyObject* table, const std::vector<std::string>& fact
           instruments = session.instruments().size();
         }
         return result;
-      }, release_gil));
+      }, release_gil, &factors));
   if (!exported) return nullptr;
   if (report != nullptr && !fill_report(report, failures, order, instruments)) return nullptr;
   if (output == "pandas") return PyObject_CallMethod(exported.get(), "to_pandas", nullptr);

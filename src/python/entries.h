@@ -22,16 +22,21 @@ std::optional<arrow::ChunkedBatch> import_batch(PyObject* table);
 
 // The intake of an imported batch, run off the calling thread inside run_interruptible so that
 // reading a large table can be interrupted. The batch holds the caller's buffers: it is let go on
-// the calling thread as soon as the panels hold their copies.
-Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller);
+// the calling thread as soon as the panels hold their copies. With `formulas`, only the fields
+// they read are taken in (compiled through `config`'s cache, which the session then reuses).
+Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller,
+                          const std::vector<std::string>* formulas = nullptr,
+                          SessionConfig* config = nullptr);
 
 // Import, concatenation and intake of a table, then `run` over a session of it (off the calling
 // thread, interruptible), its result exported as a pyarrow.Table. Null with a Python error set on
 // failure.
-// With `release_gil`, other Python threads run while the intake and the computation do.
+// With `release_gil`, other Python threads run while the intake and the computation do. With
+// `formulas`, only the fields they read are taken in.
 PyObject* compute_on_table(PyObject* table, SessionConfig config,
                            const std::function<Result<ResultBatch>(Session&)>& run,
-                           bool release_gil = false);
+                           bool release_gil = false,
+                           const std::vector<std::string>* formulas = nullptr);
 
 // The body of `_compute_arrow_aliased` once its arguments are read: the formulas over a table,
 // the call's side report written to `report` (a dict, or null), "pandas" `output` converted.
@@ -104,6 +109,10 @@ PyObject* cross_section_by_date(PyObject* module, PyObject* const* args, Py_ssiz
 extern const char kTestInterruptAtDoc[];
 PyObject* test_interrupt_at(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
+
+// Test support: what the last intake took in (session/table_intake.h).
+extern const char kTestLastIntakeDoc[];
+PyObject* test_last_intake(PyObject* module, PyObject* unused);
 
 extern const char kGetOperatorsDoc[];
 PyObject* get_operators(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

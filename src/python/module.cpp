@@ -53,6 +53,7 @@ PyMethodDef kPackageMethods[] = {
     {"_test_interrupt_at", as_method(test_interrupt_at), METH_FASTCALL | METH_KEYWORDS,
      kTestInterruptAtDoc},
     {"_screen_arrow", as_method(screen_arrow), METH_FASTCALL | METH_KEYWORDS, kScreenArrowDoc},
+    {"_test_last_intake", test_last_intake, METH_NOARGS, kTestLastIntakeDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

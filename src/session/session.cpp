@@ -29,6 +29,21 @@ const OperatorRegistry& shared_registry(bool register_operators) {
   return register_operators ? full : empty;
 }
 
+std::optional<std::vector<std::string>> fields_read(std::span<const std::string> formulas,
+                                                    SessionConfig& config) {
+  if (!config.compiled) config.compiled = std::make_shared<CompileCache>();
+  const OperatorRegistry& registry = shared_registry(config.register_operators);
+  const AliasTable* aliases = config.aliases ? &*config.aliases : nullptr;
+  std::vector<std::string> fields;
+  for (const std::string& formula : formulas) {
+    auto compiled = config.compiled->compile_cached(formula, registry, aliases);
+    if (!compiled) return std::nullopt;
+    const auto& read = (*compiled)->required_fields;
+    fields.insert(fields.end(), read.begin(), read.end());
+  }
+  return fields;
+}
+
 Session::Session(Workspace workspace, SessionConfig config)
     : config_(std::move(config)),
       registry_(&shared_registry(config_.register_operators)),

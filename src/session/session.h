@@ -70,6 +70,12 @@ struct Instrument {
 // session; with `register_operators` false, the empty one.
 const OperatorRegistry& shared_registry(bool register_operators);
 
+// The fields `formulas` read, as they write them, compiled through `config`'s cache (made when
+// it has none, so that the session finds them compiled). Empty when one does not compile: the
+// session reports the error, and every field is taken in meanwhile.
+std::optional<std::vector<std::string>> fields_read(std::span<const std::string> formulas,
+                                                    SessionConfig& config);
+
 class Session {
  public:
   explicit Session(Workspace workspace, SessionConfig config = {});

@@ -1,4 +1,4 @@
-#include "python/table_intake.h"
+#include "session/table_intake.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "arrow/cast.h"
 #include "core/column.h"
@@ -16,7 +18,7 @@
 #include "core/parallel.h"
 #include "core/unicode.h"
 
-namespace vorel::python {
+namespace vorel {
 
 namespace {
 
@@ -332,9 +334,23 @@ struct FieldColumn {
   bool labels = false;  // a text column read as group keys
 };
 
+std::mutex stats_mutex;
+IntakeStats last_stats;
+
+void record(IntakeStats stats) {
+  std::lock_guard lock(stats_mutex);
+  last_stats = std::move(stats);
+}
+
 }  // namespace
 
-Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
+IntakeStats last_intake_stats() {
+  std::lock_guard lock(stats_mutex);
+  return last_stats;
+}
+
+Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
+                                  const std::vector<std::string>* wanted) {
   const arrow::Schema& schema = batch.schema();
   const auto dt_index = schema.find("dt");
   if (!dt_index) return fail(FactorError::eval("column 'dt' not found"));
@@ -363,6 +379,9 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
   // Numeric fields in schema order. `$close` reads a field ignoring case, so two columns whose
   // names differ only in case would make it read one of them without a word: refused.
   std::vector<FieldColumn> fields;
+  std::unordered_set<std::string> read;
+  if (wanted)
+    for (const std::string& name : *wanted) read.insert(field_key(name));
   {
     std::unordered_map<std::string, size_t> slot;
     for (size_t c = 0; c < schema.fields.size(); ++c) {
@@ -386,6 +405,9 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
         fields.push_back({field.name, c, true});
     }
   }
+  // Columns no formula reads are left where they are.
+  if (wanted)
+    std::erase_if(fields, [&](const FieldColumn& f) { return !read.contains(unicode::fold_case(f.name)); });
   std::vector<std::vector<ArrayView>> field_chunks;
   for (const auto& field : fields) {
     auto chunks = column_chunks(batch, field.column);
@@ -450,10 +472,15 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch) {
   for (auto& failure : panel_failures)
     if (failure) return fail(std::move(*failure));
 
+  IntakeStats stats;
+  for (const auto& field : fields) stats.fields.push_back(field.name);
+  stats.copied_values = rows * fields.size();
+  record(std::move(stats));
+
   Workspace workspace;
   for (size_t k = 0; k < n_instruments; ++k)
     workspace.insert(std::string(g.symbols[k]), std::move(panels[k]));
   return workspace;
 }
 
-}  // namespace vorel::python
+}  // namespace vorel

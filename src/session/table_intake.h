@@ -1,0 +1,31 @@
+// Turns one (concatenated) input batch into the per-instrument panels of a Workspace.
+// No Python here: the entry points call it with the interpreter lock held.
+#pragma once
+
+#include "arrow/record_batch.h"
+#include "core/error.h"
+#include "core/panel.h"
+
+#include <string>
+#include <vector>
+
+namespace vorel {
+
+// Reads `dt` (a timestamp of any unit and zone) and `symbol` (Utf8 or LargeUtf8), casts every
+// numeric column to Float64 and groups the rows by instrument in order of first appearance,
+// keeping the input row order inside each instrument. Failures are `Eval` errors.
+// `fields`: the fields the call's formulas read, as they write them (`$close`): only those
+// columns are taken in (the others are still checked for names that clash). Null: every one.
+Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
+                                  const std::vector<std::string>* fields = nullptr);
+
+// What the last intake of this process took in, for tests: the fields (names as in the table)
+// and how many of their values were copied and how many are read in place.
+struct IntakeStats {
+  std::vector<std::string> fields;
+  size_t copied_values = 0;
+  size_t viewed_values = 0;
+};
+IntakeStats last_intake_stats();
+
+}  // namespace vorel
