@@ -96,7 +96,7 @@ def measure(instruments: int, days: int, reps: int) -> dict:
             "window_batch_over_update": window / update,
             "ns_per_instrument_factor": update * 1e9 / (instruments * len(plan.formulas)),
             "state_bytes": stream.nbytes, "state_rows": stream.rows,
-            "window_rows_bytes": window_panel.select(stream._rows.column_names).nbytes,
+            "window_rows_bytes": window_panel.select(stream._inputs).nbytes,
         }
     return out
 

@@ -34,7 +34,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from . import _checks
+from . import _checks, _vorel_factor
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output, prepare_keys
 
 __all__ = ["Stream", "StreamBusyError", "StreamFileError"]
@@ -85,7 +85,11 @@ class Stream:
         table = table.sort_by([(SYMBOL_COLUMN, "ascending"), (DATE_COLUMN, "ascending")])
         self._configure(plan, None if fill_na is None else float(fill_na),
                         bool(allow_lookahead), keep, symbol_type)
-        self._set(table.combine_chunks(), None)
+        table = table.combine_chunks()
+        self._set(table, None)
+        if self._carried:
+            table = self._start_carried(table)
+            self._rows = table
         if self.window is not None:
             self._rows = self._rows.take(_ranges(*_blocks(self._counts), self.window))
             self._counts = np.minimum(self._counts, self.window)
@@ -99,13 +103,58 @@ class Stream:
         # Formulas that read a fixed window of rows are evaluated over the last rows of the
         # instruments updated; the others over everything kept.
         windowed = _windowed(plan)
-        self._fast = _subplan(plan, windowed, True)
-        self._slow = _subplan(plan, windowed, False)
-        self._fast_window = 0 if self._fast is None else self._fast[0].lookback
-        self._fast_cross = self._fast is not None and any(
-            op is not None for op in self._fast[0].root_cross_sections)
+        # Formulas over running kernels (Mean, Std, Corr, EMA...) of windowed inputs carry the
+        # kernels' states and read their values like fields.
+        nodes: dict = {}
+        rewritten = [None if w or plan.aliases else _decompose(f, nodes)
+                     for f, w in zip(plan.formulas, windowed)]
+        self._carried = [_Carried(key, field) for key, field in nodes.items()]
+        self._levels = _levels(self._carried)
+        self._ids: dict[str, int] = {}
+        # The windowed formulas and those over carried values, evaluated together; the rest
+        # over every row kept.
+        final = [k for k, (w, r) in enumerate(zip(windowed, rewritten)) if w or r is not None]
+        self._final = None
+        if final:
+            from .plan import Plan
+
+            self._final = (Plan([plan.formulas[k] if windowed[k] else rewritten[k]
+                                 for k in final], [plan.columns[k] for k in final],
+                                plan.aliases if len(final) == len(plan.formulas) else None),
+                           final)
+        self._slow = _subplan(plan, [not (w or r is not None)
+                                     for w, r in zip(windowed, rewritten)], True)
+        plans = [p for p, _ in self._levels] + ([self._final[0]] if self._final else [])
+        self._fast_window = max((p.lookback for p in plans), default=0)
+        self._fast_cross = any(op is not None for p in plans for op in p.root_cross_sections)
+        self._inputs = [DATE_COLUMN, SYMBOL_COLUMN] + plan.fields
         self.keep = "window" if keep == "window" and self._slow is None else "all"
         self.window = self._fast_window if self.keep == "window" else None
+
+    def _ids_of(self, symbols, sizes) -> np.ndarray:
+        """The carried banks' instrument numbers of rows grouped by instrument."""
+        ids = [self._ids.setdefault(s, len(self._ids)) for s in symbols]
+        return np.repeat(np.array(ids, np.int64), sizes)
+
+    def _start_carried(self, table: pa.Table) -> pa.Table:
+        """The carried kernels run over the whole history; their values join the rows."""
+        ids = self._ids_of(self._symbols.tolist(), self._counts)
+        values = {}
+        for plan, nodes in self._levels:
+            panel = table.select([DATE_COLUMN, SYMBOL_COLUMN] + plan.fields)
+            inputs = plan._run(panel, self._symbol_type, None, "pyarrow", False, False, True,
+                               None, stacklevel=6)
+            _check_aligned(inputs, table)
+            for node, column in nodes:  # later levels read these
+                values[node.field] = pa.array(node.feed(ids, inputs, column))
+                table = table.append_column(pa.field(node.field, pa.float64()),
+                                            values[node.field])
+        # The carried columns in the nodes' order, as updates append them.
+        fields = [table.schema.field(c) for c in self._inputs]
+        fields += [pa.field(node.field, pa.float64()) for node in self._carried]
+        return pa.Table.from_arrays([table.column(c) for c in self._inputs]
+                                    + [values[node.field] for node in self._carried],
+                                    schema=pa.schema(fields))
 
     def _set(self, table: pa.Table, last: dict[str, int] | None) -> None:
         """Keeps `table` (sorted by symbol, then time) and its instruments' blocks; `last`
@@ -115,7 +164,8 @@ class Stream:
         indices = codes.indices.to_numpy()
         starts = np.flatnonzero(np.concatenate(([True], indices[1:] != indices[:-1]))) \
             if len(indices) else np.zeros(0, np.int64)
-        ends = np.append(starts[1:], len(indices)).astype(np.int64)
+        ends = np.append(starts[1:], len(indices)).astype(np.int64) if len(indices) \
+            else np.zeros(0, np.int64)
         symbols = codes.dictionary.take(pa.array(indices[starts])).to_pylist()
         ticks = table.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
         self._last = dict(last or {})
@@ -141,7 +191,8 @@ class Stream:
 
     @property
     def nbytes(self) -> int:
-        return self._rows.nbytes
+        return self._rows.nbytes + sum(_vorel_factor._carry_memory(node.bank)
+                                       for node in self._carried)
 
     def __repr__(self) -> str:
         return (f"Stream({len(self.plan.formulas)} formula(s), {len(self._last)} instrument(s), "
@@ -190,17 +241,26 @@ class Stream:
                 "stream is unchanged")
         merged = _Merged(self, bars)
         parts = []
-        if self._fast is not None:
-            plan, columns = self._fast
-            if late and self._fast_cross:
-                panel = merged.table
-            else:
-                panel = merged.table.take(merged.tails(self._fast_window))
-            parts.append((columns, self._evaluate(plan, panel)))
-        if self._slow is not None:
-            plan, columns = self._slow
-            parts.append((columns, self._evaluate(plan, merged.table)))
-        result = _assemble(self.plan, parts)
+        snapshot = [_vorel_factor._carry_save(node.bank) for node in self._carried]
+        try:
+            if self._carried:
+                ids = self._ids_of(merged.names, merged.sizes)
+                for plan, nodes in self._levels:
+                    inputs = self._evaluate(plan, self._panel(merged, plan, late), fill_na=False)
+                    _check_aligned(inputs, bars)
+                    for node, column in nodes:
+                        merged.fill(node.field, node.feed(ids, inputs, column))
+            if self._final is not None:
+                plan, columns = self._final
+                parts.append((columns, self._evaluate(plan, self._panel(merged, plan, late))))
+            if self._slow is not None:
+                plan, columns = self._slow
+                parts.append((columns, self._evaluate(plan, merged.table)))
+            result = _assemble(self.plan, parts)
+        except BaseException:
+            for node, state in zip(self._carried, snapshot):
+                _vorel_factor._carry_load(node.bank, state)
+            raise
         # Nothing is changed before every evaluation has succeeded.
         if self.window is not None:
             merged.trim(self.window)
@@ -208,9 +268,17 @@ class Stream:
         self._last.update(merged.last)
         return result
 
-    def _evaluate(self, plan, panel: pa.Table) -> pa.Table:
-        result = plan._run(panel, self._symbol_type, self.fill_na, "pyarrow", False, False, True,
-                           None, stacklevel=5)
+    def _panel(self, merged, plan, late: bool) -> pa.Table:
+        """The rows a windowed plan reads for the new bars: their instruments' last `lookback`
+        rows, or every row kept when a late bar's date needs other instruments' rows."""
+        columns = [DATE_COLUMN, SYMBOL_COLUMN] + plan.fields
+        if late and any(op is not None for op in plan.root_cross_sections):
+            return merged.table.select(columns)
+        return merged.table.select(columns).take(merged.tails(plan.lookback))
+
+    def _evaluate(self, plan, panel: pa.Table, fill_na: bool = True) -> pa.Table:
+        result = plan._run(panel, self._symbol_type, self.fill_na if fill_na else None,
+                           "pyarrow", False, False, True, None, stacklevel=5)
         return _new_rows(result, self._last)
 
     def _empty_result(self) -> pa.Table:
@@ -227,8 +295,8 @@ class Stream:
         if missing:
             raise ValueError(f"bars have no column {', '.join(map(repr, missing))}, which the "
                              "formulas read")
-        table = _keys_present(table, "bars").select(self._rows.column_names)
-        schema = self._rows.schema
+        table = _keys_present(table, "bars").select(self._inputs)
+        schema = pa.schema([self._rows.schema.field(c) for c in self._inputs])
         want, have = schema.field(DATE_COLUMN).type, table.schema.field(DATE_COLUMN).type
         if getattr(want, "tz", None) != getattr(have, "tz", None):
             raise ValueError(f"bars' dt is {have}, the stream's is {want}: give the bars the "
@@ -239,6 +307,9 @@ class Stream:
             raise ValueError(f"bars do not convert to the stream's columns ({schema}): {e}") \
                 from None
         table = table.sort_by([(SYMBOL_COLUMN, "ascending"), (DATE_COLUMN, "ascending")])
+        for node in self._carried:  # filled in by the update
+            table = table.append_column(pa.field(node.field, pa.float64()),
+                                        pa.nulls(table.num_rows, pa.float64()))
         if table.num_rows == 0:
             return table
         symbols = table.column(SYMBOL_COLUMN).to_numpy(zero_copy_only=False)
@@ -272,12 +343,17 @@ class Stream:
                 "aliases": self.plan.aliases, "fill_na": self.fill_na,
                 "allow_lookahead": self.allow_lookahead,
                 "symbol_type": str(self._symbol_type), "keep": self.keep,
-                "last": self._last,
+                "last": self._last, "ids": self._ids,
             }).encode()
             sink = io.BytesIO()
             with pa.ipc.new_stream(sink, self._rows.schema) as writer:
                 writer.write_table(self._rows)
-            body = _PREFIX.pack(_MAGIC, _VERSION, len(header)) + header + sink.getvalue()
+            # The carried kernels' states follow the rows, each behind its length.
+            banks = [_vorel_factor._carry_save(node.bank) for node in self._carried]
+            rows = sink.getvalue()
+            body = b"".join([_PREFIX.pack(_MAGIC, _VERSION, len(header)), header,
+                             struct.pack("<Q", len(rows)), rows]
+                            + [struct.pack("<Q", len(b)) + b for b in banks])
         finally:
             self._lock.release()
         body += hashlib.sha256(body).digest()
@@ -307,9 +383,18 @@ class Stream:
                                   "mismatch)")
         try:
             header = json.loads(body[_PREFIX.size:_PREFIX.size + header_size])
-            rows = pa.ipc.open_stream(body[_PREFIX.size + header_size:]).read_all()
+            parts, at = [], _PREFIX.size + header_size
+            while at < len(body):
+                (size,) = struct.unpack_from("<Q", body, at)
+                if at + 8 + size > len(body):
+                    raise ValueError("a part runs past the end")
+                parts.append(body[at + 8:at + 8 + size])
+                at += 8 + size
+            if not parts:
+                raise ValueError("no rows")
+            rows = pa.ipc.open_stream(parts[0]).read_all()
             rows.validate(full=True)
-        except (ValueError, pa.ArrowException) as e:
+        except (ValueError, struct.error, pa.ArrowException) as e:
             raise StreamFileError(f"stream file '{name}' is corrupt: {e}") from None
         from .plan import Plan
 
@@ -320,14 +405,26 @@ class Stream:
             stream = cls.__new__(cls)
             stream._configure(plan, header["fill_na"], header["allow_lookahead"], header["keep"],
                               symbol_type)
+            stream._ids = {str(k): int(v) for k, v in header["ids"].items()}
+            if len(parts) != 1 + len(stream._carried):
+                raise ValueError("the carried states do not match the formulas")
+            for node, state in zip(stream._carried, parts[1:]):
+                _vorel_factor._carry_load(node.bank, state)
         except (ValueError, TypeError, KeyError, AttributeError) as e:
             raise StreamFileError(f"stream file '{name}' is corrupt: {e}") from None
-        expected = [DATE_COLUMN, SYMBOL_COLUMN] + plan.fields
+        expected = stream._inputs + [node.field for node in stream._carried]
         if rows.column_names != expected:
             raise StreamFileError(f"stream file '{name}' is corrupt: its columns "
                                   f"{rows.column_names} are not {expected}")
         stream._set(rows.combine_chunks(), last)
         return stream
+
+
+def _check_aligned(result: pa.Table, rows: pa.Table) -> None:
+    """A carried kernel's inputs come back row for row with the rows they are for."""
+    if result.num_rows != rows.num_rows or not result.column(DATE_COLUMN).cast(pa.int64()).equals(
+            rows.column(DATE_COLUMN).cast(pa.int64())):
+        raise RuntimeError("internal error: carried inputs out of line with their rows")
 
 
 def _keys_present(table: pa.Table, what: str) -> pa.Table:
@@ -382,7 +479,8 @@ _KEYWORD = re.compile(r"\s*[A-Za-z_][A-Za-z0-9_]*\s*=(?!=)")
 
 
 def _calls(formula: str):
-    """(operator name, [argument texts]) of every call in a formula, outermost first; None
+    """(operator name, [argument texts], start, end) of every call in a formula, outermost
+    first; None
     when the text does not split cleanly (the formula then counts as not windowed)."""
     out = []
     i, n = 0, len(formula)
@@ -424,7 +522,7 @@ def _calls(formula: str):
             k += 1
         else:
             return None
-        out.append((m.group(0).lower(), args))
+        out.append((m.group(0).lower(), args, i, k + 1))
         i = m.end()
     return out
 
@@ -434,21 +532,115 @@ def _windowed(plan) -> list[bool]:
     rows of the instrument (and, at the root, on the other instruments of the same date)."""
     if plan.aliases:
         return [False] * len(plan.formulas)
-    out = []
-    for formula, info in zip(plan.formulas, plan.infos):
-        calls = _calls(formula)
-        ok = calls is not None and info["lookahead"] <= 0 and not info.get("resample")
-        for name, args in calls or ():
-            if name in _WINDOWS:
-                ok = ok and len(args) >= 2 and _POSITIVE.fullmatch(args[1]) is not None \
-                    and not any(_KEYWORD.match(a) for a in args)
-            elif name not in _ELEMENTWISE and name not in _ROOT_CROSS_SECTIONS:
-                ok = False
-        if ok and any(name in _ROOT_CROSS_SECTIONS for name, _ in calls):
-            from .plan import Plan
+    return [_formula_windowed(f, info) for f, info in zip(plan.formulas, plan.infos)]
 
-            ok = Plan([formula], None, None).levels == 0  # no cross-section below the root
-        out.append(ok)
+
+def _formula_windowed(formula: str, info: dict) -> bool:
+    calls = _calls(formula)
+    ok = calls is not None and info["lookahead"] <= 0 and not info.get("resample") \
+        and not info.get("error")
+    for name, args, _, _ in calls or ():
+        if name in _WINDOWS:
+            ok = ok and len(args) >= 2 and _POSITIVE.fullmatch(args[1]) is not None \
+                and not any(_KEYWORD.match(a) for a in args)
+        elif name not in _ELEMENTWISE and name not in _ROOT_CROSS_SECTIONS:
+            ok = False
+    if ok and any(name in _ROOT_CROSS_SECTIONS for name, *_ in calls):
+        from .plan import Plan
+
+        ok = Plan([formula], None, None).levels == 0  # no cross-section below the root
+    return ok
+
+
+def _text_windowed(formula: str) -> bool:
+    from .plan import Plan
+
+    try:
+        plan = Plan([formula], None, None)
+    except Exception:  # noqa: BLE001 - a text that does not compile is simply not windowed
+        return False
+    return _formula_windowed(formula, plan.infos[0])
+
+
+# Running kernels whose state a stream carries from row to row (src/stream/carry_bank.h): the
+# kernel, its number of series arguments; the last argument is the window (EMA: the span).
+_CARRIED = {name.lower(): (name, series) for name, series in (
+    ("Mean", 1), ("Sum", 1), ("Std", 1), ("Var", 1), ("Slope", 1), ("Resi", 1), ("Rsquare", 1),
+    ("Corr", 2), ("Cov", 2), ("EMA", 1))}
+_SPAN = re.compile(r"\s*(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*")
+
+
+def _decompose(formula: str, nodes: dict) -> str | None:
+    """The formula with each running kernel over windowed inputs replaced by a field of its
+    carried values (added to `nodes`: (kind, window, span, inputs) -> field name), innermost
+    first; None when what remains does not read fixed windows only."""
+    found = dict(nodes)
+    text = formula
+    while True:
+        calls = _calls(text)
+        if calls is None:
+            return None
+        carried = [c for c in calls if c[0] in _CARRIED]
+        if not carried:
+            break
+        name, args, start, end = next(
+            c for c in carried
+            if not any(o is not c and c[2] <= o[2] and o[3] <= c[3] for o in carried))
+        kind, count = _CARRIED[name]
+        if len(args) != count + 1 or any(_KEYWORD.match(a) for a in args):
+            return None
+        if kind == "EMA":
+            if not _SPAN.fullmatch(args[count]) or not float(args[count]) > 0:
+                return None
+            window, span = 0, float(args[count])
+        else:
+            if not _POSITIVE.fullmatch(args[count]):
+                return None
+            window, span = int(args[count]), 0.0
+        inputs = tuple(a.strip() for a in args[:count])
+        if not all(_text_windowed(a) for a in inputs):
+            return None
+        field = found.setdefault((kind, window, span, inputs), f"__vf_carry{len(found)}")
+        text = f"{text[:start]}${field}{text[end:]}"
+    if not _text_windowed(text):
+        return None
+    nodes.update(found)
+    return text
+
+
+class _Carried:
+    """One carried node: its kernel's bank and the formulas of its inputs."""
+
+    def __init__(self, key, field: str) -> None:
+        self.kind, self.window, self.span, self.inputs = key
+        self.field = field
+        self.bank = _vorel_factor._carry_new(self.kind, self.window, self.span)
+
+    def feed(self, ids: np.ndarray, values: pa.Table, column: int) -> np.ndarray:
+        x, y = (values.column(column + k).to_numpy().astype(np.float64).tobytes()
+                if k < len(self.inputs) else None for k in range(2))
+        return np.frombuffer(_vorel_factor._carry_feed(self.bank, ids.tobytes(), x, y),
+                             np.float64)
+
+
+def _levels(nodes: list[_Carried]):
+    """The carried nodes by level (those reading no carried value first), each level's inputs
+    as one plan: [(plan, [(node, first result column)])]."""
+    from .plan import Plan
+
+    depth: dict[str, int] = {}
+    for node in nodes:  # inner nodes come first
+        depth[node.field] = 1 + max((depth[f] for f in depth
+                                     for text in node.inputs if f"${f}" in text), default=-1)
+    out = []
+    for level in range(max(depth.values(), default=-1) + 1):
+        texts, names, members = [], [], []
+        for node in nodes:
+            if depth[node.field] == level:
+                members.append((node, 2 + len(texts)))
+                names += [f"{node.field}_{k}" for k in range(len(node.inputs))]
+                texts += list(node.inputs)
+        out.append((Plan(texts, names, None), members))
     return out
 
 
@@ -475,7 +667,10 @@ def _assemble(plan, parts) -> pa.Table:
     for positions, table in parts:
         for k, position in enumerate(positions):
             columns[position] = table.column(2 + k)
-    fields = [first.schema.field(0), first.schema.field(1)]
+    # A resampling formula sends a zone-aware panel through its wall clock, which gives back a
+    # nullable `dt`: as in one call of all the formulas.
+    nullable = any(table.schema.field(0).nullable for _, table in parts)
+    fields = [first.schema.field(0).with_nullable(nullable), first.schema.field(1)]
     fields += [pa.field(name, pa.float64()) for name in plan.columns]
     return pa.Table.from_arrays([first.column(0), first.column(1)] + columns,
                                 schema=pa.schema(fields))
@@ -523,7 +718,17 @@ class _Merged:
         self.counts = np.insert(stream._counts, block[~known], 0)
         self.updated = np.searchsorted(self.symbols, names)
         self.counts[self.updated] += sizes
-        self.sizes = sizes
+        self.names, self.sizes = names.tolist(), sizes
+        where = np.empty(len(order), np.int64)
+        where[order] = np.arange(len(order))
+        self.new_rows = where[held:]
+
+    def fill(self, field: str, values: np.ndarray) -> None:
+        """Writes the new bars' values of a carried field."""
+        i = self.table.schema.get_field_index(field)
+        column = self.table.column(i).to_numpy(zero_copy_only=False).astype(np.float64)
+        column[self.new_rows] = values
+        self.table = self.table.set_column(i, self.table.field(i), pa.array(column))
 
     def tails(self, window: int) -> pa.Array:
         """Row indices of the new bars with the `window` rows before them, of the instruments

@@ -69,6 +69,8 @@ PyObject* compile_plan_entry(PyObject* module, PyObject* const* args, Py_ssize_t
                              PyObject* kwnames);
 // Adds the plan type to the module.
 bool add_plan_type(PyObject* module);
+// The carried-state functions of live streams (stream_entry.cpp).
+bool add_stream_functions(PyObject* module);
 
 extern const char kComputeArrowDoc[];
 PyObject* compute_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

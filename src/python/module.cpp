@@ -99,6 +99,7 @@ PyObject* create_module() {
     return nullptr;
   if (PyModule_AddFunctions(module.get(), kPackageMethods) < 0) return nullptr;
   if (!add_plan_type(module.get())) return nullptr;
+  if (!add_stream_functions(module.get())) return nullptr;
   return module.release();
 }
 

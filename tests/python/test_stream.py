@@ -197,10 +197,17 @@ def test_windowed_formulas_keep_only_their_windows(tmp_path):
     assert (stream.keep, stream.window) == ("window", 5)  # Min($low, 6): 5 rows before
     assert stream.rows == 5 * len(stream.instruments)
     assert replay(windowed, panel, tmp_path) == set()
-    assert [vf.compile(f).stream(panel).keep for f in (
-        "Max($close, 0)", "Ref($close, 0)", "Delta(Max($close, 3), 0)", "Mean($close, 2)",
-        "Abs(ref($close, 2) >= 1)", "max( $close ,2)")] == ["all"] * 4 + ["window"] * 2
-    mixed = vf.compile(["Max($high, 3)", "Mean($close, 3)"])
+    # Running kernels (Mean, Std, Corr, EMA...) over windowed inputs carry their state; other
+    # kernels, windows of 0 (the whole series) and periods of 0 (its first row) keep every row.
+    kinds = {"Max($close, 0)": "all", "Ref($close, 0)": "all", "Delta(Max($close, 3), 0)": "all",
+             "Skew($close, 4)": "all", "EMA(Mean($close, 3), 0)": "all",
+             "Mean(Max($close, 0), 3)": "all", "Abs(ref($close, 2) >= 1)": "window",
+             "max( $close ,2)": "window", "Mean($close, 2)": "window",
+             "Corr(CSRank($open), Std($close, 3), 5)": "window",
+             "mean(Mean($close, 3), 3) / EMA($close, 2.5)": "window"}
+    assert {f: vf.compile(f).stream(panel).keep for f in kinds} == kinds
+    assert replay(vf.compile(list(kinds)), panel, tmp_path) == set()
+    mixed = vf.compile(["Max($high, 3)", "Skew($close, 3)"])
     assert mixed.stream(panel).keep == "all" and mixed.stream(panel).rows == panel.num_rows
     # A late bar needs other instruments' rows of its date for the cross-section: refused when
     # they are no longer kept, taken with keep="all".
@@ -250,8 +257,7 @@ def test_frames_in_and_out_and_new_or_missing_instruments():
     days = dates_of(panel)
     plan = vf.compile({"r": "CSRank(Delta($close, 2))", "m": "Mean($volume, 3)"})
     stream = plan.stream(rows_between(panel, days[0], days[30]))
-    assert "E" not in stream.instruments and stream.rows == rows_between(
-        panel, days[0], days[30]).num_rows
+    assert "E" not in stream.instruments
     for k, (kind, output) in enumerate([("pandas", "pandas"), ("polars", "polars"),
                                         ("arrow", "pyarrow")]):
         bars = rows_between(panel, days[31 + k], days[31 + k])
@@ -286,7 +292,7 @@ def test_a_late_bar_at_a_date_others_already_have():
     early = rows_between(panel, days[0], days[20])
     held_back = pc.and_(pc.equal(early.column("symbol"), "A"),
                         pc.greater(early.column("dt").cast(pa.int64()), days[17]))
-    stream = plan.stream(early.filter(pc.invert(held_back)))
+    stream = plan.stream(early.filter(pc.invert(held_back)), keep="all")
     bars = early.filter(held_back)
     got = stream.update(bars)
     assert got.num_rows == 3

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/resumable.h"
 #include "core/rolling_ops/window_driver.h"
 
 namespace vorel {
@@ -44,30 +45,44 @@ std::vector<double> ewm_mean_growing(std::span<const double> x) {
   return out;
 }
 
-}  // namespace
-
-std::vector<double> ewm_mean(std::span<const double> x, double span) {
-  if (!(span >= 0.0)) panic("N must be >= 0.");
-  if (span == 0.0) return ewm_mean_growing(x);
-  const double decay = span < 1.0 ? 1.0 - span : 1.0 - 2.0 / (span + 1.0);
-  std::vector<double> out(x.size());
+// The running weighted sum and weight of the values so far, one row per step.
+struct EwmWindow {
+  const double* x;
+  double decay;
   double num = 0.0;
   double den = 0.0;
-  for (size_t i = 0; i < x.size(); ++i) {
+
+  [[gnu::always_inline]] double step(size_t i, size_t /*leaving*/) {
     den = decay * den;
     // A weight decayed to exactly 0 drops its value: 0 * inf would otherwise poison every
     // later row (span 1 must reproduce the series).
     num = den == 0.0 ? 0.0 : decay * num;
     const double v = x[i];
-    if (is_nan(v)) {
-      out[i] = den == 0.0 ? kNaN : num / den;
-    } else {
-      out[i] = (num + v) / (den + 1.0);
-      num += v;
-      den += 1.0;
-    }
+    if (is_nan(v)) return den == 0.0 ? kNaN : num / den;
+    const double out = (num + v) / (den + 1.0);
+    num += v;
+    den += 1.0;
+    return out;
   }
+};
+
+double ewm_decay(double span) { return span < 1.0 ? 1.0 - span : 1.0 - 2.0 / (span + 1.0); }
+
+}  // namespace
+
+std::vector<double> ewm_mean(std::span<const double> x, double span) {
+  if (!(span >= 0.0)) panic("N must be >= 0.");
+  if (span == 0.0) return ewm_mean_growing(x);
+  std::vector<double> out(x.size());
+  EwmWindow win{x.data(), ewm_decay(span)};
+  for (size_t i = 0; i < x.size(); ++i) out[i] = win.step(i, kNoRow);
   return out;
+}
+
+std::unique_ptr<ResumableWindow> resumable_ewm(double span) {
+  if (!(span > 0.0)) return nullptr;  // span 0 starts afresh at every row
+  return std::make_unique<ResumableAdapter<EwmWindow, RebindX>>(
+      EwmWindow{nullptr, ewm_decay(span)});
 }
 
 }  // namespace vorel

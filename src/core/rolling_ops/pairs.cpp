@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/resumable.h"
 #include "core/rolling_ops/window_driver.h"
 
 namespace vorel {
@@ -215,6 +216,15 @@ std::vector<double> window_corr(std::span<const double> x, std::span<const doubl
 
 std::vector<double> window_cov(std::span<const double> x, std::span<const double> y, int32_t w) {
   return run_pair<false>(x, y, w);
+}
+
+std::unique_ptr<ResumableWindow> resumable_pair(bool corr, int32_t w) {
+  if (w <= 0) return nullptr;
+  if (corr)
+    return std::make_unique<ResumableAdapter<PairWindow<true>, RebindXY>>(
+        PairWindow<true>{nullptr, nullptr});
+  return std::make_unique<ResumableAdapter<PairWindow<false>, RebindXY>>(
+      PairWindow<false>{nullptr, nullptr});
 }
 
 }  // namespace vorel

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/resumable.h"
 #include "core/rolling_ops/variance_window.h"
 #include "platform/fma_dispatch.h"
 
@@ -223,6 +224,43 @@ std::vector<double> window_resi(std::span<const double> x, int32_t w) {
 VOREL_FMA_CLONES
 std::vector<double> window_rsquare(std::span<const double> x, int32_t w) {
   return run_fit<Fit::RSquare>(x, w);
+}
+
+namespace {
+
+struct RebindFit {
+  template <class W>
+  void operator()(W& w, const double* x, const double*) const {
+    w.fit.x = x;
+    w.var.x = x;
+  }
+};
+
+}  // namespace
+
+// The windows windowed_fit chooses for a window of w rows (w at most the series' length).
+std::unique_ptr<ResumableWindow> resumable_fit(int fit, int32_t w) {
+  if (w <= 0 || w > 131072) return nullptr;
+  const double wd = static_cast<double>(w);
+  switch (fit) {
+    case 0:
+      return std::make_unique<ResumableAdapter<RegressionWindow<Fit::Slope, false>, RebindX>>(
+          RegressionWindow<Fit::Slope, false>{nullptr, wd});
+    case 1:
+      return std::make_unique<ResumableAdapter<RegressionWindow<Fit::Resi, false>, RebindX>>(
+          RegressionWindow<Fit::Resi, false>{nullptr, wd});
+    case 2:
+      if (w == 2) {
+        using W = RSquareWindow<PairVarWindow, false>;
+        return std::make_unique<ResumableAdapter<W, RebindFit>>(W{{nullptr, wd}, {nullptr}});
+      } else {
+        using W = RSquareWindow<WelfordVarWindow, false>;
+        return std::make_unique<ResumableAdapter<W, RebindFit>>(
+            W{{nullptr, wd}, {nullptr, true}});
+      }
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace vorel

@@ -1,5 +1,6 @@
 // Running sum, mean and count of the non-NaN values of the window.
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/resumable.h"
 #include "core/rolling_ops/window_driver.h"
 
 namespace vorel {
@@ -62,6 +63,16 @@ std::vector<double> window_mean(std::span<const double> x, int32_t w) {
 
 std::vector<double> window_count(std::span<const double> x, int32_t w) {
   return run_sum<SumOut::Count>(x, w);
+}
+
+std::unique_ptr<ResumableWindow> resumable_sum(bool mean, int32_t w) {
+  if (w <= 0) return nullptr;
+  if (mean) {
+    return std::make_unique<ResumableAdapter<SumWindow<SumOut::Mean>, RebindX>>(
+        SumWindow<SumOut::Mean>{nullptr});
+  }
+  return std::make_unique<ResumableAdapter<SumWindow<SumOut::Sum>, RebindX>>(
+      SumWindow<SumOut::Sum>{nullptr});
 }
 
 }  // namespace vorel

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/resumable.h"
 #include "core/rolling_ops/variance_window.h"
 #include "platform/fma_dispatch.h"
 
@@ -136,6 +137,30 @@ std::vector<double> window_var_ddof(std::span<const double> x, int32_t w, int32_
   if (w < 0) w = 0;
   DdofWindow win{x.data(), w, static_cast<double>(ddof)};
   return drive(x.size(), w, win);
+}
+
+namespace {
+
+struct RebindInner {
+  template <class W>
+  void operator()(W& w, const double* x, const double*) const { w.inner.x = x; }
+};
+
+template <class Window>
+std::unique_ptr<ResumableWindow> resumable_var_of(bool sqrt, Window win) {
+  if (sqrt)
+    return std::make_unique<ResumableAdapter<SqrtWindow<Window>, RebindInner>>(
+        SqrtWindow<Window>{win});
+  return std::make_unique<ResumableAdapter<Window, RebindX>>(win);
+}
+
+}  // namespace
+
+// The windows run_var chooses.
+std::unique_ptr<ResumableWindow> resumable_variance(bool sqrt, int32_t w) {
+  if (w <= 0) return nullptr;
+  if (w == 2) return resumable_var_of(sqrt, PairVarWindow{nullptr});
+  return resumable_var_of(sqrt, WelfordVarWindow{nullptr, true});
 }
 
 }  // namespace vorel

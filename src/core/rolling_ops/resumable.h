@@ -1,0 +1,72 @@
+// Window kernels that go on where a series left off. A live stream receives an instrument's
+// rows a few at a time; to give the bits a kernel run over the whole series gives, it keeps the
+// kernel's own state (the same struct and step code as the batch kernels) and the last rows of
+// its input, and steps on with the rows as they arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace vorel {
+
+class ResumableWindow {
+ public:
+  virtual ~ResumableWindow() = default;
+  // Moves the window to end at row i of the series (rows counted from its first), `leaving`
+  // being the row that drops out as in rolling_detail::drive; x (and y for pairs) are indexed
+  // by those row numbers and hold at least rows leaving .. i.
+  virtual double step(const double* x, const double* y, size_t i, size_t leaving) = 0;
+  // The state as bytes (pointers into the series are not part of it).
+  virtual size_t state_size() const = 0;
+  virtual void save(unsigned char* out) const = 0;
+  virtual void load(const unsigned char* in) = 0;
+};
+
+// A kernel struct behind the interface; `Rebind` points it at the series before each step.
+template <class Window, class Rebind>
+class ResumableAdapter final : public ResumableWindow {
+  static_assert(std::is_trivially_copyable_v<Window>, "a carried state is copied as bytes");
+
+ public:
+  explicit ResumableAdapter(Window win) : win_(win) {}
+  double step(const double* x, const double* y, size_t i, size_t leaving) override {
+    Rebind{}(win_, x, y);
+    return win_.step(i, leaving);
+  }
+  size_t state_size() const override { return sizeof(Window); }
+  void save(unsigned char* out) const override { std::memcpy(out, &win_, sizeof(Window)); }
+  void load(const unsigned char* in) override { std::memcpy(&win_, in, sizeof(Window)); }
+
+ private:
+  Window win_;
+};
+
+// Rebinds of the kernel structs: the series pointer(s) of a one- or two-series window.
+struct RebindX {
+  template <class W>
+  void operator()(W& w, const double* x, const double*) const { w.x = x; }
+};
+struct RebindXY {
+  template <class W>
+  void operator()(W& w, const double* x, const double* y) const {
+    w.x = x;
+    w.y = y;
+  }
+};
+
+// The resumable forms of the running kernels, as the batch kernels choose them for a window of
+// w rows (w > 0); null for a kernel without one. Defined beside each kernel.
+std::unique_ptr<ResumableWindow> resumable_sum(bool mean, int32_t w);
+std::unique_ptr<ResumableWindow> resumable_variance(bool sqrt, int32_t w);
+std::unique_ptr<ResumableWindow> resumable_pair(bool corr, int32_t w);
+// Regressions on row positions: `w` is the window after the batch kernel's clamp to the series
+// length (see window_slope), so a series shorter than its window cannot resume.
+std::unique_ptr<ResumableWindow> resumable_fit(int fit, int32_t w);  // 0 slope, 1 resi, 2 R²
+std::unique_ptr<ResumableWindow> resumable_ewm(double span);
+
+}  // namespace vorel

@@ -1,0 +1,212 @@
+#include "stream/carry_bank.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/rolling_ops.h"
+
+namespace vorel::stream {
+
+namespace {
+
+constexpr size_t kNoRow = std::numeric_limits<size_t>::max();
+constexpr char kMagic[4] = {'V', 'F', 'C', 'B'};
+
+FactorError unfit(const std::string& what) {
+  return FactorError::eval("carried state does not fit: " + what);
+}
+
+// Little readers and writers of the saved bank.
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+struct Reader {
+  std::string_view in;
+  size_t at = 0;
+  template <class T>
+  bool get(T& v) {
+    if (in.size() - at < sizeof v) return false;
+    std::memcpy(&v, in.data() + at, sizeof v);
+    at += sizeof v;
+    return true;
+  }
+  bool doubles(std::vector<double>& v, uint64_t n) {
+    if (n > (in.size() - at) / sizeof(double)) return false;
+    v.resize(n);
+    if (n) std::memcpy(v.data(), in.data() + at, n * sizeof(double));
+    at += n * sizeof(double);
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CarryBank>> CarryBank::make(std::string_view kind, int32_t window,
+                                                   double span) {
+  const std::string k(kind);
+  const bool pairs = k == "Corr" || k == "Cov";
+  const bool fit = k == "Slope" || k == "Resi" || k == "Rsquare";
+  std::unique_ptr<CarryBank> bank(new CarryBank(k, k == "EMA" ? 0 : window, span, pairs, fit));
+  if (!bank->fresh(k == "EMA" ? 0 : window))
+    return fail(FactorError::argument(k, "this kernel and window cannot be carried"));
+  return bank;
+}
+
+std::unique_ptr<ResumableWindow> CarryBank::fresh(int32_t w) const {
+  if (kind_ == "Mean" || kind_ == "Sum") return resumable_sum(kind_ == "Mean", w);
+  if (kind_ == "Std" || kind_ == "Var") return resumable_variance(kind_ == "Std", w);
+  if (pairs_) return resumable_pair(kind_ == "Corr", w);
+  if (kind_ == "Slope") return resumable_fit(0, w);
+  if (kind_ == "Resi") return resumable_fit(1, w);
+  if (kind_ == "Rsquare") return resumable_fit(2, w);
+  if (kind_ == "EMA") return resumable_ewm(span_);
+  return nullptr;
+}
+
+Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<const double> x,
+                             std::span<const double> y, std::span<double> out) {
+  const size_t n = instruments.size();
+  if (x.size() != n || out.size() != n || (pairs_ && y.size() != n))
+    return fail(FactorError::eval("carried rows and values differ in number"));
+  for (size_t a = 0; a < n;) {
+    const int64_t id = instruments[a];
+    if (id < 0 || id > (int64_t{1} << 40)) return fail(FactorError::eval("bad instrument index"));
+    size_t b = a + 1;
+    while (b < n && instruments[b] == id) ++b;
+    if (static_cast<size_t>(id) >= entries_.size()) entries_.resize(static_cast<size_t>(id) + 1);
+    auto fed = feed_one(entries_[static_cast<size_t>(id)], b - a, x.data() + a,
+                        pairs_ ? y.data() + a : nullptr, out.data() + a);
+    if (!fed) return fed;
+    a = b;
+  }
+  return {};
+}
+
+Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const double* y,
+                                 double* out) {
+  e.x.insert(e.x.end(), x, x + count);
+  if (pairs_) e.y.insert(e.y.end(), y, y + count);
+  const uint64_t first = e.rows;
+  e.rows += count;
+  const size_t w = static_cast<size_t>(window_);
+  auto leaving = [&](size_t i) { return w > 0 && i >= w ? i - w : kNoRow; };
+  if (!e.win) {
+    // Nothing trimmed yet: the buffers hold the whole series.
+    if (fit_ && e.rows < w) {
+      // The batch kernel fits a series shorter than its window over the series' own length,
+      // which grows with every row: refit the whole (short) series.
+      std::span<const double> all(e.x);
+      const std::vector<double> v = kind_ == "Slope" ? window_slope(all, window_)
+                                    : kind_ == "Resi" ? window_resi(all, window_)
+                                                      : window_rsquare(all, window_);
+      std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
+      return {};
+    }
+    e.win = fresh(window_);
+    if (!e.win) return fail(FactorError::eval("carried kernel cannot start"));
+    const double* xp = e.x.data();
+    const double* yp = pairs_ ? e.y.data() : nullptr;
+    for (size_t i = 0; i < e.rows; ++i) {
+      const double v = e.win->step(xp, yp, i, leaving(i));
+      if (i >= first) out[i - first] = v;
+    }
+  } else {
+    // Row i of the series sits at buffer position i - base.
+    const double* xp = e.x.data() - e.base;
+    const double* yp = pairs_ ? e.y.data() - e.base : nullptr;
+    for (size_t i = first; i < e.rows; ++i) out[i - first] = e.win->step(xp, yp, i, leaving(i));
+  }
+  trim(e);
+  return {};
+}
+
+void CarryBank::trim(Entry& e) const {
+  // The next row reads rows from (its number - window) on: keep the last `window` rows, and
+  // move them to the front only once the buffer holds twice that.
+  const size_t keep = std::max<size_t>(static_cast<size_t>(window_), 1);
+  if (!e.win || e.x.size() < 2 * keep + 16) return;
+  const size_t drop = e.x.size() - keep;
+  e.x.erase(e.x.begin(), e.x.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (pairs_) e.y.erase(e.y.begin(), e.y.begin() + static_cast<std::ptrdiff_t>(drop));
+  e.base += drop;
+}
+
+std::string CarryBank::save() const {
+  std::string out(kMagic, sizeof kMagic);
+  put<uint32_t>(out, static_cast<uint32_t>(kind_.size()));
+  out += kind_;
+  put<int32_t>(out, window_);
+  put<double>(out, span_);
+  const auto probe = fresh(window_);
+  put<uint64_t>(out, probe ? probe->state_size() : 0);
+  put<uint64_t>(out, entries_.size());
+  std::vector<unsigned char> state(probe ? probe->state_size() : 0);
+  for (const Entry& e : entries_) {
+    put<uint8_t>(out, e.win ? 1 : 0);
+    put<uint64_t>(out, e.base);
+    put<uint64_t>(out, e.rows);
+    put<uint64_t>(out, e.x.size());
+    out.append(reinterpret_cast<const char*>(e.x.data()), e.x.size() * sizeof(double));
+    if (pairs_)
+      out.append(reinterpret_cast<const char*>(e.y.data()), e.y.size() * sizeof(double));
+    if (e.win) {
+      e.win->save(state.data());
+      out.append(reinterpret_cast<const char*>(state.data()), state.size());
+    }
+  }
+  return out;
+}
+
+Result<void> CarryBank::load(std::string_view bytes) {
+  Reader r{bytes};
+  char magic[4];
+  uint32_t kind_size = 0;
+  if (!r.get(magic) || std::memcmp(magic, kMagic, 4) != 0 || !r.get(kind_size) ||
+      kind_size > bytes.size() - r.at)
+    return fail(unfit("not a carried state"));
+  const std::string_view kind = bytes.substr(r.at, kind_size);
+  r.at += kind_size;
+  int32_t window = 0;
+  double span = 0;
+  uint64_t state_size = 0, count = 0;
+  if (kind != kind_ || !r.get(window) || window != window_ || !r.get(span) ||
+      !(span == span_ || (span != span && span_ != span_)) || !r.get(state_size) ||
+      !r.get(count))
+    return fail(unfit("another kernel"));
+  const auto probe = fresh(window_);
+  if (!probe || state_size != probe->state_size()) return fail(unfit("another build's layout"));
+  std::vector<Entry> entries;
+  for (uint64_t k = 0; k < count; ++k) {
+    Entry e;
+    uint8_t has = 0;
+    uint64_t size = 0;
+    if (!r.get(has) || has > 1 || !r.get(e.base) || !r.get(e.rows) || !r.get(size) ||
+        !r.doubles(e.x, size) || (pairs_ && !r.doubles(e.y, size)) || e.base + size != e.rows ||
+        (!has && e.base != 0))
+      return fail(unfit("truncated"));
+    if (has) {
+      if (state_size > bytes.size() - r.at) return fail(unfit("truncated"));
+      e.win = fresh(window_);
+      e.win->load(reinterpret_cast<const unsigned char*>(bytes.data() + r.at));
+      r.at += state_size;
+    }
+    entries.push_back(std::move(e));
+  }
+  if (r.at != bytes.size()) return fail(unfit("trailing bytes"));
+  entries_ = std::move(entries);
+  return {};
+}
+
+size_t CarryBank::memory() const {
+  size_t total = sizeof(*this) + entries_.capacity() * sizeof(Entry);
+  for (const Entry& e : entries_) {
+    total += (e.x.capacity() + e.y.capacity()) * sizeof(double);
+    if (e.win) total += e.win->state_size() + sizeof(void*);
+  }
+  return total;
+}
+
+}  // namespace vorel::stream
