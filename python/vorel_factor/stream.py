@@ -113,18 +113,25 @@ class Stream:
         self._ids: dict[str, int] = {}
         # The windowed formulas and those over carried values, evaluated together; the rest
         # over every row kept.
-        final = [k for k, (w, r) in enumerate(zip(windowed, rewritten)) if w or r is not None]
-        self._final = None
-        if final:
-            from .plan import Plan
+        # Grouped by how many rows they read (up to 1, 4, 16, 64... rows before), so that a
+        # formula of short windows is not evaluated over the rows a long one needs.
+        buckets: dict[int, list[int]] = {}
+        for k, (w, r) in enumerate(zip(windowed, rewritten)):
+            if w or r is not None:
+                text = plan.formulas[k] if w else r
+                lookback = plan.infos[k]["lookback"] if w else _text_lookback(text)
+                size = 0
+                while lookback > 4 ** size:
+                    size += 1
+                buckets.setdefault(size, []).append(k)
+        from .plan import Plan
 
-            self._final = (Plan([plan.formulas[k] if windowed[k] else rewritten[k]
-                                 for k in final], [plan.columns[k] for k in final],
-                                plan.aliases if len(final) == len(plan.formulas) else None),
-                           final)
+        self._final = [(Plan([plan.formulas[k] if windowed[k] else rewritten[k] for k in ks],
+                             [plan.columns[k] for k in ks], None), ks)
+                       for _, ks in sorted(buckets.items())]
         self._slow = _subplan(plan, [not (w or r is not None)
                                      for w, r in zip(windowed, rewritten)], True)
-        plans = [p for p, _ in self._levels] + ([self._final[0]] if self._final else [])
+        plans = [p for p, _ in self._levels] + [p for p, _ in self._final]
         self._fast_window = max((p.lookback for p in plans), default=0)
         self._fast_cross = any(op is not None for p in plans for op in p.root_cross_sections)
         self._inputs = [DATE_COLUMN, SYMBOL_COLUMN] + plan.fields
@@ -147,6 +154,7 @@ class Stream:
             _check_aligned(inputs, table)
             for node, column in nodes:  # later levels read these
                 values[node.field] = pa.array(node.feed(ids, inputs, column))
+                _vorel_factor._carry_commit(node.bank)
                 table = table.append_column(pa.field(node.field, pa.float64()),
                                             values[node.field])
         # The carried columns in the nodes' order, as updates append them.
@@ -241,7 +249,6 @@ class Stream:
                 "stream is unchanged")
         merged = _Merged(self, bars)
         parts = []
-        snapshot = [_vorel_factor._carry_save(node.bank) for node in self._carried]
         try:
             if self._carried:
                 ids = self._ids_of(merged.names, merged.sizes)
@@ -250,17 +257,18 @@ class Stream:
                     _check_aligned(inputs, bars)
                     for node, column in nodes:
                         merged.fill(node.field, node.feed(ids, inputs, column))
-            if self._final is not None:
-                plan, columns = self._final
+            for plan, columns in self._final:
                 parts.append((columns, self._evaluate(plan, self._panel(merged, plan, late))))
             if self._slow is not None:
                 plan, columns = self._slow
                 parts.append((columns, self._evaluate(plan, merged.table)))
             result = _assemble(self.plan, parts)
         except BaseException:
-            for node, state in zip(self._carried, snapshot):
-                _vorel_factor._carry_load(node.bank, state)
+            for node in self._carried:
+                _vorel_factor._carry_rollback(node.bank)
             raise
+        for node in self._carried:
+            _vorel_factor._carry_commit(node.bank)
         # Nothing is changed before every evaluation has succeeded.
         if self.window is not None:
             merged.trim(self.window)
@@ -550,6 +558,12 @@ def _formula_windowed(formula: str, info: dict) -> bool:
 
         ok = Plan([formula], None, None).levels == 0  # no cross-section below the root
     return ok
+
+
+def _text_lookback(formula: str) -> int:
+    from .plan import Plan
+
+    return Plan([formula], None, None).lookback
 
 
 def _text_windowed(formula: str) -> bool:

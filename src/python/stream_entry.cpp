@@ -114,6 +114,24 @@ PyObject* carry_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
+// `_carry_commit(bank)` / `_carry_rollback(bank)`: keep or undo what feeds changed.
+template <bool Commit>
+PyObject* carry_finish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature(Commit ? "_carry_commit" : "_carry_rollback",
+                                     {{"bank", true}});
+    PyObject* bound[1];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    stream::CarryBank* bank = bank_of(bound[0]);
+    if (bank == nullptr) return nullptr;
+    if (Commit)
+      bank->commit();
+    else
+      bank->rollback();
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* carry_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("_carry_memory", {{"bank", true}});
@@ -136,6 +154,8 @@ PyMethodDef kStreamMethods[] = {
     {"_carry_save", method(carry_save), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_carry_load", method(carry_load), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_carry_memory", method(carry_memory), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_carry_commit", method(carry_finish<true>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_carry_rollback", method(carry_finish<false>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -77,7 +77,14 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
     size_t b = a + 1;
     while (b < n && instruments[b] == id) ++b;
     if (static_cast<size_t>(id) >= entries_.size()) entries_.resize(static_cast<size_t>(id) + 1);
-    auto fed = feed_one(entries_[static_cast<size_t>(id)], b - a, x.data() + a,
+    Entry& e = entries_[static_cast<size_t>(id)];
+    Undo undo{static_cast<size_t>(id), e.x.size(), e.rows, e.win != nullptr, {}};
+    if (e.win) {
+      undo.state.resize(e.win->state_size());
+      e.win->save(undo.state.data());
+    }
+    journal_.push_back(std::move(undo));
+    auto fed = feed_one(e, b - a, x.data() + a,
                         pairs_ ? y.data() + a : nullptr, out.data() + a);
     if (!fed) return fed;
     a = b;
@@ -119,8 +126,29 @@ Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const 
     const double* yp = pairs_ ? e.y.data() - e.base : nullptr;
     for (size_t i = first; i < e.rows; ++i) out[i - first] = e.win->step(xp, yp, i, leaving(i));
   }
-  trim(e);
   return {};
+}
+
+void CarryBank::commit() {
+  for (const Undo& u : journal_) trim(entries_[u.id]);
+  journal_.clear();
+}
+
+void CarryBank::rollback() {
+  // Latest first: an instrument fed twice goes back to what it held before the first feed.
+  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+    Entry& e = entries_[it->id];
+    e.x.resize(it->size);
+    if (pairs_) e.y.resize(it->size);
+    e.rows = it->rows;
+    if (!it->had_window) {
+      e.win.reset();
+    } else {
+      if (!e.win) e.win = fresh(window_);
+      e.win->load(it->state.data());
+    }
+  }
+  journal_.clear();
 }
 
 void CarryBank::trim(Entry& e) const {
@@ -134,6 +162,7 @@ void CarryBank::trim(Entry& e) const {
   e.base += drop;
 }
 
+// Saved after a commit: the journal is empty.
 std::string CarryBank::save() const {
   std::string out(kMagic, sizeof kMagic);
   put<uint32_t>(out, static_cast<uint32_t>(kind_.size()));

@@ -26,9 +26,12 @@ class CarryBank {
   bool pairs() const { return pairs_; }
 
   // New rows: per row its instrument (rows of one instrument together, in time order), its
-  // input value(s); writes each row's value into `out`.
+  // input value(s); writes each row's value into `out`. What a feed changes stays undone until
+  // commit(): rollback() puts the instruments fed back as they were.
   Result<void> feed(std::span<const int64_t> instruments, std::span<const double> x,
                     std::span<const double> y, std::span<double> out);
+  void commit();
+  void rollback();
 
   // The whole bank as bytes, and back (refused when the bytes do not fit this kind).
   std::string save() const;
@@ -54,6 +57,15 @@ class CarryBank {
   bool pairs_;
   bool fit_;  // regressions: a series shorter than the window is fitted over its own length
   std::vector<Entry> entries_;
+  // Since the last commit: per instrument fed, what it held before.
+  struct Undo {
+    size_t id;
+    size_t size;
+    uint64_t rows;
+    bool had_window;
+    std::vector<unsigned char> state;
+  };
+  std::vector<Undo> journal_;
 };
 
 }  // namespace vorel::stream
