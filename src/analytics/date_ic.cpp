@@ -29,7 +29,7 @@ void winsorise(std::span<double> x, double winsor, RankScratch& order) {
 
 DateRecord analyse_date(std::span<double> x, std::span<const double> y, double winsor,
                         std::span<double> group_out, std::span<double> mono_out,
-                        DateScratch& s) {
+                        DateScratch& s, std::span<const double> y_ranks) {
   const size_t n = x.size();
   DateRecord record{};
   sort_non_nan(x, s.order_x);
@@ -49,9 +49,12 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
   if (s.order_x.size() == n) s.rank_x.resize(n);
   else s.rank_x.assign(n, kNaN);
   ranks_of_sorted(s.order_x, s.rank_x);
-  s.rank_y.resize(n);
-  average_ranks(y, s.rank_y, s.order_y);
-  record.rank_ic = pearson(s.rank_x, s.rank_y);
+  if (y_ranks.size() != n) {
+    s.rank_y.resize(n);
+    average_ranks(y, s.rank_y, s.order_y);
+    y_ranks = s.rank_y;
+  }
+  record.rank_ic = pearson(s.rank_x, y_ranks);
 
   record.benchmark =
       sums.label_count > 0 ? sums.label_sum / static_cast<double>(sums.label_count) : kNaN;

@@ -38,9 +38,11 @@ inline bool winsor_active(double winsor) { return winsor > 0.0 && winsor < 0.5; 
 // Analyses the pairs (x[i], y[i]) of one date, at least two of them. x is winsorised in place.
 // group_out gets the mean label of each factor group (winsorised x); mono_out, when not empty,
 // gets the group returns for 5, 8 and 10 groups of the unwinsorised x, one after another.
-// Afterwards scratch.rank_x holds the ranks of the (winsorised) x.
+// Afterwards scratch.rank_x holds the ranks of the (winsorised) x. `y_ranks`, when not empty,
+// are the ranks of y as average_ranks gives them (a caller analysing many factors against one
+// label keeps them); otherwise scratch.rank_y gets them.
 DateRecord analyse_date(std::span<double> x, std::span<const double> y, double winsor,
                         std::span<double> group_out, std::span<double> mono_out,
-                        DateScratch& scratch);
+                        DateScratch& scratch, std::span<const double> y_ranks = {});
 
 }  // namespace vorel::analytics

@@ -101,7 +101,8 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& 
 
 Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& layout,
                                    const ComputeResult& computed, const std::string& factor,
-                                   const std::string& label, const AnalysisSettings& settings) {
+                                   const std::string& label, const AnalysisSettings& settings,
+                                   LabelRanks* label_ranks) {
   if (session.instruments().empty()) return fail(FactorError::eval("no data in ComputeResult"));
   const DoubleColumn* fx = computed.column(factor);
   if (fx == nullptr) return fail(FactorError::field_not_found(factor));
@@ -111,6 +112,22 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
   const size_t G = settings.effective_groups();
   const size_t date_count = layout.date_count();
   const bool clip = winsor_active(settings.winsor);
+
+  // The label's ranks kept between factors: read when the table is filled, else filled here.
+  // With dropped pairs, a date's labels depend on the factor.
+  LabelRanks* kept = settings.dropna ? nullptr : label_ranks;
+  const bool fill_ranks = kept != nullptr && kept->ranks.empty();
+  if (fill_ranks) {
+    if (session.date_group_count() == date_count) {
+      kept->offsets.assign(date_count + 1, 0);
+      for (size_t g = 0; g < date_count; ++g)
+        kept->offsets[g + 1] = kept->offsets[g] + session.date_group(g).size();
+      kept->ranks.assign(kept->offsets.back(), kNaN);
+    } else {
+      kept = nullptr;
+    }
+  }
+  if (kept != nullptr && kept->offsets.size() != date_count + 1) kept = nullptr;
 
   // Without a band source, factor and label are laid out date by date once, and bands view it.
   BulkVector<double> date_x, date_y;
@@ -169,11 +186,17 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
       factor_count[g] = with_factor;
     };
     if (x_pairs.size() >= 2) {
+      // The date's kept label ranks, when they are there and cover its rows.
+      std::span<double> label_span;
+      if (kept != nullptr && kept->offsets[g + 1] - kept->offsets[g] == n && x_pairs.size() == n)
+        label_span = {kept->ranks.data() + kept->offsets[g], n};
       records[g] = analyse_date(x_pairs, y_pairs, settings.winsor,
                                 std::span(group_slots).subspan(g * G, G),
                                 std::span(mono_slots).subspan(g * kMonotonicitySlots,
                                                               kMonotonicitySlots),
-                                scratch);
+                                scratch, fill_ranks ? std::span<const double>() : label_span);
+      if (fill_ranks && !label_span.empty())
+        std::copy(scratch.rank_y.begin(), scratch.rank_y.end(), label_span.begin());
       if (x_pairs.size() == n) factor_count[g] = scratch.order_x.size();
       else count_factor();
       // Every row paired and nothing clipped: the factor ranks are already there.

@@ -66,6 +66,14 @@ struct IcAnalysis {
   PairDates pairs;
 };
 
+// The label's ranks among the rows of each date, date after date (date g's at offsets[g],
+// in the order the analysis reads the date's rows). Without dropped pairs they are the same
+// for every factor: an analysis given an empty table fills it, later ones read it.
+struct LabelRanks {
+  std::vector<size_t> offsets;  // date_count + 1 entries: the session's rows per date
+  DoubleColumn ranks;
+};
+
 // Bytes the analysis and its Python result need for `groups` groups over `dates` date-times and
 // `summaries` summaries; nullopt when the figure does not fit in 64 bits.
 std::optional<uint64_t> analysis_footprint(uint64_t groups, uint64_t dates, uint64_t summaries);
@@ -76,9 +84,12 @@ std::optional<uint64_t> analysis_footprint(uint64_t groups, uint64_t dates, uint
 Result<IcAnalysis> analyse_by_date(const Session& session, const ComputeResult& computed,
                                    const std::string& factor, const std::string& label,
                                    const AnalysisSettings& settings);
-// The same over a layout built once for the session, which several factors can share.
+// The same over a layout built once for the session, which several factors can share, and,
+// when `label_ranks` is given and no pair is dropped, the label's ranks of every date kept
+// from one factor to the next.
 Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& layout,
                                    const ComputeResult& computed, const std::string& factor,
-                                   const std::string& label, const AnalysisSettings& settings);
+                                   const std::string& label, const AnalysisSettings& settings,
+                                   LabelRanks* label_ranks = nullptr);
 
 }  // namespace vorel::analytics

@@ -90,7 +90,8 @@ ScreenOutcome Screener::analyse(DoubleColumn& column) {
   pair.names = {kFactorKey, kLabelKey};
   pair.columns.push_back(std::move(column));
   pair.columns.push_back(std::move(label_));
-  auto analysis = analyse_by_date(*session_, layout_, pair, kFactorKey, kLabelKey, settings_);
+  auto analysis =
+      analyse_by_date(*session_, layout_, pair, kFactorKey, kLabelKey, settings_, &label_ranks_);
   label_ = std::move(pair.columns[1]);
   column = std::move(pair.columns[0]);
   if (!analysis) {

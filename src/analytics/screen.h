@@ -1,6 +1,7 @@
 // Screening many candidate factors against one label over one session: the label evaluated and
-// the rows laid out by date once, the candidates evaluated a batch at a time (sub-expressions
-// equal across a batch computed once per instrument) and analysed as analyze_ic analyses them.
+// ranked and the rows laid out by date once, the candidates evaluated a batch at a time
+// (sub-expressions equal across a batch computed once per instrument) and analysed as
+// analyze_ic analyses them.
 #pragma once
 
 #include <memory>
@@ -51,6 +52,7 @@ class Screener {
   bool keep_rank_ic_;
   DoubleColumn label_;
   DateLayout layout_;
+  LabelRanks label_ranks_;  // filled by the first analysis, read by the others
 };
 
 // The columns of compiled formulas over the session's rows, bit for bit what
