@@ -24,11 +24,13 @@ from .stream import Stream, StreamBusyError, StreamFileError
 from .plan import _check_options
 from .plan import formulas_and_names as _formulas_and_names
 from .screen import screen
+from .udf import register_operator
 
 __all__ = ["compute", "compile", "Plan", "Stream", "StreamBusyError", "StreamFileError",
            "analyze_ic", "IcAnalysis", "get_operators", "read_file",
            "VorelFactorError", "FormulaError", "VorelFactorWarning", "LookaheadWarning",
-           "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights", "screen"]
+           "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights", "screen",
+           "register_operator"]
 __version__ = "0.1.0"
 
 

@@ -11,6 +11,7 @@ from .analysis import IcAnalysis as IcAnalysis
 from .analysis import analyze_ic as analyze_ic
 from .plan import Plan as Plan
 from .plan import compile as compile
+from .udf import register_operator as register_operator
 from .screen import screen as screen
 from .stream import Stream as Stream
 from .stream import StreamBusyError as StreamBusyError
@@ -19,7 +20,8 @@ from .stream import StreamFileError as StreamFileError
 __all__ = ["compute", "compile", "Plan", "Stream", "StreamBusyError", "StreamFileError",
            "analyze_ic", "IcAnalysis", "get_operators", "read_file",
            "VorelFactorError", "FormulaError", "VorelFactorWarning", "LookaheadWarning",
-           "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights", "screen"]
+           "EvaluationWarning", "DataOrderWarning", "sample", "ts_norm", "weights", "screen",
+           "register_operator"]
 
 class FormulaError(VorelFactorError):
     formula: str | None

@@ -55,6 +55,16 @@ def _evaluate_stage_arrow(
 def _cross_section_by_date(
     batch: pa.RecordBatch, op: str, target: float = 1.0, nested: bool = False
 ) -> pa.Array: ...
+def _register_user_operator(
+    name: str,
+    kind: str,
+    series: int,
+    params: Sequence[str],
+    defaults: Sequence[float | None],
+    address: int,
+    description: str,
+) -> None: ...
+def _unregister_user_operator(name: str) -> bool: ...
 def get_operators(category: str | None = None) -> list[dict[str, str]]: ...
 
 class _Utils(ModuleType):

@@ -16,7 +16,7 @@ import threading
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from . import _checks, _vorel_factor, _zones
+from . import _checks, _vorel_factor, _zones, udf
 from ._io import (alias_table, check_output, convert_output, prepare_keys, restore_symbol,
                   restore_zone)
 
@@ -46,6 +46,8 @@ class Plan:
         self.formulas = list(factors)
         self.names = None if names is None else list(names)
         self.aliases = aliases
+        # The user operators the formulas call, as they stand when the formulas compile.
+        self._operators = udf.used_by(self.formulas + list((aliases or {}).values()))
         self._native = _vorel_factor._compile_plan(self.formulas, aliases)
         self.infos: list[dict[str, Any]] = _checks.with_alias_hints(self._native.info(), aliases)
         _checks.raise_compile_error(self.formulas, self.infos)
@@ -115,14 +117,17 @@ class Plan:
 
     # A plan travels (to Dask workers, other processes) as its texts; each process compiles it
     # once and reuses it for every task.
+    # User operators travel with it and are registered there first.
     def __reduce__(self):
         return (_restore, (tuple(self.formulas),
                            None if self.names is None else tuple(self.names),
-                           None if self.aliases is None else tuple(self.aliases.items())))
+                           None if self.aliases is None else tuple(self.aliases.items()),
+                           self._operators))
 
     def __dask_tokenize__(self):
         return ("vorel_factor.Plan", self.formulas, self.names,
-                None if self.aliases is None else tuple(self.aliases.items()))
+                None if self.aliases is None else tuple(self.aliases.items()),
+                tuple((r.name, r.token) for r in self._operators))
 
     # ---------------------------------------------------------------- computing
 
@@ -219,8 +224,11 @@ _RESTORED_LOCK = threading.Lock()
 _RESTORED_KEEP = 16
 
 
-def _restore(formulas: tuple, names: tuple | None, aliases: tuple | None) -> Plan:
-    key = (formulas, names, aliases)
+def _restore(formulas: tuple, names: tuple | None, aliases: tuple | None,
+             operators: tuple = ()) -> Plan:
+    if operators:
+        udf.ensure(operators)
+    key = (formulas, names, aliases, tuple((r.name, r.token) for r in operators))
     with _RESTORED_LOCK:
         plan = _RESTORED.get(key)
     if plan is None:

@@ -107,6 +107,14 @@ extern const char kCrossSectionByDateDoc[];
 PyObject* cross_section_by_date(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
 
+// User operators compiled by the package (python/vorel_factor/udf.py).
+extern const char kRegisterUserOperatorDoc[];
+PyObject* register_user_operator(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+extern const char kUnregisterUserOperatorDoc[];
+PyObject* unregister_user_operator(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+
 // Test support: arms the engine's interrupt stop (core/interrupt_hook.h).
 extern const char kTestInterruptAtDoc[];
 PyObject* test_interrupt_at(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

@@ -1,4 +1,5 @@
 // `get_operators`: the operator catalogue as a list of dicts.
+#include "core/operator/user_operators.h"
 #include "python/args.h"
 #include "python/entries.h"
 #include "python/errors.h"
@@ -27,7 +28,11 @@ PyObject* get_operators_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!key) return nullptr;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const auto& info : catalogue) {
+  // Operators registered at run time follow the catalogue, marked by their category.
+  std::vector<OperatorInfo> rows = catalogue;
+  for (const auto& user : user_operators())
+    rows.push_back({user->name, user_kind_name(user->kind), "user_defined", user->description});
+  for (const auto& info : rows) {
     if (category && info.category != *category) continue;
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;

@@ -46,7 +46,8 @@ def test_module_contents_in_order():
     expected = ["_compute_arrow", "_analyze_ic_arrow", "get_operators", "VorelFactorError", "utils",
                 "_analyze_ic_batch_arrow", "_compute_arrow_aliased", "_inspect_formulas",
                 "_plan_stages", "_evaluate_stage_arrow", "_cross_section_by_date", "_compile_plan",
-                "_test_interrupt_at", "_screen_arrow", "_test_last_intake", "_Plan"]
+                "_register_user_operator", "_unregister_user_operator", "_test_interrupt_at",
+                "_screen_arrow", "_test_last_intake", "_Plan"]
     assert names == expected
 
 

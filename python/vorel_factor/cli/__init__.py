@@ -53,7 +53,28 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
         command.add_parser(sub)
+    # Before the command or after it (SUPPRESS keeps one given before).
+    parser.add_argument("--operators", action="append", metavar="PY", help=_OPERATORS_HELP)
+    for command in sub.choices.values():
+        command.add_argument("--operators", action="append", metavar="PY",
+                             default=argparse.SUPPRESS, help=_OPERATORS_HELP)
     return parser
+
+
+_OPERATORS_HELP = ("a Python file that registers operators of your own "
+                   "(vorel_factor.register_operator) before the command runs; repeatable")
+
+
+def _load_operators(paths) -> None:
+    from ..udf import load_operators
+
+    for path in paths or ():
+        if not os.path.isfile(path):
+            raise InputError(f"operators file not found: {path}")
+        try:
+            load_operators(path)
+        except (ImportError, ValueError, TypeError) as e:
+            raise InputError(f"{path}: {e}") from None
 
 
 # The package's keywords as this command's flags, for the texts of its warnings.
@@ -84,6 +105,7 @@ def main(argv: list[str] | None = None) -> int:
     previous = warnings.showwarning
     warnings.showwarning = _warnings_for_people(previous)
     try:
+        _load_operators(args.operators)
         return args.run(args)
     except InputError as e:
         print(f"vorel-factor: error: {e}", file=sys.stderr)

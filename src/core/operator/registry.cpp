@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "core/operator/user_operators.h"
 #include "core/unicode.h"
 
 namespace vorel {
@@ -126,7 +127,11 @@ OperatorRegistry OperatorRegistry::build(bool register_operators) {
 
 OperatorFactory OperatorRegistry::lookup_factory(std::string_view name) const {
   auto it = factories_.find(operator_lookup_key(name));
-  return it == factories_.end() ? nullptr : it->second;
+  if (it != factories_.end()) return it->second;
+  // Operators registered at run time, only where extension operators resolve at all.
+  if (factories_.empty()) return nullptr;
+  auto user = find_user_operator(name);
+  return user ? user->factory : nullptr;
 }
 
 }  // namespace vorel
