@@ -146,7 +146,12 @@ PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   std::optional<Session> session;
   std::optional<Result<analytics::Screener>> screener;
   if (!run_interruptible([&](CallerQueue& caller) {
-        auto workspace = take_in(table, caller);
+        // Only the fields the label and the candidates read are taken in; compiling them
+        // here fills the cache the session's compiles then read.
+        std::vector<std::string> formulas{analytics::normalise_formula(label)};
+        for (const std::string& text : candidates)
+          formulas.push_back(analytics::normalise_formula(text));
+        auto workspace = take_in(table, caller, &formulas, &config);
         if (!workspace) {
           screener.emplace(std::unexpected(std::move(workspace.error())));
           return;
