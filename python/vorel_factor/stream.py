@@ -106,8 +106,8 @@ class Stream:
         # Formulas over running kernels (Mean, Std, Corr, EMA...) of windowed inputs carry the
         # kernels' states and read their values like fields.
         nodes: dict = {}
-        rewritten = [None if w or plan.aliases else _decompose(f, nodes)
-                     for f, w in zip(plan.formulas, windowed)]
+        rewritten = [None if plan.aliases else _decompose(f, nodes) for f in plan.formulas]
+        windowed = [w and r is None for w, r in zip(windowed, rewritten)]
         self._carried = [_Carried(key, field) for key, field in nodes.items()]
         self._levels = _levels(self._carried)
         self._ids: dict[str, int] = {}
@@ -576,11 +576,15 @@ def _text_windowed(formula: str) -> bool:
     return _formula_windowed(formula, plan.infos[0])
 
 
-# Running kernels whose state a stream carries from row to row (src/stream/carry_bank.h): the
-# kernel, its number of series arguments; the last argument is the window (EMA: the span).
+# Window kernels a stream carries from row to row (src/stream/carry_bank.h): running kernels,
+# whose state it keeps, and kernels of the window's values, which it runs again over the last
+# rows. The kernel and its number of series arguments; after them come the window (EMA: the
+# span; Ref / Delta: the period) and, for Quantile, q.
 _CARRIED = {name.lower(): (name, series) for name, series in (
     ("Mean", 1), ("Sum", 1), ("Std", 1), ("Var", 1), ("Slope", 1), ("Resi", 1), ("Rsquare", 1),
-    ("Corr", 2), ("Cov", 2), ("EMA", 1))}
+    ("Corr", 2), ("Cov", 2), ("EMA", 1), ("Max", 1), ("Min", 1), ("Count", 1), ("Rank", 1),
+    ("Med", 1), ("Quantile", 1), ("Mad", 1), ("IdxMax", 1), ("IdxMin", 1), ("WMA", 1),
+    ("Ref", 1), ("Delta", 1))}
 _SPAN = re.compile(r"\s*(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*")
 
 
@@ -601,7 +605,7 @@ def _decompose(formula: str, nodes: dict) -> str | None:
             c for c in carried
             if not any(o is not c and c[2] <= o[2] and o[3] <= c[3] for o in carried))
         kind, count = _CARRIED[name]
-        if len(args) != count + 1 or any(_KEYWORD.match(a) for a in args):
+        if len(args) != count + 1 + (kind == "Quantile") or any(_KEYWORD.match(a) for a in args):
             return None
         if kind == "EMA":
             if not _SPAN.fullmatch(args[count]) or not float(args[count]) > 0:
@@ -611,6 +615,10 @@ def _decompose(formula: str, nodes: dict) -> str | None:
             if not _POSITIVE.fullmatch(args[count]):
                 return None
             window, span = int(args[count]), 0.0
+            if kind == "Quantile":
+                if not _SPAN.fullmatch(args[count + 1]) or not 0 <= float(args[count + 1]) <= 1:
+                    return None
+                span = float(args[count + 1])
         inputs = tuple(a.strip() for a in args[:count])
         if not all(_text_windowed(a) for a in inputs):
             return None

@@ -49,7 +49,16 @@ Result<std::unique_ptr<CarryBank>> CarryBank::make(std::string_view kind, int32_
   const std::string k(kind);
   const bool pairs = k == "Corr" || k == "Cov";
   const bool fit = k == "Slope" || k == "Resi" || k == "Rsquare";
-  std::unique_ptr<CarryBank> bank(new CarryBank(k, k == "EMA" ? 0 : window, span, pairs, fit));
+  static const char* const kPure[] = {"Max", "Min", "Count", "Rank", "Med", "Quantile", "Mad",
+                                      "IdxMax", "IdxMin", "WMA", "Ref", "Delta"};
+  const bool pure = std::find(std::begin(kPure), std::end(kPure), k) != std::end(kPure);
+  if (pure) {
+    if (window <= 0 || (k == "Quantile" && !(span >= 0.0 && span <= 1.0)))
+      return fail(FactorError::argument(k, "this kernel and window cannot be carried"));
+    return std::unique_ptr<CarryBank>(new CarryBank(k, window, span, false, false, true));
+  }
+  std::unique_ptr<CarryBank> bank(
+      new CarryBank(k, k == "EMA" ? 0 : window, span, pairs, fit, false));
   if (!bank->fresh(k == "EMA" ? 0 : window))
     return fail(FactorError::argument(k, "this kernel and window cannot be carried"));
   return bank;
@@ -100,6 +109,10 @@ Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const 
   e.rows += count;
   const size_t w = static_cast<size_t>(window_);
   auto leaving = [&](size_t i) { return w > 0 && i >= w ? i - w : kNoRow; };
+  if (pure_) {
+    rerun(e, count, out);
+    return {};
+  }
   if (!e.win) {
     // Nothing trimmed yet: the buffers hold the whole series.
     if (fit_ && e.rows < w) {
@@ -129,6 +142,41 @@ Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const 
   return {};
 }
 
+void CarryBank::rerun(const Entry& e, size_t count, double* out) const {
+  const size_t size = e.x.size();
+  const size_t w = static_cast<size_t>(window_);
+  if (kind_ == "Ref" || kind_ == "Delta") {
+    // Row i reads row i - w, when the series has it (as Ref / Delta of a positive period).
+    for (size_t k = 0; k < count; ++k) {
+      const size_t at = size - count + k;  // buffer position of the row
+      const uint64_t row = e.base + at;
+      if (row < w) {
+        out[k] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      const double then = e.x[at - w];
+      out[k] = kind_ == "Ref" ? then : e.x[at] - then;
+    }
+    return;
+  }
+  // The new rows' windows start w - 1 rows before the first of them (or at the series' first
+  // row, which the buffer then holds): the kernel over those rows gives their values.
+  const size_t from = size - count >= w - 1 ? size - count - (w - 1) : 0;
+  const std::span<const double> x(e.x.data() + from, size - from);
+  std::vector<double> v;
+  if (kind_ == "Max") v = window_max(x, window_);
+  else if (kind_ == "Min") v = window_min(x, window_);
+  else if (kind_ == "Count") v = window_count(x, window_);
+  else if (kind_ == "Rank") v = window_rank(x, window_);
+  else if (kind_ == "Med") v = window_quantile(x, window_, 0.5);
+  else if (kind_ == "Quantile") v = window_quantile(x, window_, span_);
+  else if (kind_ == "Mad") v = window_mad(x, window_);
+  else if (kind_ == "IdxMax") v = window_argmax(x, window_);
+  else if (kind_ == "IdxMin") v = window_argmin(x, window_);
+  else v = window_wma(x, window_);
+  std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
+}
+
 void CarryBank::commit() {
   for (const Undo& u : journal_) trim(entries_[u.id]);
   journal_.clear();
@@ -155,7 +203,7 @@ void CarryBank::trim(Entry& e) const {
   // The next row reads rows from (its number - window) on: keep the last `window` rows, and
   // move them to the front only once the buffer holds twice that.
   const size_t keep = std::max<size_t>(static_cast<size_t>(window_), 1);
-  if (!e.win || e.x.size() < 2 * keep + 16) return;
+  if ((!e.win && !pure_) || e.x.size() < 2 * keep + 16) return;
   const size_t drop = e.x.size() - keep;
   e.x.erase(e.x.begin(), e.x.begin() + static_cast<std::ptrdiff_t>(drop));
   if (pairs_) e.y.erase(e.y.begin(), e.y.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -206,7 +254,8 @@ Result<void> CarryBank::load(std::string_view bytes) {
       !r.get(count))
     return fail(unfit("another kernel"));
   const auto probe = fresh(window_);
-  if (!probe || state_size != probe->state_size()) return fail(unfit("another build's layout"));
+  if ((probe ? probe->state_size() : 0) != state_size || (!probe && !pure_))
+    return fail(unfit("another build's layout"));
   std::vector<Entry> entries;
   for (uint64_t k = 0; k < count; ++k) {
     Entry e;
@@ -214,7 +263,7 @@ Result<void> CarryBank::load(std::string_view bytes) {
     uint64_t size = 0;
     if (!r.get(has) || has > 1 || !r.get(e.base) || !r.get(e.rows) || !r.get(size) ||
         !r.doubles(e.x, size) || (pairs_ && !r.doubles(e.y, size)) || e.base + size != e.rows ||
-        (!has && e.base != 0))
+        (!has && e.base != 0 && !pure_) || (has && pure_))
       return fail(unfit("truncated"));
     if (has) {
       if (state_size > bytes.size() - r.at) return fail(unfit("truncated"));

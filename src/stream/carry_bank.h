@@ -18,8 +18,11 @@ namespace vorel::stream {
 
 class CarryBank {
  public:
-  // `kind`: Mean, Sum, Std, Var, Corr, Cov, Slope, Resi, Rsquare or EMA; `window` its rows (EMA:
-  // `span`). An error names a kind or window that cannot be carried.
+  // `kind`: a running kernel (Mean, Sum, Std, Var, Corr, Cov, Slope, Resi, Rsquare; EMA of
+  // `span`), whose state is carried, or a kernel of the window's values alone (Max, Min, Count,
+  // Rank, Med, Quantile of `span`, Mad, IdxMax, IdxMin, WMA; Ref and Delta of period `window`),
+  // which is run again over the last rows; `window` its rows. An error names a kind or window
+  // that cannot be carried.
   static Result<std::unique_ptr<CarryBank>> make(std::string_view kind, int32_t window,
                                                  double span);
 
@@ -45,8 +48,11 @@ class CarryBank {
     uint64_t base = 0;
     uint64_t rows = 0;
   };
-  CarryBank(std::string kind, int32_t window, double span, bool pairs, bool fit)
-      : kind_(std::move(kind)), window_(window), span_(span), pairs_(pairs), fit_(fit) {}
+  CarryBank(std::string kind, int32_t window, double span, bool pairs, bool fit, bool pure)
+      : kind_(std::move(kind)), window_(window), span_(span), pairs_(pairs), fit_(fit),
+        pure_(pure) {}
+  // A kernel of the window's values over the last rows of a series (rows first .. the end).
+  void rerun(const Entry& e, size_t count, double* out) const;
   std::unique_ptr<ResumableWindow> fresh(int32_t w) const;
   Result<void> feed_one(Entry& e, size_t count, const double* x, const double* y, double* out);
   void trim(Entry& e) const;
@@ -56,6 +62,7 @@ class CarryBank {
   double span_;
   bool pairs_;
   bool fit_;  // regressions: a series shorter than the window is fitted over its own length
+  bool pure_;  // no state: a row's value is a function of its window's values
   std::vector<Entry> entries_;
   // Since the last commit: per instrument fed, what it held before.
   struct Undo {

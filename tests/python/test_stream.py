@@ -194,8 +194,9 @@ def test_windowed_formulas_keep_only_their_windows(tmp_path):
     panel = messy_panel()
     days = dates_of(panel)
     stream = windowed.stream(rows_between(panel, days[0], days[40]))
-    assert (stream.keep, stream.window) == ("window", 5)  # Min($low, 6): 5 rows before
-    assert stream.rows == 5 * len(stream.instruments)
+    # Every window is carried (the last rows of each kernel's input): no rows are kept.
+    assert (stream.keep, stream.window, stream.rows) == ("window", 0, 0)
+    assert stream.nbytes < 4096 * len(stream.instruments)
     assert replay(windowed, panel, tmp_path) == set()
     # Running kernels (Mean, Std, Corr, EMA...) over windowed inputs carry their state; other
     # kernels, windows of 0 (the whole series) and periods of 0 (its first row) keep every row.
@@ -370,6 +371,29 @@ def test_refused_history_and_options():
     stream = vf.compile("$close").stream(panel)
     with pytest.raises(ValueError, match="output must be one of"):
         stream.update(panel.slice(0, 0), output="numpy")
+
+
+def test_a_failed_update_leaves_the_carried_states_as_they_were(monkeypatch):
+    """An update that fails after the running kernels have stepped (here: while assembling its
+    result) puts their states back, so the next update continues from the last good one."""
+    from vorel_factor import stream as stream_module
+
+    panel = messy_panel()
+    days = dates_of(panel)
+    plan = vf.compile({"m": "Mean($close, 4) / EMA($close, 3)", "c": "Corr($close, $open, 5)",
+                       "s": "Rsquare($low, 30)"})
+    stream = plan.stream(rows_between(panel, days[0], days[30]))
+    assert stream.keep == "window"
+
+    def fail(*args):
+        raise KeyboardInterrupt
+
+    bars = rows_between(panel, days[31], days[32])
+    with monkeypatch.context() as patch:
+        patch.setattr(stream_module, "_assemble", fail)
+        with pytest.raises(KeyboardInterrupt):
+            stream.update(bars)
+    assert_bit_identical(stream.update(bars), batch_rows(plan, panel, bars))
 
 
 def test_concurrent_updates_are_refused_and_the_gil_is_released():
