@@ -88,7 +88,7 @@ class Stream:
         table = table.combine_chunks()
         self._set(table, None)
         if self._carried:
-            table = self._start_carried(table)
+            table = self._start_carried(table, self._symbols.tolist(), self._counts)
             self._rows = table
         if self.window is not None:
             self._rows = self._rows.take(_ranges(*_blocks(self._counts), self.window))
@@ -143,9 +143,10 @@ class Stream:
         ids = [self._ids.setdefault(s, len(self._ids)) for s in symbols]
         return np.repeat(np.array(ids, np.int64), sizes)
 
-    def _start_carried(self, table: pa.Table) -> pa.Table:
-        """The carried kernels run over the whole history; their values join the rows."""
-        ids = self._ids_of(self._symbols.tolist(), self._counts)
+    def _start_carried(self, table: pa.Table, symbols: list, counts) -> pa.Table:
+        """The carried kernels run over every row (instruments `symbols`, `counts` rows each);
+        their values join the rows."""
+        ids = self._ids_of(symbols, counts)
         values = {}
         for plan, nodes in self._levels:
             panel = table.select([DATE_COLUMN, SYMBOL_COLUMN] + plan.fields)
@@ -249,8 +250,18 @@ class Stream:
                 "stream is unchanged")
         merged = _Merged(self, bars)
         parts = []
+        # A late bar joins a cross-section that carried inputs read at a date other instruments
+        # have passed: their carried states are rebuilt from every row (a stream keeping all).
+        rebuild = late and any(op is not None for plan, _ in self._levels
+                               for op in plan.root_cross_sections)
+        banks = [node.bank for node in self._carried]
         try:
-            if self._carried:
+            if rebuild:
+                for node in self._carried:
+                    node.bank = _vorel_factor._carry_new(node.kind, node.window, node.span)
+                merged.table = self._start_carried(merged.table.select(self._inputs),
+                                                   merged.symbols.tolist(), merged.counts)
+            elif self._carried:
                 ids = self._ids_of(merged.names, merged.sizes)
                 for plan, nodes in self._levels:
                     inputs = self._evaluate(plan, self._panel(merged, plan, late), fill_na=False)
@@ -264,8 +275,9 @@ class Stream:
                 parts.append((columns, self._evaluate(plan, merged.table)))
             result = _assemble(self.plan, parts)
         except BaseException:
-            for node in self._carried:
-                _vorel_factor._carry_rollback(node.bank)
+            for node, bank in zip(self._carried, banks):
+                node.bank = bank
+                _vorel_factor._carry_rollback(bank)
             raise
         for node in self._carried:
             _vorel_factor._carry_commit(node.bank)

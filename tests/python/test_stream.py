@@ -300,6 +300,25 @@ def test_a_late_bar_at_a_date_others_already_have():
     assert_bit_identical(got, batch_rows(plan, early, bars))
 
 
+def test_a_late_bar_below_a_carried_kernel_rebuilds_its_states():
+    """A late bar joins the cross-section of a date others have passed: the running kernels
+    over that cross-section (kept from every row) start again, so later rows of the other
+    instruments stay those of batch."""
+    panel = messy_panel()
+    days = dates_of(panel)
+    plan = vf.compile({"c": "Corr(CSRank($open), CSRank($volume), 5)",
+                       "z": "CSZscore(Mean($close, 3))"})
+    early = rows_between(panel, days[0], days[30])
+    held_back = pc.and_(pc.equal(early.column("symbol"), "A"),
+                        pc.greater(early.column("dt").cast(pa.int64()), days[26]))
+    stream = plan.stream(early.filter(pc.invert(held_back)), keep="all")
+    assert_bit_identical(stream.update(early.filter(held_back)),
+                         batch_rows(plan, early, early.filter(held_back)))
+    for day in days[31:36]:
+        bars = rows_between(panel, day, day)
+        assert_bit_identical(stream.update(bars), batch_rows(plan, panel, bars))
+
+
 def test_zone_aware_and_integer_symbols(tmp_path):
     panel = messy_panel()
     days = dates_of(panel)
