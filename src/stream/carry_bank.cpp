@@ -208,6 +208,11 @@ void CarryBank::trim(Entry& e) const {
   e.x.erase(e.x.begin(), e.x.begin() + static_cast<std::ptrdiff_t>(drop));
   if (pairs_) e.y.erase(e.y.begin(), e.y.begin() + static_cast<std::ptrdiff_t>(drop));
   e.base += drop;
+  // A stream starts with the whole history fed at once: give back what it took.
+  if (e.x.capacity() > 4 * (2 * keep + 16)) {
+    e.x.shrink_to_fit();
+    e.y.shrink_to_fit();
+  }
 }
 
 // Saved after a commit: the journal is empty.
