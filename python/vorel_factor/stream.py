@@ -113,14 +113,14 @@ class Stream:
         self._ids: dict[str, int] = {}
         # The windowed formulas and those over carried values, evaluated together; the rest
         # over every row kept.
-        # Grouped by how many rows they read (up to 1, 4, 16, 64... rows before), so that a
-        # formula of short windows is not evaluated over the rows a long one needs.
+        # Grouped by how many rows they read (none, up to 1, 4, 16, 64... rows before), so that
+        # a formula of short windows is not evaluated over the rows a long one needs.
         buckets: dict[int, list[int]] = {}
         for k, (w, r) in enumerate(zip(windowed, rewritten)):
             if w or r is not None:
                 text = plan.formulas[k] if w else r
                 lookback = plan.infos[k]["lookback"] if w else _text_lookback(text)
-                size = 0
+                size = -1 if lookback == 0 else 0
                 while lookback > 4 ** size:
                     size += 1
                 buckets.setdefault(size, []).append(k)
@@ -264,12 +264,12 @@ class Stream:
             elif self._carried:
                 ids = self._ids_of(merged.names, merged.sizes)
                 for plan, nodes in self._levels:
-                    inputs = self._evaluate(plan, self._panel(merged, plan, late), fill_na=False)
+                    inputs = self._windowed_rows(plan, merged, bars, late, fill_na=False)
                     _check_aligned(inputs, bars)
                     for node, column in nodes:
                         merged.fill(node.field, node.feed(ids, inputs, column))
             for plan, columns in self._final:
-                parts.append((columns, self._evaluate(plan, self._panel(merged, plan, late))))
+                parts.append((columns, self._windowed_rows(plan, merged, bars, late)))
             if self._slow is not None:
                 plan, columns = self._slow
                 parts.append((columns, self._evaluate(plan, merged.table)))
@@ -295,6 +295,35 @@ class Stream:
         if late and any(op is not None for op in plan.root_cross_sections):
             return merged.table.select(columns)
         return merged.table.select(columns).take(merged.tails(plan.lookback))
+
+    def _windowed_rows(self, plan, merged, bars: pa.Table, late: bool,
+                       fill_na: bool = True) -> pa.Table:
+        """The new bars' rows of a plan of windowed formulas. Element-wise ones (lookback 0,
+        the common case once windows are carried) read the new rows alone, which are evaluated
+        as one series: one evaluation for all instruments instead of one each. A date's rows
+        stay in symbol order there, the order a cross-section at the root reads them in."""
+        cross = any(op is not None for op in plan.root_cross_sections)
+        if plan.lookback == 0 and plan.lookahead == 0 and not (late and cross):
+            flat = merged.table.select(plan.fields).take(pa.array(merged.new_rows))
+            ticks = bars.column(DATE_COLUMN).cast(pa.int64())
+            flat = flat.add_column(0, DATE_COLUMN, ticks.cast(pa.timestamp("ns"))).add_column(
+                1, SYMBOL_COLUMN, pa.repeat(pa.scalar("", pa.string()), len(flat)))
+            report: dict = {}
+            result = plan._native.compute_arrow(flat, plan.names, self.fill_na if fill_na
+                                                else None, report)
+            if not report.get("failures"):
+                dt_type = bars.schema.field(DATE_COLUMN).type
+                symbols = bars.column(SYMBOL_COLUMN)
+                if pa.types.is_integer(self._symbol_type):
+                    symbols = symbols.cast(self._symbol_type)
+                fields = [pa.field(DATE_COLUMN, pa.timestamp("ns", getattr(dt_type, "tz", None)),
+                                   False), pa.field(SYMBOL_COLUMN, symbols.type)]
+                fields += [result.schema.field(k) for k in range(2, result.num_columns)]
+                return pa.Table.from_arrays(
+                    [ticks.cast(fields[0].type), symbols] + result.columns[2:],
+                    schema=pa.schema(fields))
+            # A formula failed: batch gives NaN for the instruments it failed for, not for all.
+        return self._evaluate(plan, self._panel(merged, plan, late), fill_na)
 
     def _evaluate(self, plan, panel: pa.Table, fill_na: bool = True) -> pa.Table:
         result = plan._run(panel, self._symbol_type, self.fill_na if fill_na else None,
