@@ -87,12 +87,12 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
     while (b < n && instruments[b] == id) ++b;
     if (static_cast<size_t>(id) >= entries_.size()) entries_.resize(static_cast<size_t>(id) + 1);
     Entry& e = entries_[static_cast<size_t>(id)];
-    Undo undo{static_cast<size_t>(id), e.x.size(), e.rows, e.win != nullptr, {}};
+    journal_.push_back({static_cast<size_t>(id), e.x.size(), e.rows, e.win != nullptr,
+                        journal_states_.size()});
     if (e.win) {
-      undo.state.resize(e.win->state_size());
-      e.win->save(undo.state.data());
+      journal_states_.resize(journal_states_.size() + e.win->state_size());
+      e.win->save(journal_states_.data() + journal_.back().state_at);
     }
-    journal_.push_back(std::move(undo));
     auto fed = feed_one(e, b - a, x.data() + a,
                         pairs_ ? y.data() + a : nullptr, out.data() + a);
     if (!fed) return fed;
@@ -180,6 +180,7 @@ void CarryBank::rerun(const Entry& e, size_t count, double* out) const {
 void CarryBank::commit() {
   for (const Undo& u : journal_) trim(entries_[u.id]);
   journal_.clear();
+  journal_states_.clear();
 }
 
 void CarryBank::rollback() {
@@ -193,10 +194,11 @@ void CarryBank::rollback() {
       e.win.reset();
     } else {
       if (!e.win) e.win = fresh(window_);
-      e.win->load(it->state.data());
+      e.win->load(journal_states_.data() + it->state_at);
     }
   }
   journal_.clear();
+  journal_states_.clear();
 }
 
 void CarryBank::trim(Entry& e) const {

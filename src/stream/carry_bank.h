@@ -70,9 +70,10 @@ class CarryBank {
     size_t size;
     uint64_t rows;
     bool had_window;
-    std::vector<unsigned char> state;
+    size_t state_at;  // in journal_states_
   };
   std::vector<Undo> journal_;
+  std::vector<unsigned char> journal_states_;
 };
 
 }  // namespace vorel::stream
