@@ -100,6 +100,46 @@ def grid_panel(symbols=("AAA", "BBB", "CCC"), days=8, unit="ns", tz=None,
     })
 
 
+def walk_panel(instruments: int, days: int, *, seed: int = 0, symbol: str = "s{}",
+               start=dt.datetime(2021, 1, 1), step=dt.timedelta(days=1), unit: str = "ns",
+               volatility: float = 1.0, volume: bool = False) -> pa.Table:
+    """Instrument-major rows, every instrument on the same `days` timestamps in time order (from
+    `start`, `step` apart): a seeded random-walk `close` (100 plus the running sum of normal
+    steps of size `volatility`, over all rows) and, with `volume`, a uniform one in [0, 1).
+    Plain, clean data of any size, for tests of sizes, messages and the interpreter lock."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    n = instruments * days
+    stamps = np.datetime64(start, "ns") + np.arange(days) * np.timedelta64(step)
+    columns = {
+        "dt": pa.array(np.tile(stamps.astype("datetime64[ns]"), instruments)).cast(
+            pa.timestamp(unit)),
+        "symbol": np.repeat([symbol.format(i) for i in range(instruments)], days),
+        "close": 100 + rng.standard_normal(n).cumsum() * volatility,
+    }
+    if volume:
+        columns["volume"] = rng.random(n)
+    return pa.table(columns)
+
+
+def ohlc_pair(symbols=("b", "a"), dt_values=None, **columns) -> pa.Table:
+    """Two instruments given in reverse symbol order, three rows then two, with open, close,
+    high and low: small enough to work results out by hand. `dt_values` replaces the times
+    (default: seconds 1, 2, 3 and 1, 2); a keyword replaces a column, or drops it when None."""
+    first, second = symbols
+    table = {
+        "dt": dt_values if dt_values is not None else pa.array([1, 2, 3, 1, 2], pa.timestamp("s")),
+        "symbol": pa.array([first] * 3 + [second] * 2, pa.string()),
+        "open": pa.array([10.0, 11.0, 12.0, 20.0, 21.0]),
+        "close": pa.array([11.0, 12.0, 11.0, 21.0, 20.0]),
+        "high": pa.array([12.0, 12.5, 12.0, 22.0, 21.5]),
+        "low": pa.array([9.5, 10.5, 10.0, 19.0, 19.5]),
+    }
+    table.update(columns)
+    return pa.table({k: v for k, v in table.items() if v is not None})
+
+
 def rows_panel(rows) -> pa.Table:
     """(day of January 2024, symbol, close) rows in the given order."""
     return pa.table({

@@ -5,12 +5,11 @@ from __future__ import annotations
 
 import inspect
 
-import pyarrow as pa
 import pytest
 
 import vorel_factor as vf
 import vorel_factor._vorel_factor as m
-from conftest import equal_or_both_nan
+from conftest import equal_or_both_nan, rows_panel
 
 ALIASES = {
     "Dev(x, n)": "x / Mean(x, n) - 1",
@@ -22,12 +21,10 @@ ALIASES = {
 
 
 def panel():
-    days = [1, 2, 3, 4, 5]
-    return pa.table({
-        "dt": pa.array([d * 86400 for d in days] * 3, pa.timestamp("s")),
-        "symbol": ["a"] * 5 + ["b"] * 5 + ["c"] * 5,
-        "close": [1.0, 2.0, 4.0, 3.0, 5.0, 10.0, 9.0, 12.0, 11.0, 8.0, 5.0, 6.0, 6.5, 7.0, 2.0],
-    })
+    closes = {"a": [1.0, 2.0, 4.0, 3.0, 5.0], "b": [10.0, 9.0, 12.0, 11.0, 8.0],
+              "c": [5.0, 6.0, 6.5, 7.0, 2.0]}
+    return rows_panel([(day + 1, s, c) for s, series in closes.items()
+                       for day, c in enumerate(series)])
 
 
 # An aliased formula and the formula written out by hand.

@@ -11,6 +11,7 @@ import pytest
 
 import vorel_factor as vf
 import vorel_factor._vorel_factor as m
+from conftest import walk_panel
 
 np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
@@ -20,15 +21,7 @@ FACTOR = "Mean($close, 3) / $close - 1"
 
 @pytest.fixture(scope="module")
 def table():
-    rng = np.random.default_rng(11)
-    n_sym, n_day = 8, 40
-    dates = pd.date_range("2022-03-01", periods=n_day, freq="D")
-    return pa.table({
-        "dt": pa.array(np.repeat(dates.values, n_sym), pa.timestamp("ns")),
-        "symbol": np.tile([f"S{i}" for i in range(n_sym)], n_day).tolist(),
-        "close": (50 * np.exp(np.cumsum(rng.normal(0, 0.02, (n_day, n_sym)), axis=0))).ravel(),
-        "volume": rng.integers(1000, 5000, n_day * n_sym),
-    })
+    return walk_panel(8, 40, seed=11, symbol="S{}", start=dt.datetime(2022, 3, 1), volume=True)
 
 
 def same_raw(a, b):

@@ -13,20 +13,14 @@ import pyarrow.compute as pc
 import pytest
 
 import vorel_factor as vf
+from conftest import walk_panel
 
 
 def panel(instruments: int = 4, days: int = 30) -> pa.Table:
-    """Instrument-major rows in time order, distinct dates per instrument."""
-    rows = [(d, f"s{i}") for i in range(instruments) for d in range(days)]
-    rng = np.random.default_rng(3)
-    close = 100 + rng.standard_normal(len(rows)).cumsum()
-    return pa.table({
-        "dt": pa.array([dt.datetime(2021, 1, 1) + dt.timedelta(days=d) for d, _ in rows],
-                       pa.timestamp("ns")),
-        "symbol": [s for _, s in rows],
-        "close": close,
-        "sig": [float((d % 7 == 0) - (d % 11 == 0)) for d, _ in rows],
-    })
+    """Instrument-major rows in time order, distinct dates per instrument, and a signal."""
+    day = np.tile(np.arange(days), instruments)
+    return walk_panel(instruments, days, seed=3).append_column(
+        "sig", pa.array((day % 7 == 0).astype(float) - (day % 11 == 0)))
 
 
 DATA = panel()

@@ -14,23 +14,14 @@ import pytest
 
 import vorel_factor
 import vorel_factor._vorel_factor as m
-from conftest import equal_or_both_nan
+from conftest import equal_or_both_nan, ohlc_pair
 
 NAN = float("nan")
 
 
 def make_table(**overrides):
     """Two instruments, b then a, three and two rows."""
-    columns = {
-        "dt": pa.array([1, 2, 3, 1, 2], pa.timestamp("s")),
-        "symbol": pa.array(["b", "b", "b", "a", "a"], pa.string()),
-        "open": pa.array([10.0, 11.0, 12.0, 20.0, 21.0]),
-        "close": pa.array([11.0, 12.0, 11.0, 21.0, 20.0]),
-        "high": pa.array([12.0, 12.5, 12.0, 22.0, 21.5]),
-        "low": pa.array([9.5, 10.5, 10.0, 19.0, 19.5]),
-    }
-    columns.update(overrides)
-    return pa.table({k: v for k, v in columns.items() if v is not None})
+    return ohlc_pair(**overrides)
 
 
 def values(result, name):

@@ -12,6 +12,7 @@ import pytest
 
 import vorel_factor as vf
 from vorel_factor._io import FILE_FORMATS, write_file
+from conftest import ohlc_pair
 
 pd = pytest.importorskip("pandas")
 
@@ -19,14 +20,8 @@ FORMULAS = {"ret": "($close - $open) / $open", "range": "($high - $low) / $open"
 
 
 def base_table():
-    return pa.table({
-        "dt": pa.array([dt.datetime(2024, 1, d) for d in (2, 3, 4, 2, 3)], pa.timestamp("ns")),
-        "symbol": ["B", "B", "B", "A", "A"],
-        "open": [10.0, 11.0, 12.0, 20.0, 21.0],
-        "high": [12.0, 12.5, 12.0, 22.0, 21.5],
-        "low": [9.5, 10.5, 10.0, 19.0, 19.5],
-        "close": [11.0, 12.0, 11.0, 21.0, 20.0],
-    })
+    return ohlc_pair(("B", "A"), pa.array([dt.datetime(2024, 1, d) for d in (2, 3, 4, 2, 3)],
+                                          pa.timestamp("ns")))
 
 
 @pytest.fixture(scope="module")

@@ -1,13 +1,14 @@
 """A compiled plan against one engine call per formula, bit for bit; what the plan reports;
 and other Python threads running while a plan computes."""
 
+import datetime as dt
 import pickle
 import warnings
 
 import numpy as np
 import pyarrow as pa
 import pytest
-from conftest import assert_bit_identical, other_thread_ran_during, with_string_symbols
+from conftest import assert_bit_identical, other_thread_ran_during, walk_panel, with_string_symbols
 from test_scale_out import FORMULAS, make_panel
 
 import vorel_factor as vf
@@ -125,15 +126,8 @@ def test_internal_helpers_stay_private():
 
 
 def big_table(instruments=600, days=1500) -> pa.Table:
-    rng = np.random.default_rng(3)
-    n = instruments * days
-    return pa.table({
-        "dt": pa.array(np.tile(np.arange(days, dtype="int64") * 86_400_000_000_000, instruments),
-                       pa.timestamp("ns")),
-        "symbol": np.repeat([f"s{i:04d}" for i in range(instruments)], days),
-        "close": rng.random(n) + 1.0,
-        "volume": rng.random(n),
-    })
+    return walk_panel(instruments, days, seed=3, symbol="s{:04d}", start=dt.datetime(1970, 1, 1),
+                      volume=True)
 
 
 def test_other_threads_run_while_a_plan_computes():

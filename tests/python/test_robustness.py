@@ -4,6 +4,7 @@ timestamps, exhausted memory. Nothing may crash, hang or silently change results
 
 from __future__ import annotations
 
+import datetime as dt
 import json
 import os
 import signal
@@ -17,6 +18,7 @@ import pytest
 
 import vorel_factor as vf
 import vorel_factor._vorel_factor as m
+from conftest import walk_panel
 
 
 def run_child(code: str, timeout: float = 120, env: dict | None = None) -> subprocess.CompletedProcess:
@@ -26,13 +28,9 @@ def run_child(code: str, timeout: float = 120, env: dict | None = None) -> subpr
 
 
 def panel(n_instruments: int, rows: int, seed: int = 0) -> pa.Table:
-    rng = np.random.default_rng(seed)
-    return pa.table({
-        "dt": pa.array(np.tile(np.arange(rows, dtype=np.int64), n_instruments),
-                       pa.timestamp("s")),
-        "symbol": np.repeat([f"s{i:05d}" for i in range(n_instruments)], rows),
-        "close": 100 + rng.standard_normal(n_instruments * rows).cumsum() * 0.01,
-    })
+    return walk_panel(n_instruments, rows, seed=seed, symbol="s{:05d}",
+                      start=dt.datetime(1970, 1, 1), step=dt.timedelta(seconds=1), unit="s",
+                      volatility=0.01)
 
 
 # ---------------------------------------------------------------- deep formulas, small stacks
