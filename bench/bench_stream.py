@@ -3,8 +3,9 @@
     python3 bench/bench_stream.py                  # 2,000 instruments, 250 days of history
     python3 bench/bench_stream.py --days 500 --reps 5
 
-For the 32-factor workload (bench/peers/workload.py) and for its factors that read fixed
-windows only (a stream keeping just those windows), on the synthetic panel of bench_peers.py:
+For the 32-factor workload (bench/peers/workload.py) and for its subset of factors without a
+running kernel (element-wise steps, Ref, Max, Min, Rank, Quantile, root cross-sections), on the
+synthetic panel of bench_peers.py:
 - update: `stream.update(bars)` with one new date for every instrument, median over --reps
   successive dates (each update checked bit for bit against `compute` on history + bars);
 - window batch: `compute` over the rows the formulas' lookback needs (lookback + 1 rows per
@@ -57,7 +58,7 @@ def measure(instruments: int, days: int, reps: int) -> dict:
     windowed = vf.compile({n: f for (n, f), w in zip(workload.FACTORS, windowed_mask) if w})
     out = {"instruments": instruments, "history_days": days, "reps": reps,
            "windowed_factors": list(windowed.columns)}
-    for label, plan in (("workload", full), ("windowed", windowed)):
+    for label, plan in (("workload", full), ("subset", windowed)):
         history = _rows_until(panel, dates[days - 1])
         start = time.perf_counter()
         stream = plan.stream(history)
@@ -104,7 +105,7 @@ def measure(instruments: int, days: int, reps: int) -> dict:
 def report(title: str, result: dict) -> None:
     print(f"\n{title}: {result['instruments']} instruments, {result['history_days']} days of "
           f"history, median of {result['reps']} daily updates")
-    for label in ("workload", "windowed"):
+    for label in ("workload", "subset"):
         r = result[label]
         print(f"  {label:9s} {r['factors']:2d} factors (lookback {r['lookback']}, keep="
               f"{r['keep']!r}): update {r['update_s'] * 1e3:8.2f} ms | window batch "
@@ -113,7 +114,7 @@ def report(title: str, result: dict) -> None:
               f"{r['ns_per_instrument_factor']:8.0f} ns per instrument x factor (goal <= 75) | "
               f"state {r['state_bytes'] / 2**20:7.1f} MiB in {r['state_rows']} rows (the "
               f"lookback's rows: {r['window_rows_bytes'] / 2**20:.1f} MiB)")
-    print(f"  windowed factors: {', '.join(result['windowed_factors'])}")
+    print(f"  subset without running kernels: {', '.join(result['windowed_factors'])}")
 
 
 def main() -> None:

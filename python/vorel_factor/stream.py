@@ -10,11 +10,20 @@ the history with the new bars appended, for every operator: windows whose runnin
 the rounding of every row since the instrument's first, exponential averages, indicators with
 unstable periods, resampling buckets, event states, expanding statistics and cross-sections
 over each date's instruments (root, nested, group) all see the same rows batch evaluation sees.
-To that end a stream keeps, per instrument, the rows of the fields its formulas read (its
-memory is `nbytes`), and an update evaluates the plan over them with the new bars.
+
+How: every window kernel whose window is written as a number is carried from row to row per
+instrument (src/stream/carry_bank.h): a running kernel (Mean, Std, Corr, Slope, EMA...) keeps
+the very state struct its batch kernel steps, with the last window of its input; a kernel of
+the window's values (Max, Rank, Quantile, Ref...) keeps that window and runs the batch kernel
+again over it. A formula then reduces to element-wise steps (and a cross-section at the root)
+over carried values, evaluated on the new rows alone. Formulas that do not reduce so
+(indicators, resampling, events, instrument switches, expanding windows, group cross-sections)
+make the stream keep every row of the fields they read and evaluate them over those rows, as
+batch does. Its memory is `nbytes`.
 
 A stream is saved to a file with `save` and continued from it with `Stream.load`; the file holds
-the formulas' texts and the kept rows (Arrow IPC), behind a magic, a version and a checksum.
+the formulas' texts, the kept rows (Arrow IPC) and the carried states, behind a magic, a version
+and a SHA-256 checksum; nothing in it is executed.
 Updates of one stream from several threads are refused, not queued: `update` raises
 `StreamBusyError` while another thread is updating the same stream.
 """
