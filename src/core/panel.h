@@ -1,7 +1,9 @@
 // One instrument's panel (`FactorData`) and the set of all instruments of a call (`Workspace`).
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,11 +15,53 @@
 
 namespace vorel {
 
-// Immutable, shared column of doubles.
-using FloatBuffer = std::shared_ptr<const std::vector<double>>;
+// The doubles a FloatBuffer points at, read-only.
+class FloatSpan {
+ public:
+  FloatSpan() = default;
+  FloatSpan(const double* data, size_t size) : data_(data), size_(size) {}
+  const double* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const double& operator[](size_t i) const { return data_[i]; }
+  const double* begin() const { return data_; }
+  const double* end() const { return data_ + size_; }
+  const double& front() const { return data_[0]; }
+  const double& back() const { return data_[size_ - 1]; }
+  operator std::span<const double>() const { return {data_, size_}; }
+
+ private:
+  const double* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Immutable, shared column of doubles: a vector of its own, or rows of memory that `owner`
+// keeps alive (an instrument's rows of an input buffer or of a block laid out at intake), so
+// that a field read in place costs no copy. Read like a pointer to the values.
+class FloatBuffer {
+ public:
+  FloatBuffer() = default;
+  FloatBuffer(std::nullptr_t) {}
+  FloatBuffer(std::shared_ptr<const void> owner, const double* data, size_t size)
+      : owner_(std::move(owner)), span_(data, size) {}
+
+  const FloatSpan* operator->() const { return &span_; }
+  const FloatSpan& operator*() const { return span_; }
+  explicit operator bool() const { return owner_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return owner_ == nullptr; }
+  // What keeps the values alive.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  FloatSpan span_;
+};
 
 inline FloatBuffer make_float_buffer(std::vector<double> values) {
-  return std::make_shared<const std::vector<double>>(std::move(values));
+  auto owned = std::make_shared<const std::vector<double>>(std::move(values));
+  const double* data = owned->data();
+  const size_t size = owned->size();
+  return FloatBuffer(std::move(owned), data, size);
 }
 
 // The key a field is found by, from its name as a formula writes it (`$close`, ` $$Close `,

@@ -29,7 +29,7 @@ Result<bool> Value::get_bool(size_t i) const {
 
 std::vector<double> Value::to_float_vector() const {
   switch (kind_) {
-    case Kind::Array: return *floats_;
+    case Kind::Array: return {floats_->begin(), floats_->end()};
     case Kind::Scalar:
     case Kind::BoolScalar: return std::vector<double>(len_, scalar_);
     case Kind::BoolArray: {

@@ -33,7 +33,7 @@ SeriesIdentity SeriesIdentity::of(const Value& v) {
   id.len_ = v.len();
   switch (v.kind()) {
     case Value::Kind::Array:
-      id.buffer_ = v.float_buffer();
+      id.buffer_ = v.float_buffer().owner();
       id.data_ = v.float_buffer()->data();
       id.bytes_ = v.float_buffer()->size() * sizeof(double);
       break;

@@ -230,7 +230,8 @@ FloatBuffer family_output(const ReadArgs& a) {
 
 template <FloatBuffer (*Output)(const ReadArgs&)>
 Result<std::vector<double>> family_kernel(const ReadArgs& a) {
-  return std::vector<double>(*Output(a));
+  const FloatBuffer out = Output(a);
+  return std::vector<double>(out->begin(), out->end());
 }
 
 // A family operator hands out the cached buffer itself: buffers are immutable and shared by

@@ -55,8 +55,11 @@ Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue
                           const std::vector<std::string>* formulas, SessionConfig* config) {
   std::optional<std::vector<std::string>> fields;
   if (formulas && config) fields = fields_read(*formulas, *config);
-  auto workspace = build_workspace(*batch, fields ? &*fields : nullptr);
-  caller.post([&batch] { batch.reset(); });
+  // Fields read in place hold `input`; the batch is then kept until the call ends, its owner
+  // (the caller) outliving the workspace.
+  auto input = std::make_shared<const char>('\0');
+  auto workspace = build_workspace(*batch, fields ? &*fields : nullptr, input);
+  if (input.use_count() == 1) caller.post([&batch] { batch.reset(); });
   return workspace;
 }
 

@@ -21,9 +21,11 @@ namespace vorel::python {
 std::optional<arrow::ChunkedBatch> import_batch(PyObject* table);
 
 // The intake of an imported batch, run off the calling thread inside run_interruptible so that
-// reading a large table can be interrupted. The batch holds the caller's buffers: it is let go on
-// the calling thread as soon as the panels hold their copies. With `formulas`, only the fields
-// they read are taken in (compiled through `config`'s cache, which the session then reuses).
+// reading a large table can be interrupted. The batch holds the caller's buffers: fields whose
+// rows come grouped by instrument are read in place, so the batch must outlive the workspace;
+// when every field was copied it is let go on the calling thread at once. With `formulas`, only
+// the fields they read are taken in (compiled through `config`'s cache, which the session then
+// reuses).
 Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller,
                           const std::vector<std::string>* formulas = nullptr,
                           SessionConfig* config = nullptr);

@@ -74,6 +74,7 @@ struct Piece {
   std::vector<std::string_view> symbols;
   std::vector<int32_t> instrument;  // per row: the piece's numbering, later the call's
   std::vector<uint32_t> start;      // per instrument: the piece's first row among its rows
+  size_t runs = 0;                  // stretches of consecutive rows of one instrument
 };
 
 // The rows of each instrument in input order: a stable counting sort of the rows by instrument,
@@ -84,7 +85,12 @@ struct Grouping {
   std::vector<size_t> offsets;            // instrument k: offsets[k + 1] - offsets[k] rows
   std::vector<Piece> pieces;
 
+  size_t runs = 0;  // stretches of consecutive rows of one instrument
+
   size_t rows_of(size_t k) const { return offsets[k + 1] - offsets[k]; }
+  // Whether each instrument's rows are consecutive: instrument k then holds input rows
+  // offsets[k] to offsets[k + 1] (instruments are numbered by first appearance).
+  bool grouped() const { return runs == symbols.size(); }
 };
 
 void number_symbols(Piece& piece) {
@@ -112,6 +118,7 @@ void number_symbols(Piece& piece) {
       k = it->second;
     }
     piece.instrument[static_cast<size_t>(i)] = k;
+    if (k != previous) ++piece.runs;
     previous = k;
   }
 }
@@ -150,6 +157,10 @@ Grouping group_rows(const std::vector<ArrayView>& chunks) {
       ++counts[static_cast<size_t>(k)];
     }
   });
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    g.runs += pieces[p].runs;
+    if (p > 0 && pieces[p - 1].instrument.back() == pieces[p].instrument.front()) --g.runs;
+  }
   g.offsets.assign(n_instruments + 1, 0);
   for (size_t k = 0; k < n_instruments; ++k) {
     uint32_t at = 0;
@@ -166,26 +177,47 @@ Grouping group_rows(const std::vector<ArrayView>& chunks) {
 
 // A column's values chunk by chunk, each read in place when it already has the wanted form and
 // converted once otherwise. Chunk c holds rows [starts[c], starts[c + 1]).
+// `owners[c]` keeps chunk c's values alive: null for a chunk read in place (the input keeps
+// it), the converted copy otherwise.
 template <class T>
 struct ChunkedColumn {
   std::vector<size_t> starts{0};
   std::vector<const T*> values;
-  std::vector<std::vector<T>> owned;
+  std::vector<std::shared_ptr<const void>> owners;
+
+  // A converted chunk of `len` values, to be written through the pointer returned.
+  T* add_owned(size_t len) {
+    auto owned = std::make_shared<BulkVector<T>>(len);
+    T* data = owned->data();
+    starts.push_back(starts.back() + len);
+    values.push_back(data);
+    owners.push_back(std::move(owned));
+    return data;
+  }
+  void add_in_place(const T* data, size_t len) {
+    starts.push_back(starts.back() + len);
+    values.push_back(data);
+    owners.emplace_back();
+  }
+  size_t converted() const {
+    size_t n = 0;
+    for (size_t c = 0; c < owners.size(); ++c)
+      if (owners[c]) n += starts[c + 1] - starts[c];
+    return n;
+  }
 };
 
 Result<ChunkedColumn<double>> doubles_of(const std::vector<ArrayView>& chunks) {
   ChunkedColumn<double> column;
   for (const auto& chunk : chunks) {
     const auto len = static_cast<size_t>(chunk.length());
-    column.starts.push_back(column.starts.back() + len);
     if (len == 0 || (chunk.type().id == TypeId::Float64 && !chunk.has_validity())) {
-      column.values.push_back(len ? chunk.values<double>() : nullptr);
+      column.add_in_place(len ? chunk.values<double>() : nullptr, len);
       continue;
     }
-    std::vector<double>& copy = column.owned.emplace_back(len);
-    auto cast = arrow::cast_to_float64(chunk, copy);
+    double* copy = column.add_owned(len);
+    auto cast = arrow::cast_to_float64(chunk, std::span<double>(copy, len));
     if (!cast) return fail(FactorError::eval(cast.error().message));
-    column.values.push_back(copy.data());
   }
   return column;
 }
@@ -194,8 +226,7 @@ ChunkedColumn<int64_t> ticks_of(const std::vector<ArrayView>& chunks) {
   ChunkedColumn<int64_t> column;
   for (const auto& chunk : chunks) {
     const auto len = static_cast<size_t>(chunk.length());
-    column.starts.push_back(column.starts.back() + len);
-    column.values.push_back(len ? chunk.values<int64_t>() : nullptr);
+    column.add_in_place(len ? chunk.values<int64_t>() : nullptr, len);
   }
   return column;
 }
@@ -270,9 +301,7 @@ Result<ChunkedColumn<double>> label_codes_of(const std::vector<ArrayView>& chunk
   };
   for (const auto& chunk : chunks) {
     const auto len = static_cast<size_t>(chunk.length());
-    column.starts.push_back(column.starts.back() + len);
-    std::vector<double>& out = column.owned.emplace_back(len);
-    column.values.push_back(out.data());
+    double* out = column.add_owned(len);
     if (chunk.type().id != TypeId::Dictionary) {
       std::string_view previous;
       double previous_code = std::numeric_limits<double>::quiet_NaN();
@@ -350,7 +379,8 @@ IntakeStats last_intake_stats() {
 }
 
 Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
-                                  const std::vector<std::string>* wanted) {
+                                  const std::vector<std::string>* wanted,
+                                  std::shared_ptr<const void> input_owner) {
   const arrow::Schema& schema = batch.schema();
   const auto dt_index = schema.find("dt");
   if (!dt_index) return fail(FactorError::eval("column 'dt' not found"));
@@ -427,17 +457,23 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     if (failure) return fail(std::move(*failure));
   const ChunkedColumn<int64_t> ticks = ticks_of(*dt_chunks);
 
-  // Every instrument's dates and columns, allocated first, then filled piece by piece (a task
-  // per piece and column).
+  // Every instrument's dates, allocated first, then filled piece by piece (a task per piece).
   std::vector<std::vector<DateTime>> dates(n_instruments);
-  std::vector<std::vector<std::vector<double>>> columns(fields.size(),
-                                                        std::vector<std::vector<double>>(n_instruments));
-  parallel_for_each_index(n_instruments, [&](size_t k) {
-    dates[k].resize(g.rows_of(k));
-    for (auto& column : columns) column[k].resize(g.rows_of(k));
-  }, 16);
+  parallel_for_each_index(n_instruments, [&](size_t k) { dates[k].resize(g.rows_of(k)); }, 16);
   const size_t n_pieces = g.pieces.size();
-  parallel_for_each_index(n_pieces * (fields.size() + 1), [&](size_t task) {
+
+  // Where rows come grouped by instrument (instrument k then holds input rows offsets[k] to
+  // offsets[k + 1]), an instrument's field is its rows of the column, read in place; otherwise
+  // each field is gathered once into one instrument-major block.
+  const bool grouped = input_owner && g.grouped();
+  std::vector<std::vector<FloatBuffer>> columns(fields.size(),
+                                                std::vector<FloatBuffer>(n_instruments));
+  IntakeStats stats;
+  for (const auto& field : fields) stats.fields.push_back(field.name);
+  std::vector<std::shared_ptr<DoubleColumn>> blocks(fields.size());
+  if (!grouped)
+    for (auto& block : blocks) block = std::make_shared<DoubleColumn>(rows);
+  parallel_for_each_index(n_pieces * ((grouped ? 0 : fields.size()) + 1), [&](size_t task) {
     const Piece& piece = g.pieces[task % n_pieces];
     const size_t f = task / n_pieces;
     if (f == 0) {
@@ -447,15 +483,54 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       scatter(piece, ticks, out, [&](int64_t tick) { return cache.convert(tick); });
     } else {
       std::vector<double*> out(n_instruments);
-      for (size_t k = 0; k < n_instruments; ++k) out[k] = columns[f - 1][k].data();
+      for (size_t k = 0; k < n_instruments; ++k) out[k] = blocks[f - 1]->data() + g.offsets[k];
       scatter(piece, sources[f - 1], out, [](double v) { return v; });
     }
   });
+  if (grouped) {
+    parallel_for_each_index(fields.size() * n_instruments, [&](size_t task) {
+      const size_t f = task / n_instruments, k = task % n_instruments;
+      const ChunkedColumn<double>& source = sources[f];
+      const size_t begin = g.offsets[k], n = g.rows_of(k);
+      auto c = static_cast<size_t>(
+          std::upper_bound(source.starts.begin(), source.starts.end(), begin) -
+          source.starts.begin() - 1);
+      if (begin + n <= source.starts[c + 1]) {
+        const auto& owner = source.owners[c];
+        columns[f][k] = FloatBuffer(owner ? owner : input_owner,
+                                    source.values[c] + (begin - source.starts[c]), n);
+        return;
+      }
+      // Rows split across chunks of the input: copied together.
+      auto joined = std::make_shared<DoubleColumn>(n);
+      for (size_t at = 0; at < n; ++c) {
+        const size_t row = begin + at;
+        const size_t take = std::min(n - at, source.starts[c + 1] - row);
+        std::copy_n(source.values[c] + (row - source.starts[c]), take, joined->data() + at);
+        at += take;
+      }
+      const double* data = joined->data();
+      columns[f][k] = FloatBuffer(std::move(joined), data, n);
+    }, 64);
+    for (size_t f = 0; f < fields.size(); ++f) {
+      const size_t converted = sources[f].converted();
+      stats.copied_values += converted;
+      stats.viewed_values += rows - converted;
+    }
+  } else {
+    stats.copied_values = rows * fields.size();
+    parallel_for_each_index(fields.size() * n_instruments, [&](size_t task) {
+      const size_t f = task / n_instruments, k = task % n_instruments;
+      columns[f][k] = FloatBuffer(blocks[f], blocks[f]->data() + g.offsets[k], g.rows_of(k));
+    }, 256);
+  }
+  sources.clear();  // converted chunks stay alive through the fields that view them
+  record(std::move(stats));
 
   std::vector<std::shared_ptr<const FactorData>> panels(n_instruments);
   std::vector<std::optional<FactorError>> panel_failures(n_instruments);
   parallel_for_each_index(n_instruments, [&](size_t k) {
-    std::vector<std::pair<std::string, std::vector<double>>> named;
+    std::vector<std::pair<std::string, FloatBuffer>> named;
     named.reserve(fields.size());
     for (size_t f = 0; f < fields.size(); ++f)
       if (!fields[f].labels) named.emplace_back(fields[f].name, std::move(columns[f][k]));
@@ -465,17 +540,11 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       return;
     }
     for (size_t f = 0; f < fields.size(); ++f)
-      if (fields[f].labels)
-        data->add_group_keys(fields[f].name, make_float_buffer(std::move(columns[f][k])));
+      if (fields[f].labels) data->add_group_keys(fields[f].name, std::move(columns[f][k]));
     panels[k] = std::make_shared<const FactorData>(std::move(*data));
   }, 16);
   for (auto& failure : panel_failures)
     if (failure) return fail(std::move(*failure));
-
-  IntakeStats stats;
-  for (const auto& field : fields) stats.fields.push_back(field.name);
-  stats.copied_values = rows * fields.size();
-  record(std::move(stats));
 
   Workspace workspace;
   for (size_t k = 0; k < n_instruments; ++k)

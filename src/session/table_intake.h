@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/panel.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,11 @@ namespace vorel {
 // keeping the input row order inside each instrument. Failures are `Eval` errors.
 // `fields`: the fields the call's formulas read, as they write them (`$close`): only those
 // columns are taken in (the others are still checked for names that clash). Null: every one.
+// `input_owner`: what keeps the batch's buffers alive; fields whose rows come grouped by
+// instrument are then read in place and hold it. Null: every field is copied.
 Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
-                                  const std::vector<std::string>* fields = nullptr);
+                                  const std::vector<std::string>* fields = nullptr,
+                                  std::shared_ptr<const void> input_owner = nullptr);
 
 // What the last intake of this process took in, for tests: the fields (names as in the table)
 // and how many of their values were copied and how many are read in place.

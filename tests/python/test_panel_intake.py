@@ -59,3 +59,102 @@ def test_a_missing_field_is_reported_as_before():
     assert result.column("$nope").null_count == 0
     with pytest.raises(vf.VorelFactorError, match="nope"):
         vf.compute(wide_panel(), "$nope")
+
+
+# ---------------------------------------------------------------- fields read in place
+
+FORMULAS = ["$close", "Mean($close, 3) - $open", "CSRank($close)", "CSZscore(Delta($close, 1))",
+            "Corr(CSRank($close), CSRank($volume), 4)", "CSRank($close) * $f32",
+            "Ref($nulls, 1)", "CSGroupRank($close, $sector)", "Sum($ints, 2)"]
+
+
+def messy_panel(seed=0) -> pa.Table:
+    """Unordered rows, repeated timestamps, NaN, late-starting instruments, nulls in a field,
+    integer, float32 and text columns."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    rows = []
+    for k in range(9):
+        first = int(rng.integers(0, 6)) if k % 3 == 0 else 0
+        for d in range(first, 20):
+            rows.append((k, d))
+    rows += [rows[i] for i in rng.choice(len(rows), 6, replace=False)]  # repeated timestamps
+    order = rng.permutation(len(rows))
+    rows = [rows[i] for i in order]
+    n = len(rows)
+    close = rng.normal(10, 1, n)
+    close[rng.random(n) < 0.08] = np.nan
+    return pa.table({
+        "dt": pa.array(np.array([d for _, d in rows]) * 86_400_000_000_000 + 1_704_067_200 * 10**9,
+                       pa.timestamp("ns")),
+        "symbol": [f"S{k}" for k, _ in rows],
+        "open": rng.normal(10, 1, n),
+        "close": close,
+        "volume": pa.array(rng.integers(100, 1000, n), pa.int64()),
+        "f32": pa.array(rng.random(n), pa.float32()),
+        "nulls": pa.array(rng.normal(0, 1, n), mask=rng.random(n) < 0.1),
+        "ints": pa.array(rng.integers(-3, 3, n), pa.int32()),
+        "sector": pa.array(["a", "b", "c"]).take(pa.array(rng.integers(0, 3, n))),
+    })
+
+
+def grouped(table: pa.Table) -> pa.Table:
+    """The rows of each instrument together, instruments in order of first appearance, each
+    instrument's rows in their input order: the same panels, read in place."""
+    symbols = table.column("symbol").to_pylist()
+    first = {}
+    for i, s in enumerate(symbols):
+        first.setdefault(s, len(first))
+    order = sorted(range(len(symbols)), key=lambda i: (first[symbols[i]], i))
+    return table.take(pa.array(order))
+
+
+def in_batches(table: pa.Table, sizes) -> pa.Table:
+    batches, at = [], 0
+    for size in sizes:
+        batches.append(table.slice(at, size).to_batches()[0])
+        at += size
+    batches.append(pa.concat_tables([table.slice(at)]).combine_chunks().to_batches()[0])
+    return pa.Table.from_batches(batches)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_views_and_gathered_fields_give_the_same_bits(seed):
+    from conftest import assert_bit_identical
+    messy = messy_panel(seed)
+    together = grouped(messy)
+    gathered = m._compute_arrow(messy, FORMULAS)
+    assert m._test_last_intake()["viewed"] == 0
+    viewed = m._compute_arrow(together, FORMULAS)
+    stats = m._test_last_intake()
+    assert stats["viewed"] > 0
+    assert_bit_identical(viewed, gathered)
+    # Instruments whose rows straddle two batches of the input.
+    split = in_batches(together, [7, 30, 1])
+    assert split.column("close").num_chunks > 1
+    assert_bit_identical(m._compute_arrow(split, FORMULAS), gathered)
+    ic_gathered = vf.analyze_ic(messy, "CSRank($close)", "Ref($open, -1) / $open - 1")
+    ic_viewed = vf.analyze_ic(together, "CSRank($close)", "Ref($open, -1) / $open - 1")
+    assert repr(ic_viewed.raw) == repr(ic_gathered.raw)
+
+
+def test_no_field_value_is_copied_when_rows_are_grouped_and_float64():
+    table = grid_panel(symbols=("B", "A", "C"), days=30)
+    m._compute_arrow(table, ["$close", "CSRank($open)", "Mean($close, 5)"])
+    stats = m._test_last_intake()
+    assert stats == {"fields": ["open", "close"], "copied": 0, "viewed": 2 * table.num_rows}
+    # Converted fields (an integer column) are copied once; the others still read in place.
+    m._compute_arrow(table, ["$close + $volume"])
+    assert m._test_last_intake() == {"fields": ["close", "volume"], "copied": table.num_rows,
+                                     "viewed": table.num_rows}
+
+
+def test_fields_read_in_place_outlive_nothing_of_the_input():
+    import gc
+    table = grid_panel(days=40)
+    want = m._compute_arrow(table, ["Mean($close, 3)", "CSRank($open)"]).to_pylist()
+    got = m._compute_arrow(pa.table({c: table.column(c) for c in table.column_names}),
+                           ["Mean($close, 3)", "CSRank($open)"])
+    del table
+    gc.collect()
+    assert got.to_pylist() == want
