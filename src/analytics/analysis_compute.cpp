@@ -17,9 +17,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kZscoreFloor = 1e-14;
 
+}  // namespace
 
-// The statistic of one date's values, in place. The z-score treats a deviation below 1e-14 as
-// degenerate, as nested cross-sections do.
+// The z-score treats a deviation below 1e-14 as degenerate, as nested cross-sections do.
 void apply_cross_section(const RootMode& mode, std::span<double> values) {
   if (mode.kind == RootMode::Scale) {
     cs::apply_root_scale(mode.target, values);
@@ -37,8 +37,6 @@ void apply_cross_section(const RootMode& mode, std::span<double> values) {
   }
   cs::apply_root(mode.op, values);
 }
-
-}  // namespace
 
 // Within a date group rows come instrument by instrument, so an instrument's rows at one
 // date-time are adjacent.

@@ -34,6 +34,9 @@ std::string normalise_formula(const std::string& text);
 Result<ComputeResult> compute_by_instrument(Session& session,
                                             std::span<const std::string> formulas);
 
+// The statistic of a formula's outermost cross-section over one date's values, in place.
+void apply_cross_section(const RootMode& mode, std::span<double> values);
+
 // Applies a formula's outermost cross-section to its column date by date, as
 // compute_by_instrument does after evaluating what lies below it.
 void complete_cross_section(const Session& session, const RootMode& mode, DoubleColumn& column);

@@ -23,8 +23,55 @@ const std::string kLabelKey = "\x01" "label";
 
 }  // namespace
 
+void complete_cross_section_by_bands(const Session& session, const DateLayout& layout,
+                                     const RootMode& mode, DoubleColumn& column) {
+  const size_t dates = layout.date_count();
+  const size_t band = std::max<size_t>(layout.band_dates, 1);
+  const size_t bands = (dates + band - 1) / band;
+  const size_t instruments = session.instruments().size();
+  const auto& offsets = session.offsets();
+  const int64_t* ns = session.dt_values().data();
+  parallel_for_each_index(bands, [&](size_t b) {
+    const size_t g0 = b * band, g1 = std::min(dates, g0 + band);
+    const int64_t* band_ns = layout.nanos.data() + g0;
+    const int64_t first = band_ns[0], last = band_ns[g1 - g0 - 1];
+    // Date d of the band at d * instruments, its instruments ascending.
+    thread_local std::vector<double> values, present;
+    thread_local std::vector<size_t> fill, begin;
+    values.resize((g1 - g0) * instruments);
+    fill.assign(g1 - g0, 0);
+    begin.resize(instruments);
+    // Walks each instrument's rows of the band: visit(row, slot of its value).
+    auto walk = [&](auto visit) {
+      std::fill(fill.begin(), fill.end(), 0);
+      for (size_t k = 0; k < instruments; ++k) {
+        size_t d = 0;
+        for (size_t row = begin[k]; row < offsets[k + 1] && ns[row] <= last; ++row) {
+          while (band_ns[d] < ns[row]) ++d;
+          visit(row, d * instruments + fill[d]++);
+        }
+      }
+    };
+    for (size_t k = 0; k < instruments; ++k)
+      begin[k] = static_cast<size_t>(
+          std::lower_bound(ns + offsets[k], ns + offsets[k + 1], first) - ns);
+    walk([&](size_t row, size_t at) { values[at] = column[row]; });
+    for (size_t d = 0; d < g1 - g0; ++d) {
+      const std::span<double> date(values.data() + d * instruments, fill[d]);
+      present.clear();
+      for (double v : date)
+        if (!std::isnan(v)) present.push_back(v);
+      if (!present.empty()) apply_cross_section(mode, present);
+      for (size_t i = 0, j = 0; i < date.size(); ++i)
+        date[i] = std::isnan(date[i]) ? kNaN : present[j++];
+    }
+    walk([&](size_t row, size_t at) { column[row] = values[at]; });
+  });
+}
+
 std::vector<DoubleColumn> compute_shared(
-    Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled) {
+    Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled,
+    const DateLayout* layout) {
   const size_t count = compiled.size();
   std::vector<DoubleColumn> columns(count);
   if (count == 0) return columns;
@@ -62,8 +109,13 @@ std::vector<DoubleColumn> compute_shared(
     }
     ext::clear_thread_caches();
   });
-  for (size_t k = 0; k < count; ++k)
-    if (modes[k].kind != RootMode::None) complete_cross_section(session, modes[k], columns[k]);
+  for (size_t k = 0; k < count; ++k) {
+    if (modes[k].kind == RootMode::None) continue;
+    if (layout != nullptr && layout->by_instrument)
+      complete_cross_section_by_bands(session, *layout, modes[k], columns[k]);
+    else
+      complete_cross_section(session, modes[k], columns[k]);
+  }
   return columns;
 }
 
@@ -125,7 +177,7 @@ std::vector<ScreenOutcome> Screener::run(std::span<const std::string> candidates
     compiled.push_back(std::move(*expr));
     owner.push_back(k);
   }
-  std::vector<DoubleColumn> columns = compute_shared(*session_, compiled);
+  std::vector<DoubleColumn> columns = compute_shared(*session_, compiled, &layout_);
   interrupt_hook(InterruptPhase::Analysis);
   for (size_t j = 0; j < columns.size(); ++j) {
     if (cancellation_requested()) break;

@@ -57,8 +57,16 @@ class Screener {
 
 // The columns of compiled formulas over the session's rows, bit for bit what
 // compute_by_instrument gives for each alone; sub-expressions equal across the formulas are
-// evaluated once per instrument and let go after their last reader.
+// evaluated once per instrument and let go after their last reader. Given the session's
+// by-instrument layout, outermost cross-sections are completed a band of dates at a time.
 std::vector<DoubleColumn> compute_shared(
-    Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled);
+    Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled,
+    const DateLayout* layout = nullptr);
+
+// complete_cross_section over a by-instrument layout (every instrument's timestamps strictly
+// ascend): the same values in the same order reach the statistic, but each instrument's rows of
+// a band of dates are read and written as one run instead of one far-apart row per date.
+void complete_cross_section_by_bands(const Session& session, const DateLayout& layout,
+                                     const RootMode& mode, DoubleColumn& column);
 
 }  // namespace vorel::analytics

@@ -2,6 +2,7 @@
 // the analysis compute gives it alone, and each outcome is the analysis of that column.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,36 @@ TEST(Screen, SharedColumnsEqualEachFormulaAlone) {
     ASSERT_TRUE(alone.has_value());
     expect_same(together[k], std::vector<double>(alone->columns[0].begin(), alone->columns[0].end()),
                 kFormulas[k]);
+  }
+}
+
+// Outermost cross-sections completed band by band give the date-group completion's values:
+// instruments listing late and leaving early, missing days, NaN, several bands of dates.
+TEST(Screen, BandCompletionEqualsTheDateGroups) {
+  std::mt19937_64 rng(8);
+  std::vector<PanelSpec> panels;
+  for (int k = 0; k < 9; ++k) {
+    PanelSpec p{std::string(1, static_cast<char>('a' + k)), {}, {{"close", {}}}};
+    for (int64_t day = 3 * k; day < 200 - 5 * k; ++day) {
+      if (rng() % 6 == 0) continue;
+      p.days.push_back(day);
+      p.fields[0].second.push_back(rng() % 9 == 0 ? NaN : static_cast<double>(rng() % 50) / 7);
+    }
+    panels.push_back(std::move(p));
+  }
+  Session session(make_workspace(panels));
+  const DateLayout layout = DateLayout::build(session, true);
+  ASSERT_TRUE(layout.by_instrument);
+  ASSERT_GT(layout.date_count(), layout.band_dates);
+  for (const std::string f : {"CSRank($close)", "CSZscore(Delta($close, 2))", "CSScale($close, 3)",
+                              "CSMean($close)", "CSRank(If($close > 3, 1, 0))"}) {
+    std::vector<std::shared_ptr<const CompiledExpr>> compiled{*session.compile_cached(f)};
+    const auto by_bands = compute_shared(session, compiled, &layout);
+    const auto by_groups = compute_shared(session, compiled);
+    ASSERT_EQ(by_bands[0].size(), by_groups[0].size());
+    for (size_t r = 0; r < by_bands[0].size(); ++r)
+      EXPECT_EQ(std::bit_cast<uint64_t>(by_bands[0][r]), std::bit_cast<uint64_t>(by_groups[0][r]))
+          << f << " row " << r;
   }
 }
 
