@@ -226,7 +226,8 @@ def test_the_name_in_the_catalogue_check_and_plans(panel):
 
 
 def test_chunked_runs_agree(panel):
-    formulas = ["URange($close, 5)", "CSRank(UBlend($close, $open))", "UCov($close, $open, 4)"]
+    formulas = ["URange($close, 5)", "CSRank(UBlend($close, $open))", "UCov($close, $open, 4)",
+                "UDemean($close)", "Mean(USpreadRank($high, $low, 2), 3)"]
     whole = vf.compute(panel, formulas)
     assert bit_identical(vf.compute(panel, formulas, chunk_instruments=2), whole)
 
@@ -392,6 +393,10 @@ def test_command_line_operators_file(tmp_path):
     assert len(got) == 15 and got.s.notna().all()
     listed = cli("operators", "--operators", str(ops), "--category", "user_defined")
     assert "UFileSpread" in listed[1]
+    checked = cli("check", "--operators", str(ops), "a=UFileSpread($close, $open)",
+                  "b=UFileSpread($close)")
+    assert checked[0] == 1 and "fields: close, open" in checked[1]
+    assert "takes 2 arguments (UFileSpread($x1, $x2)), got 1" in checked[1] + checked[2]
     missing = cli("compute", "--sample", "--operators", str(tmp_path / "nope.py"), "s=$close")
     assert missing[0] == 2 and "operators file not found" in missing[2]
 
@@ -424,3 +429,48 @@ def test_a_plan_registers_its_operators_in_another_process(tmp_path, panel):
     assert done.returncode == 0, done.stderr
     count, names = done.stdout.strip().splitlines()
     assert int(count) == 360 and names == "['UShipped']"
+
+
+def test_dask_workers_register_the_plans_operators(panel):
+    """The workers are other processes that never call register_operator: the plan carries
+    the function (by value: its module exists only here) and registers it there."""
+    distributed = pytest.importorskip("distributed")
+    dd = pytest.importorskip("dask.dataframe")
+    import vorel_factor.dask as vfd
+
+    namespace = {"__name__": "vf_test_dynamic_module"}  # not importable: pickled by value
+    exec("def half_range(w):\n    return (max(w) - min(w)) / 2.0\n", namespace)
+    vf.register_operator("UHalfRange", namespace["half_range"], kind="window")
+    formulas = {"h": "UHalfRange($close, 4)", "r": "CSRank(UBlend($close, $open, 0.5))",
+                "d": "Mean(UDemean($close), 3)"}
+    want = vf.compute(panel, formulas, output="pandas")
+    frame = dd.from_pandas(panel.to_pandas(), npartitions=3, sort=False)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        got = vfd.compute(frame, formulas).compute()
+    got["symbol"] = got["symbol"].astype(str)
+    got = got.sort_values(["symbol", "dt"], kind="stable").reset_index(drop=True)
+    want["symbol"] = want["symbol"].astype(str)
+    want = want.sort_values(["symbol", "dt"], kind="stable").reset_index(drop=True)
+    for name in formulas:
+        assert bit_identical(got[name].to_numpy(), want[name].to_numpy()), name
+
+
+def test_streams_run_user_operators(panel):
+    import pyarrow.compute as pc
+
+    dates = pc.unique(panel.column("dt")).sort()
+    cut = dates[-3]
+    history = panel.filter(pc.less(panel.column("dt"), cut))
+    bars = panel.filter(pc.greater_equal(panel.column("dt"), cut))
+    plan = vf.compile({"w": "URange($close, 5)", "c": "CSRank(UDemean($close))",
+                       "p": "UCov($close, $volume, 6) + UBlend($close, $open)"})
+    stream = plan.stream(history)
+    got = stream.update(bars, output="pandas")
+    want = plan.compute(panel, output="pandas")
+    want = want[want.dt >= cut.as_py()]
+    got = got.sort_values(["symbol", "dt"]).reset_index(drop=True)
+    want = want.sort_values(["symbol", "dt"]).reset_index(drop=True)
+    for name in "wcp":
+        assert bit_identical(got[name].to_numpy(), want[name].to_numpy()), name

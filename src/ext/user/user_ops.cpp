@@ -23,7 +23,9 @@ size_t leading(const UserOperatorSpec& spec) { return spec.series + (has_window(
 
 std::string signature(const UserOperatorSpec& spec) {
   std::string text = spec.name + "(";
-  for (uint32_t i = 0; i < spec.series; ++i) text += (i ? ", $x" : "$x") + std::to_string(i + 1);
+  if (spec.series == 1) text += "$x";
+  for (uint32_t i = 0; spec.series > 1 && i < spec.series; ++i)
+    text += (i ? ", $x" : "$x") + std::to_string(i + 1);
   if (has_window(spec.kind)) text += ", window";
   for (size_t i = 0; i < spec.params.size(); ++i) {
     text += ", " + spec.params[i];
