@@ -83,6 +83,10 @@ def main() -> None:
     print(f"$close (the call alone: intake, export) {t_field * 1e3:8.1f} ms")
     print(f"Mean (built-in)        {t_builtin * 1e3:8.1f} ms")
     print(f"BenchMean (numba udf)  {t_user * 1e3:8.1f} ms   {t_user / t_builtin:.2f}x Mean")
+    extra_builtin, extra_user = t_builtin - t_field, t_user - t_field
+    print(f"over the call alone: Mean +{extra_builtin * 1e3:.1f} ms, BenchMean "
+          f"+{extra_user * 1e3:.1f} ms ({extra_user / max(extra_builtin, 1e-9):.1f}x: the function "
+          f"adds {w} values per row where Mean updates a running sum)")
 
     # pandas on a subset: the same Python function, once per row.
     frame = table.select(["symbol", "close"]).to_pandas()
