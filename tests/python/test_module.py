@@ -38,7 +38,9 @@ def test_module_contents_in_order():
                 "_analyze_ic_batch_arrow", "_compute_arrow_aliased", "_inspect_formulas",
                 "_plan_stages", "_evaluate_stage_arrow", "_cross_section_by_date", "_compile_plan",
                 "_register_user_operator", "_unregister_user_operator", "_test_interrupt_at",
-                "_screen_arrow", "_test_last_intake", "_Plan"]
+                "_screen_arrow", "_test_last_intake", "_Plan", "_carry_new", "_carry_feed",
+                "_carry_save", "_carry_load", "_carry_memory", "_carry_commit",
+                "_carry_rollback"]
     assert names == expected
 
 
