@@ -359,10 +359,10 @@ def _to_polars(table: pa.Table) -> Any:
 OUTPUTS = {"pyarrow": lambda table: table, "pandas": _to_pandas, "polars": _to_polars}
 
 
-def check_output(output: str) -> None:
-    """ValueError unless `output` names one of the in-memory result types."""
-    if output not in OUTPUTS:
-        raise ValueError(f"output must be one of {', '.join(map(repr, OUTPUTS))}, not {output!r}")
+def check_output(output: str, names: tuple[str, ...] = tuple(OUTPUTS)) -> None:
+    """ValueError unless `output` is one of `names` (by default the in-memory result types)."""
+    if output not in names:
+        raise ValueError(f"output must be one of {', '.join(map(repr, names))}, not {output!r}")
 
 
 def convert_output(table: pa.Table, output: str) -> Any:

@@ -21,7 +21,7 @@ from typing import Any
 import pyarrow as pa
 
 from . import _checks, _vorel_factor
-from ._io import alias_table, convert_output, prepare
+from ._io import OUTPUTS, alias_table, check_output, convert_output, prepare
 from ._zones import wall_clock
 from .analysis import DEFAULT_LABEL, _check_groups, _engine_text, _whole_number
 
@@ -36,7 +36,8 @@ SCREEN_FIGURES = (
     "excess_aggregate_return", "factor_rank_autocorr", "monotonicity_5", "monotonicity_8",
     "monotonicity_10",
 )
-_OUTPUTS = {"arrow": "pyarrow", "pyarrow": "pyarrow", "pandas": "pandas", "polars": "polars"}
+# The package's output types, and "arrow" for a pyarrow.Table.
+_OUTPUTS = ("arrow", *OUTPUTS)
 # Candidate columns held at once when no memory_limit is given.
 _DEFAULT_MEMORY = 512 * 2**20
 _MAX_BATCH = 64
@@ -196,8 +197,7 @@ def screen(
     if by not in SCREEN_FIGURES:
         raise ValueError(f"by must name one of the figures ({', '.join(SCREEN_FIGURES)}), "
                          f"not {by!r}")
-    if output not in _OUTPUTS:
-        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, not {output!r}")
+    check_output(output, _OUTPUTS)
     if aliases is not None:
         aliases = alias_table(aliases)
 
@@ -240,7 +240,7 @@ def screen(
         scores = [math.nan if v is None else v for v in result.column(by).to_pylist()]
         chosen = select(scores, series, top, max_correlation)
         result = result.take(pa.array(chosen, pa.int64()))
-    return convert_output(result, _OUTPUTS[output])
+    return convert_output(result, "pyarrow" if output == "arrow" else output)
 
 
 def _progress_bar(total: int):

@@ -44,7 +44,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from . import _checks, _vorel_factor
-from ._io import DATE_COLUMN, SYMBOL_COLUMN, convert_output, prepare_keys
+from ._io import DATE_COLUMN, SYMBOL_COLUMN, check_output, convert_output, prepare_keys
 
 __all__ = ["Stream", "StreamBusyError", "StreamFileError"]
 
@@ -231,8 +231,7 @@ class Stream:
         cross-section at that date would need rows it no longer keeps. Runs on the engine's
         worker pool; other Python threads keep running meanwhile, but another update of this
         stream is refused (StreamBusyError)."""
-        if output not in ("pyarrow", "pandas", "polars"):
-            raise ValueError(f"output must be one of 'pyarrow', 'pandas', 'polars', not {output!r}")
+        check_output(output)
         if not self._lock.acquire(blocking=False):
             raise StreamBusyError("this stream is being updated by another thread; updates of "
                                   "one stream run one at a time: wait for it, or use a lock")

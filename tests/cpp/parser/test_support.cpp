@@ -68,8 +68,17 @@ std::string kind_name(const ExprNode& n) {
   }
 }
 
+// The kinds that carry a window (or a shift), named rather than taken as a range of the enum.
 bool has_window(NodeKind k) {
-  return (k >= NodeKind::Ref && k <= NodeKind::WMA) || k == NodeKind::Corr || k == NodeKind::Cov;
+  switch (k) {
+    case NodeKind::Ref: case NodeKind::Delta: case NodeKind::Mean: case NodeKind::Sum:
+    case NodeKind::Std: case NodeKind::Var: case NodeKind::Max: case NodeKind::Min:
+    case NodeKind::Count: case NodeKind::Rank: case NodeKind::Med: case NodeKind::Quantile:
+    case NodeKind::Skew: case NodeKind::Kurt: case NodeKind::Mad: case NodeKind::IdxMax:
+    case NodeKind::IdxMin: case NodeKind::Slope: case NodeKind::Rsquare: case NodeKind::Resi:
+    case NodeKind::WMA: case NodeKind::Corr: case NodeKind::Cov: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
