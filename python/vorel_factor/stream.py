@@ -209,8 +209,9 @@ class Stream:
 
     @property
     def nbytes(self) -> int:
-        return self._rows.nbytes + sum(_vorel_factor._carry_memory(node.bank)
-                                       for node in self._carried)
+        with self._lock:  # not while an update steps the carried states
+            return self._rows.nbytes + sum(_vorel_factor._carry_memory(node.bank)
+                                           for node in self._carried)
 
     def __repr__(self) -> str:
         return (f"Stream({len(self.plan.formulas)} formula(s), {len(self._last)} instrument(s), "

@@ -1,5 +1,6 @@
 // The carried kernel states of live streams (vorel_factor.stream): a bank per running-window
 // node, held by Python as a capsule, fed the new rows' input values and saved as bytes.
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -78,11 +79,18 @@ PyObject* carry_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!out) return nullptr;
     std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), ids.size());
     Result<void> fed;
+    std::exception_ptr fault;
     // The arguments are immutable bytes kept alive by the call; the bank is the caller's own
-    // (a stream updates under its lock), so the lock can go while the kernels step.
+    // (a stream updates under its lock), so the lock can go while the kernels step. A fault is
+    // rethrown once the lock is back, for the guard to turn into a Python exception.
     Py_BEGIN_ALLOW_THREADS
-    fed = bank->feed(ids, x, y, values);
+    try {
+      fed = bank->feed(ids, x, y, values);
+    } catch (...) {
+      fault = std::current_exception();
+    }
     Py_END_ALLOW_THREADS
+    if (fault) std::rethrow_exception(fault);
     if (!fed) return raise_factor_error(fed.error());
     return out.release();
   });
