@@ -11,6 +11,7 @@
 
 #include "core/date_index.h"
 #include "core/node/cross_section.h"
+#include "core/node/date_matrix.h"
 #include "core/node/eval.h"
 #include "core/parallel.h"
 #include "ext/registration.h"
@@ -70,12 +71,19 @@ Session::Session(Workspace workspace, SessionConfig config)
   symbol_keys_ = std::move(symbol_keys);
 }
 
+const DateIndex& Session::date_index() const {
+  std::call_once(date_index_built_, [this] {
+    std::vector<const FactorData*> panels;
+    for (const auto& inst : instruments_) panels.push_back(inst.data.get());
+    date_index_ = DateIndex::build(panels);
+  });
+  return date_index_;
+}
+
 // Date groups by counting sort of the rows' date numbers.
 const Session::DateGroups& Session::date_groups() const {
   std::call_once(date_groups_built_, [this] {
-    std::vector<const FactorData*> panels;
-    for (const auto& inst : instruments_) panels.push_back(inst.data.get());
-    const DateIndex index = DateIndex::build(panels);
+    const DateIndex& index = date_index();
     const size_t total = total_rows();
     DateGroups& groups = date_groups_;
     groups.offsets.assign(index.dates.size() + 1, 0);
@@ -211,13 +219,25 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   // back, in row order.
   const bool any_root = std::any_of(modes.begin(), modes.end(),
                                     [](const RootMode& m) { return m.kind != RootMode::None; });
-  DoubleColumn by_date(any_root ? total : 0);
+  std::optional<DateMatrix> matrix;
+  if (any_root && DateMatrix::fits(date_index())) matrix.emplace(date_index());
+  DoubleColumn by_date(any_root && !matrix ? total : 0);
   constexpr size_t kBlockRows = size_t{1} << 16;
   const size_t blocks = (total + kBlockRows - 1) / kBlockRows;
   for (size_t k = 0; k < out_count; ++k) {
     if (modes[k].kind == RootMode::None) continue;
     DoubleColumn& column = columns[k];
     const RootMode mode = modes[k];
+    if (matrix) {
+      auto rows_of = [&](size_t i) { return column.data() + offsets_[i]; };
+      matrix->fill(rows_of);
+      matrix->for_each_date([&](std::span<double> values) {
+        if (mode.kind == RootMode::Scale) cs::apply_root_scale(mode.target, values);
+        else cs::apply_root(mode.op, values);
+      });
+      matrix->read(rows_of);
+      continue;
+    }
     const DateGroups& groups = date_groups();
     parallel_for_each_index(blocks, [&](size_t b) {
       const size_t end = std::min(total, (b + 1) * kBlockRows);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "core/date_index.h"
 #include "core/error.h"
 #include "core/expr.h"
 #include "core/operator/registry.h"
@@ -126,6 +127,8 @@ class Session {
     BulkVector<uint32_t> position;  // per row: where `rows` lists it
   };
   const DateGroups& date_groups() const;
+  // The instruments' rows numbered by date, session order.
+  const DateIndex& date_index() const;
 
   SessionConfig config_;
   const OperatorRegistry* registry_;
@@ -135,6 +138,8 @@ class Session {
   std::vector<size_t> offsets_;
   std::shared_ptr<const BulkVector<int64_t>> dt_values_;
   std::shared_ptr<const BulkVector<int32_t>> symbol_keys_;
+  mutable std::once_flag date_index_built_;
+  mutable DateIndex date_index_;
   mutable std::once_flag date_groups_built_;
   mutable DateGroups date_groups_;
 };

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/interrupt_hook.h"
+#include "core/node/date_matrix.h"
 #include "core/node/eval.h"
 #include "core/node/node_ops.h"
 #include "core/parallel.h"
@@ -139,6 +140,15 @@ double row_stat(const ExprNode& n, double x, DateSlot& s, size_t at) {
   return nan;
 }
 
+// Every value of one date replaced by its statistic, the values in instrument order.
+void date_stats(const ExprNode& n, std::span<double> values) {
+  thread_local DateSlot slot;
+  slot.ready = false;
+  slot.abs_sum = 0;
+  slot.values.assign(values.begin(), values.end());
+  for (size_t k = 0; k < values.size(); ++k) values[k] = row_stat(n, slot.values[k], slot, k);
+}
+
 Result<std::vector<double>> instrument_series(NodeIndex child, const FactorData& data,
                                               EvalContext& ctx) {
   EvalContext sub(*ctx.expr, data, ctx.workspace, ctx.single_precision, ctx.cs_caches);
@@ -262,6 +272,17 @@ void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) 
     }
 
   const DateIndex& index = ctx.cs_caches->date_index(*ctx.workspace);
+  if (DateMatrix::fits(index)) {
+    // Each row is its instrument's only one at its date: the contributions are the date
+    // matrix's non-NaN cells, and every row reads its result back from its own cell.
+    DateMatrix matrix(index);
+    matrix.fill([&](size_t j) { return series[j].data(); });
+    matrix.for_each_date([&](std::span<double> values) { date_stats(n, values); });
+    matrix.read([&](size_t j) { return series[j].data(); });
+    out.results.resize(count);
+    for (size_t j = 0; j < count; ++j) out.results[j] = make_float_buffer(std::move(series[j]));
+    return;
+  }
   const size_t n_dates = index.dates.size();
   constexpr uint32_t kNone = UINT32_MAX;
   // Rows that contribute: not NaN and the instrument's last row at its date.

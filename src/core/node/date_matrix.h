@@ -1,0 +1,140 @@
+// A cross-section's values laid out date-major: one row per date, one column per instrument.
+// Series arrive instrument after instrument; reading one date across them straight from there
+// costs a cache miss per value. The matrix is written and read back in blocks of eight columns
+// (one cache line of each date row), so each line is filled or emptied whole while it is in
+// cache, and each date's values end up contiguous, in instrument order.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "core/column.h"
+#include "core/date_index.h"
+#include "core/parallel.h"
+
+namespace vorel {
+
+class DateMatrix {
+ public:
+  // Whether the instruments of `index` can be laid out this way: every instrument's dates
+  // strictly ascend (so a date holds at most one row of each), and the panel fills at least
+  // half of the dates x instruments cells.
+  static bool fits(const DateIndex& index) {
+    if (!index.all_ascending()) return false;
+    const size_t instruments = index.offsets.size() - 1;
+    const size_t cells = index.dates.size() * stride_for(instruments);
+    return cells <= 2 * index.offsets.back() + 4096;
+  }
+
+  explicit DateMatrix(const DateIndex& index)
+      : index_(&index),
+        instruments_(index.offsets.size() - 1),
+        stride_(stride_for(instruments_)),
+        storage_(index.dates.size() * stride_ + kLane) {
+    // Blocks of columns start on cache lines, so tasks writing neighbouring blocks never share
+    // one.
+    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+    cells_ = storage_.data() + (kLane - address / sizeof(double) % kLane) % kLane;
+  }
+
+  size_t dates() const { return index_->dates.size(); }
+  size_t instruments() const { return instruments_; }
+  std::span<double> date(size_t d) { return {cells_ + d * stride_, instruments_}; }
+
+  // Column j from series_of(j) (a pointer to its rows, one per row of instrument j), NaN at the
+  // dates instrument j has no row.
+  template <class SeriesOf>
+  void fill(SeriesOf series_of) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for_each_block([&](size_t first, size_t last) {
+      const double* x[kLane];
+      for (size_t j = first; j < last; ++j) x[j - first] = series_of(j);
+      walk_block(
+          first, last,
+          [&](size_t d0, size_t d1) {
+            for (size_t d = d0; d < d1; ++d)
+              std::fill(cells_ + d * stride_ + first, cells_ + d * stride_ + last, nan);
+          },
+          [&](size_t j, size_t r, double* cell) { *cell = x[j - first][r]; });
+    });
+  }
+
+  // Column j back into out_of(j) (a pointer to one slot per row of instrument j).
+  template <class OutOf>
+  void read(OutOf out_of) {
+    for_each_block([&](size_t first, size_t last) {
+      double* out[kLane];
+      for (size_t j = first; j < last; ++j) out[j - first] = out_of(j);
+      walk_block(
+          first, last, [](size_t, size_t) {},
+          [&](size_t j, size_t r, double* cell) { out[j - first][r] = *cell; });
+    });
+  }
+
+  // fn(values) for every date with a non-NaN value, in parallel: `values` holds the date's
+  // non-NaN values in instrument order, and what fn leaves there is written back in their place.
+  template <class Fn>
+  void for_each_date(Fn fn) {
+    parallel_for_each_index(dates(), [&](size_t d) {
+      thread_local std::vector<double> values;
+      thread_local std::vector<uint32_t> where;
+      const std::span<double> row = date(d);
+      values.resize(row.size());
+      where.resize(row.size());
+      size_t n = 0;
+      for (size_t j = 0; j < row.size(); ++j) {
+        values[n] = row[j];
+        where[n] = static_cast<uint32_t>(j);
+        n += !std::isnan(row[j]);
+      }
+      if (n == 0) return;
+      fn(std::span<double>(values.data(), n));
+      for (size_t k = 0; k < n; ++k) row[where[k]] = values[k];
+    }, 16);
+  }
+
+ private:
+  static constexpr size_t kLane = 8;  // doubles per cache line
+
+  static size_t stride_for(size_t instruments) { return (instruments + kLane - 1) / kLane * kLane; }
+
+  static constexpr size_t kTile = 32;  // dates per tile: their pages stay in the TLB
+
+  // visit(j, r, cell) for every row r of the instruments j in [first, last), by tiles of dates
+  // (tile(d0, d1) first for each): the block's rows at a tile's dates share the tile's cache
+  // lines, which are filled or read whole before the next tile's.
+  template <class Tile, class Visit>
+  void walk_block(size_t first, size_t last, Tile tile, Visit visit) {
+    size_t cursor[kLane] = {};
+    for (size_t d0 = 0; d0 < dates(); d0 += kTile) {
+      const auto end = static_cast<uint32_t>(std::min(dates(), d0 + kTile));
+      tile(d0, size_t{end});
+      for (size_t j = first; j < last; ++j) {
+        const auto ids = index_->ids_of(j);
+        size_t r = cursor[j - first];
+        for (; r < ids.size() && ids[r] < end; ++r) visit(j, r, cells_ + ids[r] * stride_ + j);
+        cursor[j - first] = r;
+      }
+    }
+  }
+
+  template <class Fn>
+  void for_each_block(Fn fn) const {
+    const size_t blocks = (instruments_ + kLane - 1) / kLane;
+    parallel_for_each_index(blocks, [&](size_t b) {
+      fn(b * kLane, std::min(instruments_, (b + 1) * kLane));
+    });
+  }
+
+  const DateIndex* index_;
+  size_t instruments_;
+  size_t stride_;
+  DoubleColumn storage_;
+  double* cells_ = nullptr;
+};
+
+}  // namespace vorel
