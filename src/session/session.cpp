@@ -180,9 +180,11 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     const FactorData& data = *instruments_[i].data;
     const size_t begin = offsets_[i], rows = offsets_[i + 1] - begin;
     std::optional<EvalContext> merged;
-    if (shared.graph)
+    if (shared.graph) {
       merged.emplace(*shared.graph->merged, data, &workspace_, config_.single_precision,
                      &cs_caches);
+      merged->inline_steps = shared.graph->inline_steps;
+    }
     for (size_t k = 0; k < out_count; ++k) {
       const std::span<double> out(columns[k].data() + begin, rows);
       Result<void> written;

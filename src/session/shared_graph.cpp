@@ -58,6 +58,43 @@ std::string node_key(const ExprNode& n, size_t unique) {
   return key;
 }
 
+bool is_numeric_step(const ExprNode& n) {
+  switch (n.kind) {
+    case NodeKind::Arith:
+    case NodeKind::Neg:
+    case NodeKind::Abs:
+    case NodeKind::Log:
+    case NodeKind::Log1p:
+    case NodeKind::Exp:
+    case NodeKind::Sqrt:
+    case NodeKind::Sign: return true;
+    default: return false;
+  }
+}
+
+// The numeric steps read once, by another numeric step, and asked for by nothing else: not a
+// formula's value, nor the input of a root cross-section.
+std::vector<uint8_t> inline_steps(const CompiledExpr& merged, std::span<const NodeIndex> roots) {
+  const NodeArena& nodes = merged.nodes;
+  std::vector<uint32_t> reads(nodes.size(), 0);
+  std::vector<NodeIndex> reader(nodes.size(), 0);
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    for (NodeIndex c : node_children(nodes[k])) {
+      ++reads[c];
+      reader[c] = static_cast<NodeIndex>(k);
+    }
+    if (nodes[k].resample) reads[nodes[k].resample->child] += 2;
+  }
+  for (NodeIndex root : roots) {
+    reads[root] += 2;
+    if (is_cross_section(nodes[root])) reads[nodes[root].children[0]] += 2;
+  }
+  std::vector<uint8_t> out(nodes.size(), 0);
+  for (size_t k = 0; k < nodes.size(); ++k)
+    out[k] = reads[k] == 1 && is_numeric_step(nodes[k]) && is_numeric_step(nodes[reader[k]]);
+  return out;
+}
+
 }  // namespace
 
 int64_t SharedGraph::formula_of(const CompiledExpr* expr) const {
@@ -115,6 +152,7 @@ std::shared_ptr<const SharedGraph> build_shared_graph(
       }
     graph->evaluated.push_back(std::move(own));
   }
+  graph->inline_steps = inline_steps(*merged, graph->roots);
   graph->merged = std::move(merged);
   return graph;
 }

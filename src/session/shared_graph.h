@@ -24,6 +24,9 @@ struct SharedGraph {
   // Per formula: the merged nodes it evaluates per instrument (ascending); a root cross-section
   // is applied by date afterwards, so only its input's nodes count.
   std::vector<std::vector<NodeIndex>> evaluated;
+  // Per merged node: 1 where its only reader, another numeric element-wise step, computes it
+  // inline (see EvalContext::inline_steps).
+  std::vector<uint8_t> inline_steps;
 
   // The formula of `expr` (by identity), or -1 when the graph does not hold it.
   int64_t formula_of(const CompiledExpr* expr) const;

@@ -1,6 +1,8 @@
 """Cross-sections and element-wise chains on messy panels: the date-major layout that dense
-panels take gives the bits of the row-by-row layout that sparse or unordered panels take, and
-ranks match a reference written here (ties, NaN, late starters)."""
+panels take gives the bits of the row-by-row layout that sparse or unordered panels take; a
+plan, which computes chains of element-wise steps block by block, gives the bits of formulas
+evaluated node by node, one per call; ranks match a reference written here (ties, NaN, late
+starters)."""
 
 import datetime as dt
 import warnings
@@ -9,6 +11,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
+import vorel_factor as vf
 from vorel_factor import _vorel_factor
 
 FORMULAS = {
@@ -24,6 +27,11 @@ FORMULAS = {
     "corr_of_ranks": "Corr(CSRank($close), CSRank($volume), 4)",
     "chain": "Abs(-($close * 2 + $open) / ($volume - 3)) + Log(Abs($high) + 1) - Sqrt($low * $low)",
     "logic": "If($close > $open, $close - $open, Sign($open - $close) * 0.5) + ($volume >= 5)",
+    "chain_over_windows": "-1 * Exp(-Abs(Mean($close, 3) - $open) / 10) ** 2 + Greater($low, "
+                          "Less($high, $close * 1.01))",
+    "shared_chain": "($close - $open) * 2 + Abs($close - $open) - Log1p(Abs($close - $open))",
+    "chain_of_scalars": "$close * (2 + 3) - Sqrt(4) / -(1 + 1) + Sign(-2) * ($open > 3)",
+    "chain_over_shift": "Ref($close, 2) / ($close + 1) - 1 + Abs(Ref($close, 2) / ($close + 1))",
 }
 DAY = 86_400 * 10**9
 
@@ -73,6 +81,16 @@ def compute(table: pa.Table) -> pa.Table:
         return _vorel_factor._compute_arrow(table, list(FORMULAS.values()), list(FORMULAS), None)
 
 
+def one_per_call(table: pa.Table) -> pa.Table:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = None
+        for name, formula in FORMULAS.items():
+            part = _vorel_factor._compute_arrow(table, [formula], [name], None)
+            out = part if out is None else out.append_column(part.field(2), part.column(2))
+        return out
+
+
 def keyed(result: pa.Table) -> dict:
     """Per factor, {(dt, symbol): bits}."""
     keys = list(zip(result.column("dt").cast(pa.int64()).to_pylist(),
@@ -89,6 +107,21 @@ def test_dense_layout_gives_the_bits_of_the_row_layout(seed):
     for name in FORMULAS:
         mine = {k: v for k, v in sparse[name].items() if k[1] != "ZZZ"}
         assert dense[name] == mine, name
+
+
+@pytest.mark.parametrize("layout", ["dense", "sparse", "unordered"])
+def test_plan_chains_give_the_bits_of_one_formula_per_call(layout):
+    table = messy_panel(seed=5)
+    if layout == "sparse":
+        table = with_sparse_instrument(table)
+    elif layout == "unordered":
+        table = table.take(np.random.default_rng(0).permutation(table.num_rows))
+    want = keyed(one_per_call(table))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = keyed(pa.table(vf.compile(FORMULAS).compute(table)))
+    for name in FORMULAS:
+        assert got[name] == want[name], name
 
 
 def test_repeated_timestamps_keep_the_row_layout_rules():

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/node/elementwise.h"
 #include "core/node/node_ops.h"
 
 namespace vorel::node {
@@ -111,25 +112,6 @@ Result<Value> combine_logic(const Value& a, const Value& b, bool is_and) {
   return Value::bool_array(std::move(out));
 }
 
-// NaN-ignoring maximum and minimum: only two NaNs give NaN.
-inline double nan_max(double x, double y) {
-  if (std::isnan(x)) return y;
-  if (std::isnan(y)) return x;
-  return x > y ? x : y;
-}
-inline double nan_min(double x, double y) {
-  if (std::isnan(x)) return y;
-  if (std::isnan(y)) return x;
-  return x < y ? x : y;
-}
-
-inline double sign_of(double x) {
-  if (std::isnan(x)) return x;
-  if (x > 0) return 1.0;
-  if (x < 0) return -1.0;
-  return 0.0;
-}
-
 }  // namespace
 
 Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx) {
@@ -137,19 +119,15 @@ Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx) {
   if (!a) return a;
   auto b = evaluate(n.children[1], ctx);
   if (!b) return b;
+  return apply_binary(n, *a, *b);
+}
+
+Result<Value> apply_binary(const ExprNode& n, const Value& av, const Value& bv) {
+  const Value* a = &av;
+  const Value* b = &bv;
   switch (n.kind) {
     case NodeKind::Arith:
-      switch (static_cast<ArithOp>(n.op)) {
-        case ArithOp::Add: return combine_float(*a, *b, [](double x, double y) { return x + y; });
-        case ArithOp::Sub: return combine_float(*a, *b, [](double x, double y) { return x - y; });
-        case ArithOp::Mul: return combine_float(*a, *b, [](double x, double y) { return x * y; });
-        case ArithOp::Div: return combine_float(*a, *b, [](double x, double y) { return x / y; });
-        case ArithOp::Power:
-          return combine_float(*a, *b, [](double x, double y) { return std::pow(x, y); });
-        case ArithOp::Greater: return combine_float(*a, *b, nan_max);
-        case ArithOp::Less: return combine_float(*a, *b, nan_min);
-      }
-      break;
+      return with_arith(n.op, [&](auto f) { return combine_float(*a, *b, f); });
     case NodeKind::Compare:
       switch (static_cast<CompareOp>(n.op)) {
         case CompareOp::Gt: return combine_bool_from_float(*a, *b, [](double x, double y) { return x > y; });
@@ -169,24 +147,18 @@ Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx) {
 Result<Value> eval_unary(const ExprNode& n, EvalContext& ctx) {
   auto cv = evaluate(n.children[0], ctx);
   if (!cv) return cv;
-  const Value& c = *cv;
+  return apply_unary(n, *cv);
+}
+
+Result<Value> apply_unary(const ExprNode& n, const Value& c) {
   if (n.kind == NodeKind::Not) {
     if (!c.is_array_kind()) return Value::bool_scalar(!c.bool_at(0), c.len());
     std::vector<uint8_t> out(c.len());
     for (size_t i = 0; i < out.size(); ++i) out[i] = !c.bool_at(i);
     return Value::bool_array(std::move(out));
   }
-  double (*f)(double) = nullptr;
-  switch (n.kind) {
-    case NodeKind::Neg: f = [](double x) { return -x; }; break;
-    case NodeKind::Abs: f = [](double x) { return std::fabs(x); }; break;
-    case NodeKind::Log: f = [](double x) { return std::log(x); }; break;
-    case NodeKind::Log1p: f = [](double x) { return std::log1p(x); }; break;
-    case NodeKind::Exp: f = [](double x) { return std::exp(x); }; break;
-    case NodeKind::Sqrt: f = [](double x) { return std::sqrt(x); }; break;
-    case NodeKind::Sign: f = sign_of; break;
-    default: panic(fmt::format("bad unary node kind {}", static_cast<int>(n.kind)));
-  }
+  double (*f)(double) = unary_function(n.kind);
+  if (f == nullptr) panic(fmt::format("bad unary node kind {}", static_cast<int>(n.kind)));
   if (!c.is_array_kind()) return Value::scalar(f(c.float_at(0)), c.len());
   std::vector<double> out(c.len());
   if (c.kind() == Value::Kind::Array) {

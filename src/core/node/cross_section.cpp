@@ -140,18 +140,40 @@ double row_stat(const ExprNode& n, double x, DateSlot& s, size_t at) {
   return nan;
 }
 
-// Every value of one date replaced by its statistic, the values in instrument order.
+// Every value of one date replaced by its statistic, the values in instrument order: what
+// row_stat gives each of them, with the statistic's choice made once per date.
 void date_stats(const ExprNode& n, std::span<double> values) {
   thread_local DateSlot slot;
   slot.ready = false;
   slot.abs_sum = 0;
   slot.values.assign(values.begin(), values.end());
+  fill_stats(n, slot);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto fill = [&](double v) { std::fill(values.begin(), values.end(), v); };
+  if (n.kind == NodeKind::CSScale) {
+    if (slot.abs_sum == 0.0) return fill(nan);
+    for (double& x : values) x = x / slot.abs_sum * n.number;
+    return;
+  }
+  switch (static_cast<CsOp>(n.op)) {
+    case CsOp::Mean: return fill(slot.mean);
+    case CsOp::Std: return fill(slot.std);
+    case CsOp::Skew: return fill(slot.skew);
+    case CsOp::Kurt: return fill(slot.kurt);
+    case CsOp::Median: return fill(slot.median);
+    case CsOp::Zscore:
+      if (values.size() < 2 || slot.std < kZscoreFloor) return fill(nan);
+      for (double& x : values) x = (x - slot.mean) / slot.std;
+      return;
+    case CsOp::Rank: std::copy(slot.ranks.begin(), slot.ranks.end(), values.begin()); return;
+  }
   for (size_t k = 0; k < values.size(); ++k) values[k] = row_stat(n, slot.values[k], slot, k);
 }
 
 Result<std::vector<double>> instrument_series(NodeIndex child, const FactorData& data,
                                               EvalContext& ctx) {
   EvalContext sub(*ctx.expr, data, ctx.workspace, ctx.single_precision, ctx.cs_caches);
+  sub.inline_steps = ctx.inline_steps;
   auto v = evaluate(child, sub);
   if (!v) return fail(std::move(v.error()));
   std::vector<double> series = v->to_float_vector();

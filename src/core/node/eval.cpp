@@ -24,6 +24,7 @@ EvalContext& EvalContext::context_for(const FactorData& other) {
     auto sub = std::make_unique<EvalContext>(*expr, other, workspace, single_precision, cs_caches);
     sub->family_ = family_;
     sub->staged = staged;
+    sub->inline_steps = inline_steps;
     it->second = sub.get();
     family_->owned.push_back(std::move(sub));
   }
@@ -41,6 +42,8 @@ Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
   Result<Value> out = [&]() -> Result<Value> {
     if (!ctx.staged.empty() && !ctx.staged[k].empty())
       return node::eval_named_field(ctx.staged[k], ctx);
+    if (!ctx.inline_steps.empty())
+      if (auto fused = node::eval_fused(k, ctx)) return std::move(*fused);
     switch (n.kind) {
       case NodeKind::Number: return Value::scalar(n.number, ctx.rows());
       case NodeKind::Bool: return Value::bool_scalar(n.boolean, ctx.rows());

@@ -14,6 +14,12 @@ Result<Value> eval_named_field(std::string_view name, EvalContext& ctx);
 Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx);  // Arith, Compare, Logic
 Result<Value> eval_unary(const ExprNode& n, EvalContext& ctx);   // Neg .. Sign
 Result<Value> eval_if(const ExprNode& n, EvalContext& ctx);
+// The value of an element-wise node from its operands' values.
+Result<Value> apply_binary(const ExprNode& n, const Value& a, const Value& b);
+Result<Value> apply_unary(const ExprNode& n, const Value& c);
+// A numeric element-wise node k together with the steps below it that it computes inline (see
+// EvalContext::inline_steps), or null when it computes none: the caller evaluates it alone.
+std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx);
 Result<Value> eval_rolling(const ExprNode& n, EvalContext& ctx);  // Ref .. Cov
 Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ctx);  // CS, CSScale
 Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx);
