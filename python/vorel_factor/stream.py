@@ -43,7 +43,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from . import _checks, _vorel_factor
+from . import _checks, _vorel_factor, udf
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, check_output, convert_output, prepare_keys
 
 __all__ = ["Stream", "StreamBusyError", "StreamFileError"]
@@ -601,7 +601,11 @@ def _formula_windowed(formula: str, info: dict) -> bool:
         if name in _WINDOWS:
             ok = ok and len(args) >= 2 and _POSITIVE.fullmatch(args[1]) is not None \
                 and not any(_KEYWORD.match(a) for a in args)
-        elif name not in _ELEMENTWISE and name not in _ROOT_CROSS_SECTIONS:
+        elif name in _ELEMENTWISE or name in _ROOT_CROSS_SECTIONS:
+            pass
+        elif (user := udf.window_of_call(name, args)) is not None:
+            ok = ok and user > 0 and not any(_KEYWORD.match(a) for a in args)
+        else:
             ok = False
     if ok and any(name in _ROOT_CROSS_SECTIONS for name, *_ in calls):
         from .plan import Plan

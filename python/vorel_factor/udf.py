@@ -162,6 +162,24 @@ def ensure(records: Sequence[Registration]) -> None:
                 _register(r.name, r.func, r.kind, r.params, r.description, r.token)
 
 
+def window_of_call(name: str, args: Sequence[str]) -> int | None:
+    """For a call of a user operator (its lower-case name, its argument texts): the rows back
+    its value reads, 1 for an element-wise one, 0 when that is not a fixed number (a window
+    not written as a positive integer, or a cross-section); None for any other name. A user
+    function sees only its window, so a fixed window is all it reads."""
+    with _LOCK:
+        r = _REGISTERED.get(name)
+    if r is None:
+        return None
+    if r.kind == "elementwise":
+        return 1
+    if r.kind == "cross_section":
+        return 0
+    position = _WINDOW_SERIES[r.kind]
+    text = args[position].strip() if position < len(args) else ""
+    return int(text) if text.isdigit() and int(text) > 0 else 0
+
+
 def load_operators(path: str) -> None:
     """Runs a Python file that registers operators (the command line's `--operators`)."""
     import runpy

@@ -467,6 +467,7 @@ def test_streams_run_user_operators(panel):
     plan = vf.compile({"w": "URange($close, 5)", "c": "CSRank(UDemean($close))",
                        "p": "UCov($close, $volume, 6) + UBlend($close, $open)"})
     stream = plan.stream(history)
+    assert stream.keep == "all"  # a cross-section below the root: every row is kept
     got = stream.update(bars, output="pandas")
     want = plan.compute(panel, output="pandas")
     want = want[want.dt >= cut.as_py()]
@@ -474,3 +475,15 @@ def test_streams_run_user_operators(panel):
     want = want.sort_values(["symbol", "dt"]).reset_index(drop=True)
     for name in "wcp":
         assert bit_identical(got[name].to_numpy(), want[name].to_numpy()), name
+
+    # User windows and element-wise calls read a fixed window: only the last rows are kept.
+    windowed = vf.compile({"w": "URange($close, 5) + UBlend($close, $open)",
+                           "r": "CSRank(UCov($close, $volume, 6))"})
+    assert windowed.stream(history).keep == "window"
+    got = windowed.stream(history).update(bars, output="pandas")
+    want = windowed.compute(panel, output="pandas")
+    want = want[want.dt >= cut.as_py()].sort_values(["symbol", "dt"]).reset_index(drop=True)
+    got = got.sort_values(["symbol", "dt"]).reset_index(drop=True)
+    for name in "wr":
+        assert bit_identical(got[name].to_numpy(), want[name].to_numpy()), name
+    assert vf.compile(["URange($close, 0)"]).stream(history).keep == "all"
