@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/parallel.h"
 #include "core/rolling_ops.h"
 
 namespace vorel::stream {
@@ -80,24 +81,47 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
   const size_t n = instruments.size();
   if (x.size() != n || out.size() != n || (pairs_ && y.size() != n))
     return fail(FactorError::eval("carried rows and values differ in number"));
+  // The instruments' runs of rows, journalled first; then each instrument steps on its own
+  // entry, in parallel on the worker pool.
+  struct Run {
+    size_t first, count, id;
+  };
+  std::vector<Run> runs;
+  const size_t journalled = journal_.size();
   for (size_t a = 0; a < n;) {
     const int64_t id = instruments[a];
-    if (id < 0 || id > (int64_t{1} << 40)) return fail(FactorError::eval("bad instrument index"));
+    if (id < 0 || id >= (int64_t{1} << 31)) return fail(FactorError::eval("bad instrument index"));
     size_t b = a + 1;
     while (b < n && instruments[b] == id) ++b;
     if (static_cast<size_t>(id) >= entries_.size()) entries_.resize(static_cast<size_t>(id) + 1);
-    Entry& e = entries_[static_cast<size_t>(id)];
-    journal_.push_back({static_cast<size_t>(id), e.x.size(), e.rows, e.win != nullptr,
-                        journal_states_.size()});
+    runs.push_back({a, b - a, static_cast<size_t>(id)});
+    a = b;
+  }
+  std::vector<bool> seen(entries_.size(), false);
+  for (const Run& r : runs) {
+    if (seen[r.id]) {
+      rollback_from(journalled);
+      return fail(FactorError::eval("an instrument's rows are not together"));
+    }
+    seen[r.id] = true;
+    const Entry& e = entries_[r.id];
+    journal_.push_back({r.id, e.x.size(), e.rows, e.win != nullptr, journal_states_.size()});
     if (e.win) {
       journal_states_.resize(journal_states_.size() + e.win->state_size());
       e.win->save(journal_states_.data() + journal_.back().state_at);
     }
-    auto fed = feed_one(e, b - a, x.data() + a,
-                        pairs_ ? y.data() + a : nullptr, out.data() + a);
-    if (!fed) return fed;
-    a = b;
   }
+  std::vector<Result<void>> fed(runs.size());
+  parallel_for_each_index(
+      runs.size(),
+      [&](size_t k) {
+        const Run& r = runs[k];
+        fed[k] = feed_one(entries_[r.id], r.count, x.data() + r.first,
+                          pairs_ ? y.data() + r.first : nullptr, out.data() + r.first);
+      },
+      64);
+  for (auto& f : fed)
+    if (!f) return f;
   return {};
 }
 
@@ -183,9 +207,12 @@ void CarryBank::commit() {
   journal_states_.clear();
 }
 
-void CarryBank::rollback() {
+void CarryBank::rollback() { rollback_from(0); }
+
+void CarryBank::rollback_from(size_t from) {
   // Latest first: an instrument fed twice goes back to what it held before the first feed.
-  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+  for (auto it = journal_.rbegin(); it != journal_.rend() - static_cast<std::ptrdiff_t>(from);
+       ++it) {
     Entry& e = entries_[it->id];
     e.x.resize(it->size);
     if (pairs_) e.y.resize(it->size);
@@ -197,8 +224,8 @@ void CarryBank::rollback() {
       e.win->load(journal_states_.data() + it->state_at);
     }
   }
-  journal_.clear();
-  journal_states_.clear();
+  if (from < journal_.size()) journal_states_.resize(journal_[from].state_at);
+  journal_.resize(from);
 }
 
 void CarryBank::trim(Entry& e) const {

@@ -56,6 +56,7 @@ class CarryBank {
   std::unique_ptr<ResumableWindow> fresh(int32_t w) const;
   Result<void> feed_one(Entry& e, size_t count, const double* x, const double* y, double* out);
   void trim(Entry& e) const;
+  void rollback_from(size_t journalled);
 
   std::string kind_;
   int32_t window_;

@@ -128,6 +128,8 @@ TEST(CarryBank, RefusesWhatItCannotCarryOrRead) {
   std::vector<int64_t> ids{0, 0, 1};
   std::vector<double> v{1, 2, 3}, out(3);
   EXPECT_FALSE(bank->feed(ids, v, {}, out).has_value());  // a pair kernel without its y
+  std::vector<int64_t> apart{0, 1, 0};  // an instrument's rows must come together
+  EXPECT_FALSE(bank->feed(apart, v, v, out).has_value());
   ASSERT_TRUE(bank->feed(ids, v, v, out).has_value());
   bank->commit();
   const std::string saved = bank->save();
