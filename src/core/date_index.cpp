@@ -79,6 +79,17 @@ DateIndex DateIndex::build(std::span<const FactorData* const> panels) {
   return index;
 }
 
+const DateIndex& Workspace::date_index() const {
+  DateIndexSlot& slot = *date_index_;
+  build_once(slot.built, [&] {
+    std::vector<const FactorData*> panels;
+    panels.reserve(entries_.size());
+    for (const auto& entry : entries_) panels.push_back(entry.second.get());
+    slot.index = DateIndex::build(panels);
+  });
+  return slot.index;
+}
+
 bool DateIndex::all_ascending() const {
   return std::all_of(ascending.begin(), ascending.end(), [](uint8_t a) { return a != 0; });
 }

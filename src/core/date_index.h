@@ -9,6 +9,7 @@
 #include "core/column.h"
 #include "core/datetime.h"
 #include "core/panel.h"
+#include "core/parallel.h"
 
 namespace vorel {
 
@@ -25,6 +26,11 @@ struct DateIndex {
     return {ids.data() + offsets[p], offsets[p + 1] - offsets[p]};
   }
   bool all_ascending() const;
+};
+
+struct Workspace::DateIndexSlot {
+  OnceFlag built;
+  DateIndex index;
 };
 
 }  // namespace vorel

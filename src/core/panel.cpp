@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/date_index.h"
 #include "core/unicode.h"
 
 namespace vorel {
@@ -53,7 +54,10 @@ const FloatBuffer* FactorData::group_keys(std::string_view name) const {
   return it == group_keys_.end() ? nullptr : &it->second;
 }
 
+Workspace::Workspace() : date_index_(std::make_shared<DateIndexSlot>()) {}
+
 void Workspace::insert(std::string symbol, std::shared_ptr<const FactorData> data) {
+  date_index_ = std::make_shared<DateIndexSlot>();
   if (auto it = exact_.find(symbol); it != exact_.end()) {
     auto& entry = entries_[it->second];
     by_data_.erase(entry.second.get());

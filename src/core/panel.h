@@ -98,8 +98,12 @@ class FactorData {
   std::unordered_map<std::string, FloatBuffer> group_keys_;  // by folded name
 };
 
+struct DateIndex;
+
 class Workspace {
  public:
+  Workspace();
+
   // A symbol inserted again exactly as written replaces its panel. Symbols that differ only in
   // letter case are distinct instruments; a look-up that cannot tell them apart fails.
   void insert(std::string symbol, std::shared_ptr<const FactorData> data);
@@ -115,6 +119,10 @@ class Workspace {
   const std::vector<std::pair<std::string, std::shared_ptr<const FactorData>>>& entries() const {
     return entries_;
   }
+  // The instruments' rows numbered by date, instruments in entries() order: built on first use,
+  // once, and read by every loop over dates (cross-sections, the IC analysis).
+  const DateIndex& date_index() const;
+  struct DateIndexSlot;
 
  private:
   Result<void> ambiguity(std::string_view symbol, const std::string& folded) const;
@@ -125,6 +133,7 @@ class Workspace {
   // Folded symbols shared by several instruments -> all of their entries_ indices.
   std::unordered_map<std::string, std::vector<size_t>> collisions_;
   std::unordered_map<const FactorData*, size_t> by_data_;
+  std::shared_ptr<DateIndexSlot> date_index_;  // made anew by every insert
 };
 
 }  // namespace vorel

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <numeric>
 
-#include <tbb/parallel_sort.h>
 
 #include "core/node/cross_section.h"
 #include "core/operator/registry.h"
@@ -16,6 +15,7 @@
 #include "python/errors.h"
 #include "python/utils_bridge.h"
 #include "session/root_mode.h"
+#include "session/by_date.h"
 #include "session/staged.h"
 
 namespace vorel::python {
@@ -189,44 +189,7 @@ PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, Py
   }
 
   DoubleColumn result = without_gil([&] {
-    const size_t n = value->size();
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t{0});
-    tbb::parallel_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if ((*dt)[a] != (*dt)[b]) return (*dt)[a] < (*dt)[b];
-      if ((*instrument)[a] != (*instrument)[b]) return (*instrument)[a] < (*instrument)[b];
-      if ((*seq)[a] != (*seq)[b]) return (*seq)[a] < (*seq)[b];
-      return a < b;
-    });
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < n; ++i)
-      if (i == 0 || (*dt)[order[i]] != (*dt)[order[i - 1]]) starts.push_back(i);
-    starts.push_back(n);
-    DoubleColumn out(n);
-    parallel_for_each_index(starts.size() - 1, [&](size_t g) {
-      thread_local std::vector<double> values;
-      thread_local std::vector<int64_t> owners;
-      thread_local std::vector<size_t> where;
-      values.clear();
-      owners.clear();
-      where.clear();
-      for (size_t i = starts[g]; i < starts[g + 1]; ++i) {
-        const size_t row = order[i];
-        const double v = value->values[row];
-        out[row] = v;
-        // The root rules see only the date's non-NaN values; the nested ones every row.
-        if (!nested && std::isnan(v)) continue;
-        values.push_back(v);
-        owners.push_back((*instrument)[row]);
-        where.push_back(row);
-      }
-      if (values.empty()) return;
-      if (nested) cs::apply_nested(node, owners, values);
-      else if (node.kind == NodeKind::CSScale) cs::apply_root_scale(target, values);
-      else cs::apply_root(static_cast<CsOp>(node.op), values);
-      for (size_t j = 0; j < where.size(); ++j) out[where[j]] = values[j];
-    }, 16);
-    return out;
+    return cross_section_by_date(*dt, *instrument, *seq, value->values, node, nested);
   });
   return export_float64(std::move(result));
 }

@@ -71,11 +71,21 @@ Session::Session(Workspace workspace, SessionConfig config)
   symbol_keys_ = std::move(symbol_keys);
 }
 
+// The workspace's index with its instruments put in session order: nothing numbered again.
 const DateIndex& Session::date_index() const {
   std::call_once(date_index_built_, [this] {
-    std::vector<const FactorData*> panels;
-    for (const auto& inst : instruments_) panels.push_back(inst.data.get());
-    date_index_ = DateIndex::build(panels);
+    const DateIndex& shared = workspace_.date_index();
+    DateIndex& index = date_index_;
+    index.dates = shared.dates;
+    index.offsets = offsets_;
+    index.ids.resize(offsets_.back());
+    index.ascending.resize(instruments_.size());
+    parallel_for_each_index(instruments_.size(), [&](size_t k) {
+      const auto w = static_cast<size_t>(workspace_.index_of(instruments_[k].data.get()));
+      const std::span<const uint32_t> ids = shared.ids_of(w);
+      std::copy(ids.begin(), ids.end(), index.ids.data() + offsets_[k]);
+      index.ascending[k] = shared.ascending[w];
+    }, 16);
   });
   return date_index_;
 }

@@ -110,6 +110,16 @@ class Session {
   }
   size_t total_rows() const { return offsets_.back(); }
 
+  // The output rows by date: date g lists rows[offsets[g] .. offsets[g + 1]) ascending, dates
+  // ascending as in the workspace's date index; position[row] is where `rows` lists a row.
+  struct DateGroups {
+    std::vector<size_t> rows;
+    std::vector<size_t> offsets{0};
+    BulkVector<uint32_t> position;
+  };
+  // Built on first use: only loops over the result rows by date need them.
+  const DateGroups& date_groups() const;
+
  private:
   // How a call's formulas are evaluated over the plan's merged graph: the node each writes,
   // and the nodes to let go after it. No graph when the call holds a formula outside the plan.
@@ -121,13 +131,7 @@ class Session {
   SharedPlanRun shared_plan_run(std::span<const std::shared_ptr<const CompiledExpr>> compiled,
                                 size_t count) const;
 
-  struct DateGroups {
-    std::vector<size_t> rows;
-    std::vector<size_t> offsets{0};
-    BulkVector<uint32_t> position;  // per row: where `rows` lists it
-  };
-  const DateGroups& date_groups() const;
-  // The instruments' rows numbered by date, session order.
+  // The instruments' rows numbered by date, session order (the workspace's index, reordered).
   const DateIndex& date_index() const;
 
   SessionConfig config_;

@@ -8,7 +8,6 @@
 #include <map>
 #include <numeric>
 
-#include <tbb/parallel_sort.h>
 
 #include "core/interrupt_hook.h"
 #include "core/node/eval.h"
@@ -16,6 +15,7 @@
 #include "core/parallel.h"
 #include "core/parser/parser.h"
 #include "ext/registration.h"
+#include "session/by_date.h"
 #include "session/root_mode.h"
 
 namespace vorel {
@@ -185,18 +185,9 @@ DoubleColumn group_by_date(std::span<const int64_t> dt, std::span<const int64_t>
                            std::span<const std::span<const double>> inputs,
                            const DateCrossSection& rule) {
   const size_t n = dt.size();
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  tbb::parallel_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (dt[a] != dt[b]) return dt[a] < dt[b];
-    if (instrument[a] != instrument[b]) return instrument[a] < instrument[b];
-    if (seq[a] != seq[b]) return seq[a] < seq[b];
-    return a < b;
-  });
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < n; ++i)
-    if (i == 0 || dt[order[i]] != dt[order[i - 1]]) starts.push_back(i);
-  starts.push_back(n);
+  const DateRuns runs = rows_by_date(dt, instrument, seq);
+  const std::vector<size_t>& order = runs.order;
+  const std::vector<size_t>& starts = runs.starts;
   const size_t k = inputs.size();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   DoubleColumn out(n);

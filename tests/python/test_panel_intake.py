@@ -158,3 +158,31 @@ def test_fields_read_in_place_outlive_nothing_of_the_input():
     del table
     gc.collect()
     assert got.to_pylist() == want
+
+
+# ---------------------------------------------------------------- one date index per panel
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+def test_dates_group_rows_as_a_plain_group_by_does(seed):
+    """Root and nested cross-sections and the analysis walk dates through one index of the
+    panel; each date's rows are those of a pandas group-by on `dt`."""
+    import numpy as np
+    table = messy_panel(seed)
+    n = table.num_rows
+    # Distinct values, so a row's rank within its date is (values below + 1) / count exactly.
+    values = np.random.default_rng(seed).permutation(n).astype(float)
+    table = table.append_column("u", pa.array(values))
+    out = m._compute_arrow(table, ["$u", "CSRank($u)", "CSRank($u) + 0"]).to_pandas()
+    frame = table.select(["dt", "symbol", "u"]).to_pandas()
+    want = frame.groupby("dt")["u"].rank(pct=True)
+    by_value = dict(zip(frame["u"], want))
+    got = out["CSRank($u)"].to_numpy()
+    assert [by_value[u] for u in out["$u"]] == list(got)
+    # Nested: each instrument's last row at a date takes part, so the other rows of a repeated
+    # timestamp see the date with themselves in that place; the count is the instruments'.
+    last = frame.groupby(["dt", "symbol"]).tail(1)
+    counts = last.groupby("dt")["symbol"].count()
+    dt_of = dict(zip(frame["u"], frame["dt"]))
+    for u, rank in zip(out["$u"], out["CSRank($u) + 0"]):
+        assert rank * counts[dt_of[u]] == pytest.approx(round(rank * counts[dt_of[u]]))

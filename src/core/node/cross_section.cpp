@@ -57,12 +57,7 @@ SharedCrossSection& CrossSectionCaches::shared(const NodeArena* arena, NodeIndex
 }
 
 const DateIndex& CrossSectionCaches::date_index(const Workspace& workspace) {
-  build_once(index_built_, [&] {
-    std::vector<const FactorData*> panels;
-    for (const auto& entry : workspace.entries()) panels.push_back(entry.second.get());
-    index_ = DateIndex::build(panels);
-  });
-  return index_;
+  return workspace.date_index();
 }
 
 namespace node {

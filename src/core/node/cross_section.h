@@ -83,15 +83,13 @@ class CrossSectionCaches {
   CrossSectionCache& local() { return threads_.local(); }
   // The shared entry of a node, created empty on first request.
   SharedCrossSection& shared(const NodeArena* arena, NodeIndex node);
-  // The workspace's rows numbered by date, workspace order; built once per call.
+  // The workspace's rows numbered by date, workspace order: the workspace's own index.
   const DateIndex& date_index(const Workspace& workspace);
 
  private:
   tbb::enumerable_thread_specific<CrossSectionCache> threads_;
   std::mutex mutex_;
   std::unordered_map<NodeKey, std::unique_ptr<SharedCrossSection>, NodeKeyHash> shared_;
-  OnceFlag index_built_;
-  DateIndex index_;
 };
 
 }  // namespace vorel
