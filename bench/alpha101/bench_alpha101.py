@@ -140,8 +140,8 @@ def agreement(table: pa.Table, result: pa.Table, names: list[str], skip: int) ->
     return out
 
 
-def one_core_ours(args) -> float:
-    """Our median wall time in a subprocess pinned to one CPU."""
+def one_core_ours(args) -> tuple[float, float]:
+    """Our median wall and CPU times in a subprocess pinned to one CPU."""
     code = (
         "import os, sys, json; os.sched_setaffinity(0, {0}); "
         f"sys.argv = ['x', '--instruments', '{args.instruments}', '--days', '{args.days}', "
@@ -149,7 +149,8 @@ def one_core_ours(args) -> float:
         f"sys.path.insert(0, {str(HERE)!r}); import bench_alpha101; bench_alpha101.main()"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])["ours"]
+    times = json.loads(out.stdout.strip().splitlines()[-1])
+    return times["ours"], times["cpu"]
 
 
 def cross_sections(args) -> None:
@@ -185,18 +186,23 @@ def cross_sections(args) -> None:
         runs["polars rank().over(dt)"] = polars_rank
         for fn in runs.values():
             fn()
-        times = {name: timed(fn, args.reps)[0] for name, fn in runs.items()}
+        measured = {name: timed(fn, args.reps) for name, fn in runs.items()}
     rows = t.num_rows
     print(f"cross-sections on {args.instruments} x {args.days} ({rows:,} rows, "
           f"{t.num_columns - 2} numeric fields); {load()}")
-    for name, wall in times.items():
-        print(f"  {name:<28} {wall * 1e3:8.1f} ms  {wall / rows * 1e9:6.1f} ns/row")
-    base = times["$close"]
-    print(f"  $close / to_pandas(): {base / times['to_pandas()']:.2f}")
-    for name in ("root CSRank($close)", "nested CSRank($close) + 0"):
-        extra = times[name] - base
-        print(f"  {name}: {extra * 1e3:.1f} ms above $close; polars / that: "
-              f"{times['polars rank().over(dt)'] / extra:.2f}x")
+    for name, (wall, cpu) in measured.items():
+        print(f"  {name:<28} {wall * 1e3:8.1f} ms wall {wall / rows * 1e9:6.1f} ns/row, "
+              f"{cpu * 1e3:8.1f} ms CPU")
+    # Under load, wall times stretch with the other processes' share of the cores; CPU times
+    # (every thread's) are the steadier yardstick, quoted beside them.
+    for k, kind in ((0, "wall"), (1, "CPU")):
+        times = {name: m[k] for name, m in measured.items()}
+        base = times["$close"]
+        print(f"  [{kind}] $close / to_pandas(): {base / times['to_pandas()']:.2f}")
+        for name in ("root CSRank($close)", "nested CSRank($close) + 0"):
+            extra = times[name] - base
+            print(f"  [{kind}] {name}: {extra * 1e3:.1f} ms above $close; polars / that: "
+                  f"{times['polars rank().over(dt)'] / extra:.2f}x")
 
 
 def main() -> None:
@@ -222,8 +228,8 @@ def main() -> None:
     names = list(alphas)
     if args.ours_only:
         ours(table, alphas)
-        wall, _ = timed(lambda: ours(table, alphas), args.reps)
-        print(json.dumps({"ours": wall}))
+        wall, cpu = timed(lambda: ours(table, alphas), args.reps)
+        print(json.dumps({"ours": wall, "cpu": cpu}))
         return
     result = ours(table, alphas)
     if args.hash:
@@ -245,14 +251,17 @@ def main() -> None:
     ours_wall = statistics.median(w for w, _ in rounds["vorel_factor"])
     ours_cpu = statistics.median(c for _, c in rounds["vorel_factor"])
     pandas_wall = statistics.median(w for w, _ in rounds["pandas"])
+    pandas_cpu = statistics.median(c for _, c in rounds["pandas"])
     print(f"vorel_factor: {ours_wall:.3f} s wall, {ours_cpu:.3f} s CPU, "
           f"{ours_wall / cells * 1e9:.1f} ns per cell x alpha (wall, two cores)")
-    print(f"pandas:       {pandas_wall:.3f} s wall")
-    print(f"ratio pandas / vorel_factor: {pandas_wall / ours_wall:.1f}x")
+    print(f"pandas:       {pandas_wall:.3f} s wall, {pandas_cpu:.3f} s CPU")
+    print(f"ratio pandas / vorel_factor: {pandas_wall / ours_wall:.1f}x wall, "
+          f"{pandas_cpu / ours_cpu:.1f}x CPU")
     if not args.skip_one_core:
-        one = one_core_ours(args)
-        print(f"vorel_factor on one core: {one:.3f} s, {one / cells * 1e9:.1f} ns per cell x alpha;"
-              f" two cores / one: {one / ours_wall:.2f}x")
+        one, one_cpu = one_core_ours(args)
+        print(f"vorel_factor on one core: {one:.3f} s wall, {one_cpu:.3f} s CPU; "
+              f"{one / cells * 1e9:.1f} ns per cell x alpha (wall), "
+              f"{one_cpu / cells * 1e9:.1f} (CPU); two cores / one: {one / ours_wall:.2f}x wall")
     print(load())
     if not args.skip_check:
         agree = agreement(table, result, names, skip=min(260, args.days // 2))

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
@@ -34,7 +35,7 @@ class DateMatrix {
       : index_(&index),
         instruments_(index.offsets.size() - 1),
         stride_(stride_for(instruments_)),
-        storage_(index.dates.size() * stride_ + kLane) {
+        storage_(storage_size(index.dates.size() * stride_ + kLane)) {
     // Blocks of columns start on cache lines, so tasks writing neighbouring blocks never share
     // one.
     const auto address = reinterpret_cast<uintptr_t>(storage_.data());
@@ -49,17 +50,21 @@ class DateMatrix {
   // dates instrument j has no row.
   template <class SeriesOf>
   void fill(SeriesOf series_of) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     for_each_block([&](size_t first, size_t last) {
       const double* x[kLane];
       for (size_t j = first; j < last; ++j) x[j - first] = series_of(j);
-      walk_block(
-          first, last,
-          [&](size_t d0, size_t d1) {
-            for (size_t d = d0; d < d1; ++d)
-              std::fill(cells_ + d * stride_ + first, cells_ + d * stride_ + last, nan);
-          },
-          [&](size_t j, size_t r, double* cell) { *cell = x[j - first][r]; });
+      size_t cursor[kLane] = {};
+      for (size_t d0 = 0; d0 < dates(); d0 += kTile) {
+        const size_t d1 = std::min(dates(), d0 + kTile);
+        for (size_t d = d0; d < d1; ++d) fill_nan(cells_ + d * stride_ + first, last - first);
+        for (size_t j = first; j < last; ++j) {
+          const double* from = x[j - first];
+          double* column = cells_ + j;
+          walk_tile(j, cursor[j - first], d1, [=, this](size_t r, uint32_t d) {
+            column[d * stride_] = from[r];
+          });
+        }
+      }
     });
   }
 
@@ -69,9 +74,17 @@ class DateMatrix {
     for_each_block([&](size_t first, size_t last) {
       double* out[kLane];
       for (size_t j = first; j < last; ++j) out[j - first] = out_of(j);
-      walk_block(
-          first, last, [](size_t, size_t) {},
-          [&](size_t j, size_t r, double* cell) { out[j - first][r] = *cell; });
+      size_t cursor[kLane] = {};
+      for (size_t d0 = 0; d0 < dates(); d0 += kTile) {
+        const size_t d1 = std::min(dates(), d0 + kTile);
+        for (size_t j = first; j < last; ++j) {
+          double* to = out[j - first];
+          const double* column = cells_ + j;
+          walk_tile(j, cursor[j - first], d1, [=, this](size_t r, uint32_t d) {
+            to[r] = column[d * stride_];
+          });
+        }
+      }
     });
   }
 
@@ -102,24 +115,33 @@ class DateMatrix {
 
   static size_t stride_for(size_t instruments) { return (instruments + kLane - 1) / kLane * kLane; }
 
+  // A matrix of more than a few pages takes at least a large column's size, so that it comes
+  // from the mappings kept for reuse: a call's matrices, and the next call's, then fault in no
+  // fresh pages, and pages past the cells used are never touched.
+  static size_t storage_size(size_t cells) {
+    constexpr size_t large = detail::kLargeColumnBytes / sizeof(double);
+    return cells >= large / 16 ? std::max(cells, large) : cells;
+  }
+
   static constexpr size_t kTile = 32;  // dates per tile: their pages stay in the TLB
 
-  // visit(j, r, cell) for every row r of the instruments j in [first, last), by tiles of dates
-  // (tile(d0, d1) first for each): the block's rows at a tile's dates share the tile's cache
-  // lines, which are filled or read whole before the next tile's.
-  template <class Tile, class Visit>
-  void walk_block(size_t first, size_t last, Tile tile, Visit visit) {
-    size_t cursor[kLane] = {};
-    for (size_t d0 = 0; d0 < dates(); d0 += kTile) {
-      const auto end = static_cast<uint32_t>(std::min(dates(), d0 + kTile));
-      tile(d0, size_t{end});
-      for (size_t j = first; j < last; ++j) {
-        const auto ids = index_->ids_of(j);
-        size_t r = cursor[j - first];
-        for (; r < ids.size() && ids[r] < end; ++r) visit(j, r, cells_ + ids[r] * stride_ + j);
-        cursor[j - first] = r;
-      }
-    }
+  // Blocks of columns are walked a tile of dates at a time: the block's rows at a tile's dates
+  // share the tile's cache lines, which are filled or read whole before the next tile's.
+  // visit(r, d) for the rows r of instrument j from `cursor` on whose dates d lie before `end`.
+  template <class Visit>
+  void walk_tile(size_t j, size_t& cursor, size_t end, Visit visit) const {
+    const auto ids = index_->ids_of(j);
+    size_t r = cursor;
+    for (; r < ids.size() && ids[r] < end; ++r) visit(r, ids[r]);
+    cursor = r;
+  }
+
+  // A block's cells of one date, NaN; a whole line in one store where the block is full.
+  static void fill_nan(double* cells, size_t count) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    static constexpr double kNanLine[kLane] = {nan, nan, nan, nan, nan, nan, nan, nan};
+    if (count == kLane) std::memcpy(cells, kNanLine, sizeof kNanLine);
+    else std::fill_n(cells, count, nan);
   }
 
   template <class Fn>
