@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -211,7 +212,10 @@ Result<ChunkedColumn<double>> doubles_of(const std::vector<ArrayView>& chunks) {
   ChunkedColumn<double> column;
   for (const auto& chunk : chunks) {
     const auto len = static_cast<size_t>(chunk.length());
-    if (len == 0 || (chunk.type().id == TypeId::Float64 && !chunk.has_validity())) {
+    // Values are read in place when they need no conversion and sit at addresses a double
+    // may have (a buffer wrapped at an odd offset would fault in vectorised loops).
+    if (len == 0 || (chunk.type().id == TypeId::Float64 && !chunk.has_validity() &&
+                     reinterpret_cast<uintptr_t>(chunk.values<double>()) % alignof(double) == 0)) {
       column.add_in_place(len ? chunk.values<double>() : nullptr, len);
       continue;
     }

@@ -186,3 +186,17 @@ def test_dates_group_rows_as_a_plain_group_by_does(seed):
     dt_of = dict(zip(frame["u"], frame["dt"]))
     for u, rank in zip(out["$u"], out["CSRank($u) + 0"]):
         assert rank * counts[dt_of[u]] == pytest.approx(round(rank * counts[dt_of[u]]))
+
+
+def test_a_field_at_an_odd_address_is_copied_not_read_in_place():
+    import numpy as np
+    table = grid_panel(days=30)
+    values = np.asarray(table.column("close").to_numpy(), dtype="<f8")
+    raw = pa.py_buffer(b"\0" + values.tobytes())
+    odd = pa.Array.from_buffers(pa.float64(), len(values), [None, raw.slice(1)])
+    shifted = table.set_column(table.schema.get_field_index("close"), "close", odd)
+    formulas = ["Mean($close, 4)", "CSRank($close)", "$close * 2"]
+    want = m._compute_arrow(table, formulas)
+    got = m._compute_arrow(shifted, formulas)
+    assert m._test_last_intake()["copied"] == table.num_rows
+    assert got.equals(want)
