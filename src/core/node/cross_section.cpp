@@ -165,17 +165,22 @@ void date_stats(const ExprNode& n, std::span<double> values) {
   for (size_t k = 0; k < values.size(); ++k) values[k] = row_stat(n, slot.values[k], slot, k);
 }
 
-Result<std::vector<double>> instrument_series(NodeIndex child, const FactorData& data,
-                                              EvalContext& ctx) {
+Result<Value> instrument_value(NodeIndex child, const FactorData& data, EvalContext& ctx) {
   EvalContext sub(*ctx.expr, data, ctx.workspace, ctx.single_precision, ctx.cs_caches);
   sub.inline_steps = ctx.inline_steps;
   auto v = evaluate(child, sub);
-  if (!v) return fail(std::move(v.error()));
-  std::vector<double> series = v->to_float_vector();
-  if (series.size() != data.rows())
+  if (!v) return v;
+  if (v->len() != data.rows())
     return fail(FactorError::eval(fmt::format(
-        "cross-section input has {} rows but the instrument has {}", series.size(), data.rows())));
-  return series;
+        "cross-section input has {} rows but the instrument has {}", v->len(), data.rows())));
+  return v;
+}
+
+Result<std::vector<double>> instrument_series(NodeIndex child, const FactorData& data,
+                                              EvalContext& ctx) {
+  auto v = instrument_value(child, data, ctx);
+  if (!v) return fail(std::move(v.error()));
+  return v->to_float_vector();
 }
 
 // The row's statistic: x is the instrument's value at the slot's date, `at` where it sits (or
@@ -275,12 +280,12 @@ void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) 
   const NodeIndex child = n.children[0];
   const auto& instruments = ctx.workspace->entries();
   const size_t count = instruments.size();
-  std::vector<std::vector<double>> series(count);
+  std::vector<std::optional<Value>> inputs(count);
   out.failures.assign(count, std::nullopt);
   parallel_for_each_index(count, [&](size_t j) {
-    auto s = instrument_series(child, *instruments[j].second, ctx);
-    if (s) series[j] = std::move(*s);
-    else out.failures[j] = std::move(s.error());
+    auto v = instrument_value(child, *instruments[j].second, ctx);
+    if (v) inputs[j] = std::move(*v);
+    else out.failures[j] = std::move(v.error());
   });
   for (size_t j = 0; j < count; ++j)
     if (out.failures[j]) {
@@ -291,15 +296,32 @@ void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) 
   const DateIndex& index = ctx.cs_caches->date_index(*ctx.workspace);
   if (DateMatrix::fits(index)) {
     // Each row is its instrument's only one at its date: the contributions are the date
-    // matrix's non-NaN cells, and every row reads its result back from its own cell.
+    // matrix's non-NaN cells, and every row reads its result back from its own cell. Inputs
+    // are read where they lie; the results share one block, a slice per instrument.
+    std::vector<std::vector<double>> made(count);
     DateMatrix matrix(index);
-    matrix.fill([&](size_t j) { return series[j].data(); });
+    matrix.fill([&](size_t j) {
+      const Value& v = *inputs[j];
+      if (v.kind() == Value::Kind::Array) return v.float_buffer()->data();
+      made[j] = v.to_float_vector();
+      return static_cast<const double*>(made[j].data());
+    });
+    inputs.clear();
+    made.clear();
     matrix.for_each_date([&](std::span<double> values) { date_stats(n, values); });
-    matrix.read([&](size_t j) { return series[j].data(); });
+    auto block = std::make_shared<DoubleColumn>(index.offsets.back());
+    matrix.read([&](size_t j) { return block->data() + index.offsets[j]; });
     out.results.resize(count);
-    for (size_t j = 0; j < count; ++j) out.results[j] = make_float_buffer(std::move(series[j]));
+    for (size_t j = 0; j < count; ++j)
+      out.results[j] = FloatBuffer(block, block->data() + index.offsets[j],
+                                   index.offsets[j + 1] - index.offsets[j]);
     return;
   }
+  std::vector<std::vector<double>> series(count);
+  parallel_for_each_index(count, [&](size_t j) {
+    series[j] = inputs[j]->to_float_vector();
+    inputs[j].reset();
+  });
   const size_t n_dates = index.dates.size();
   constexpr uint32_t kNone = UINT32_MAX;
   // Rows that contribute: not NaN and the instrument's last row at its date.
