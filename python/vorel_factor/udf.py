@@ -283,7 +283,7 @@ def _kernel_source(kind: str, series: int, n_params: int) -> str:
                   "            return -1",
                   "        for i in range(n):",
                   "            o[i] = r[i]",
-                  "    except Exception:",
+                  "    except:  # noqa: E722 - anything raised stays in the kernel",
                   "        return 1",
                   "    return 0"]
         return "\n".join(lines) + "\n"
@@ -298,7 +298,7 @@ def _kernel_source(kind: str, series: int, n_params: int) -> str:
         lines.append("            lo = 0 if window == 0 or i < window else i + 1 - window")
     lines += [f"            o[i] = {call}",
               "            i += 1",
-              "    except Exception:",
+              "    except:  # noqa: E722 - anything raised stays in the kernel",
               "        return i + 1",
               "    return 0"]
     return "\n".join(lines) + "\n"
