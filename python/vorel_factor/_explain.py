@@ -7,6 +7,7 @@ in the formula and name the catalogue entries that were probably meant.
 from __future__ import annotations
 
 import difflib
+import functools
 import re
 import unicodedata
 
@@ -75,16 +76,57 @@ def mark_position(formula: str, position: int) -> str:
 
 
 def suggest_operators(name: str, limit: int = 3) -> list[str]:
-    """The catalogue names closest to `name` (case-insensitive), best first."""
+    """The catalogue names closest to `name` (case-insensitive) that a formula can call, best
+    first."""
     from . import get_operators
 
     names = sorted({op["name"] for op in get_operators()})
-    by_lower = {n.lower(): n for n in names}
+    uncallable = _uncallable(tuple(names))
     key = name.split(".")[-1].lower()
+    if any(n.lower() == key for n in uncallable):  # the one meant exists, but not as a call
+        return []
+    by_lower = {n.lower(): n for n in names if n not in uncallable}
     if key in by_lower:  # only the case differs: that is the one meant
         return [by_lower[key]]
     close = difflib.get_close_matches(key, list(by_lower), n=limit, cutoff=0.6)
     return [by_lower[c] for c in close]
+
+
+@functools.lru_cache(maxsize=8)
+def _uncallable(names: tuple[str, ...]) -> frozenset[str]:
+    """The catalogue names that no call resolves to (listed for their description only, such
+    as the infix and prefix forms of arithmetic): suggesting them would send the user round in
+    a circle."""
+    from . import _vorel_factor
+
+    infos = _vorel_factor._compile_plan([f"{n}()" for n in names], None).info()
+    return frozenset(n for n, info in zip(names, infos)
+                     if str(info.get("error", "")).startswith("unknown operator"))
+
+
+def _negation(formula: str, name: str) -> str:
+    """`Negate(x)` written with the prefix minus: `-x`, or `-(x)` around a compound x."""
+    m = re.search(r"(?<![\w$])" + re.escape(name) + r"\s*\(", formula)
+    if m:
+        depth, k = 1, m.end()
+        while k < len(formula) and depth:
+            depth += {"(": 1, ")": -1}.get(formula[k], 0)
+            k += 1
+        arg = formula[m.end():k - 1].strip()
+        inner, several = 0, False
+        for ch in arg:  # a comma outside inner parentheses: more than one argument
+            inner += {"(": 1, ")": -1}.get(ch, 0)
+            several = several or (ch == "," and inner == 0)
+        if not depth and arg and not several:
+            simple = re.fullmatch(r"\$?[\w.]+", arg) is not None
+            if not simple and (call := re.match(r"[\w.]+\s*\(", arg)):  # one call, whole
+                inner, end = 1, call.end()
+                while end < len(arg) and inner:
+                    inner += {"(": 1, ")": -1}.get(arg[end], 0)
+                    end += 1
+                simple = not inner and end == len(arg)
+            return "-" + (arg if simple else f"({arg})")
+    return "-$x"
 
 
 def suggestions(formula: str, message: str) -> list[str]:
@@ -95,6 +137,8 @@ def suggestions(formula: str, message: str) -> list[str]:
     if not name:
         return []
     called = re.search(r"(?<![\w.$])" + re.escape(name) + r"\s*\(", formula)
+    if called and name.split(".")[-1].lower() == "negate":  # written with the prefix minus
+        return [_negation(formula, name)]
     close = suggest_operators(name)
     if _UNDEFINED.search(message) and not called:
         exact = [c for c in close if c.lower() == name.split(".")[-1].lower()]

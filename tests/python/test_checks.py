@@ -76,6 +76,37 @@ def test_compile_errors_keep_the_engine_text_and_add_help():
         vf.analyze_ic(CLEAN, "$close", label="Reff($close, -1)")
 
 
+def test_names_listed_but_not_callable_are_never_suggested():
+    # Mod and Negate are in the catalogue for their description only: no call resolves to
+    # them, so the refusal stands and the hint must not send the user back to them.
+    listed = {op["name"] for op in vf.get_operators()}
+    assert {"Mod", "Negate"} <= listed
+    uncallable = {n for n in listed if (m._compile_plan([n + "()"], None).info()[0]
+                                        .get("error") or "").startswith("unknown operator")}
+    assert uncallable == {"Mod", "Negate"}
+    for formula, suggestions in [
+        ("Mod($close, 3)", []),
+        ("ta.mod($close, 3)", []),
+        ("Modd($close, 3)", ["TSMode"]),
+        ("Negate($close)", ["-$close"]),
+        ("ta.Negate(Mean($close, 3))", ["-Mean($close, 3)"]),
+        ("Negate(Mean($close, 3) + $close)", ["-(Mean($close, 3) + $close)"]),
+        ("Negate($close * 2)", ["-($close * 2)"]),
+        ("Negate($close, 1)", ["-$x"]),
+    ]:
+        with pytest.raises(vf.FormulaError) as caught:
+            vf.compute(CLEAN, formula)
+        e = caught.value
+        name = formula.split("(")[0]
+        assert e.args == (f"unknown operator: {name}",)
+        assert e.suggestions == suggestions, formula
+        assert not any(s in uncallable for s in e.suggestions)
+        assert ("did you mean" in str(e)) == bool(suggestions)
+        if suggestions and suggestions[0].startswith("-"):  # the rewrite itself computes
+            hint = suggestions[0].replace("$x", "$close")
+            quiet_compute(CLEAN, hint)
+
+
 @pytest.mark.parametrize("formula, field, position, suggestions", [
     ("Ref($clse, 1)", "clse", 4, ["$close"]),
     ("$close + Feature('Clos')", "Clos", 17, ["$close"]),
