@@ -531,15 +531,17 @@ _WINDOWS = frozenset(name.lower() for name in (
 # Cross-sections of one date, allowed at a formula's root (over each new date's instruments).
 _ROOT_CROSS_SECTIONS = frozenset(name.lower() for name in (
     "CSRank", "CSZscore", "CSMean", "CSStd", "CSMedian", "CSSkew", "CSKurt", "CSScale"))
-_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# A call's name: an identifier, dots included (`ta.TSRsi`); the engine resolves it by the part
+# after the last dot, case-insensitively, for built-in and user operators alike.
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
 _POSITIVE = re.compile(r"\s*0*[1-9][0-9]*\s*")
 _KEYWORD = re.compile(r"\s*[A-Za-z_][A-Za-z0-9_]*\s*=(?!=)")
 
 
 def _calls(formula: str):
-    """(operator name, [argument texts], start, end) of every call in a formula, outermost
-    first; None
-    when the text does not split cleanly (the formula then counts as not windowed)."""
+    """(operator lookup name, [argument texts], start, end) of every call in a formula,
+    outermost first; None when the text does not split cleanly (the formula then counts as not
+    windowed). The lookup name is what the engine resolves: `ta.TSRsi` and `TSRSI` are `tsrsi`."""
     out = []
     i, n = 0, len(formula)
     while i < n:
@@ -580,7 +582,7 @@ def _calls(formula: str):
             k += 1
         else:
             return None
-        out.append((m.group(0).lower(), args, i, k + 1))
+        out.append((m.group(0).rsplit(".", 1)[-1].lower(), args, i, k + 1))
         i = m.end()
     return out
 

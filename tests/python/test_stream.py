@@ -229,6 +229,28 @@ def test_windowed_formulas_keep_only_their_windows(tmp_path):
         windowed.stream(panel, keep="some")
 
 
+def test_dotted_and_cased_call_names_decide_as_the_plain_names(tmp_path):
+    """A call resolves by the part of its name after the last dot, in any case: what a stream
+    keeps and carries is decided on that, so `ta.TSRsi` runs from the first row as `TSRsi`
+    does and `ta.Mean` is carried as `Mean` is."""
+    panel = messy_panel(seed=5)
+    forms = {
+        "TSRsi($close, 14)": ["ta.TSRsi($close, 14)", "TA.tsrsi($close, 14)",
+                              "Abs(ext.TSRsi($close, 14))"],
+        "Max($close, 0)": ["ta.Max($close, 0)"],
+        "Mean($close, 5) - Ref($close, 2)": ["ta.Mean($close, 5) - x.y.REF($close, 2)"],
+        "CSRank(Std($close, 4))": ["ta.CSRank(ta.Std($close, 4))"],
+    }
+    for plain, dotted in forms.items():
+        want = vf.compile(plain).stream(panel)
+        for formula in dotted:
+            got = vf.compile(formula).stream(panel)
+            assert (got.keep, got.window) == (want.keep, want.window), formula
+    assert vf.compile("ta.TSRsi($close, 14)").stream(panel).keep == "all"
+    plan = vf.compile([f for dotted in forms.values() for f in dotted])
+    assert replay(plan, panel, tmp_path) == set()
+
+
 def test_many_instruments_listing_late(tmp_path):
     """Hundreds of instruments, a third listing after the first day and some delisting, rows
     by date then symbol as a daily file grows: every instrument's bars land in its own block."""
