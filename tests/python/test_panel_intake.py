@@ -118,6 +118,7 @@ def in_batches(table: pa.Table, sizes) -> pa.Table:
     return pa.Table.from_batches(batches)
 
 
+@pytest.mark.filterwarnings("ignore::vorel_factor.DataOrderWarning")
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_views_and_gathered_fields_give_the_same_bits(seed):
     from conftest import assert_bit_identical

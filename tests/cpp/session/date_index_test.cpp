@@ -1,0 +1,71 @@
+// The panel's one date index, and the session's views of it, against a plain group-by.
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/date_index.h"
+#include "session_test_util.h"
+
+namespace vorel::testing {
+namespace {
+
+// Instruments in a scrambled symbol order (so workspace and session orders differ), late
+// starts, gaps, rows out of time order and repeated timestamps.
+std::vector<PanelSpec> messy_panels(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<PanelSpec> panels;
+  for (int k = 0; k < 12; ++k) {
+    PanelSpec p;
+    p.symbol = "s" + std::to_string((k * 7) % 12);
+    const int first = static_cast<int>(rng() % 8);
+    for (int d = first; d < 30; ++d)
+      if (rng() % 10 != 0) p.days.push_back(18000 + d);
+    if (k % 3 == 0 && p.days.size() > 4) std::swap(p.days[1], p.days[3]);
+    if (k % 4 == 1 && !p.days.empty()) p.days.push_back(p.days.front());
+    p.fields.push_back({"close", std::vector<double>(p.days.size(), 1.0)});
+    panels.push_back(std::move(p));
+  }
+  return panels;
+}
+
+TEST(DateIndexTest, NumbersRowsAsAPlainGroupByDoes) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const auto panels = messy_panels(seed);
+    Session session(make_workspace(panels));
+    const Workspace& ws = session.workspace();
+    std::set<int64_t> days;
+    for (const auto& p : panels) days.insert(p.days.begin(), p.days.end());
+    const std::vector<int64_t> distinct(days.begin(), days.end());
+
+    const DateIndex& index = ws.date_index();
+    EXPECT_EQ(&index, &ws.date_index());  // built once
+    ASSERT_EQ(index.dates.size(), distinct.size());
+    for (size_t g = 0; g < distinct.size(); ++g) EXPECT_EQ(index.dates[g].days, distinct[g]);
+    for (size_t w = 0; w < ws.size(); ++w) {
+      const auto& dates = ws.entries()[w].second->dates();
+      const auto ids = index.ids_of(w);
+      ASSERT_EQ(ids.size(), dates.size());
+      bool ascending = true;
+      for (size_t r = 0; r < ids.size(); ++r) {
+        EXPECT_EQ(index.dates[ids[r]], dates[r]);
+        if (r > 0 && !(dates[r - 1] < dates[r])) ascending = false;
+      }
+      EXPECT_EQ(index.ascending[w] != 0, ascending);
+    }
+
+    // The session's rows by date (from its own index, the workspace's reordered): a group-by
+    // of its output rows on the date.
+    std::map<int64_t, std::vector<size_t>> want;
+    const auto& dt = session.dt_values();
+    for (size_t row = 0; row < session.total_rows(); ++row) want[dt[row]].push_back(row);
+    ASSERT_EQ(session.date_group_count(), want.size());
+    size_t g = 0;
+    for (const auto& [ns, rows] : want) {
+      const auto got = session.date_group(g++);
+      EXPECT_EQ(std::vector<size_t>(got.begin(), got.end()), rows) << "date " << ns;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorel::testing
