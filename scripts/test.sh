@@ -15,7 +15,7 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-echo "== parallel session tests (ThreadSanitizer)"
+echo "== parallel session and stream tests (ThreadSanitizer)"
 bash scripts/tsan.sh
 
 if [ -d tests/ta_oracle ]; then

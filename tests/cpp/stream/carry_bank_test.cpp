@@ -119,6 +119,51 @@ TEST(CarryBank, PiecesGiveTheBatchBits) {
   }
 }
 
+// Many instruments in one feed: their entries step on the worker pool, several chunks at
+// once (run under ThreadSanitizer too); each instrument still gets its own batch bits.
+TEST(CarryBank, ManyInstrumentsFedTogetherStepApart) {
+  const Kind kinds[] = {
+      {"Mean", 5, 0, [](auto x, auto) { return window_mean(x, 5); }},
+      {"Corr", 6, 0, [](auto x, auto y) { return window_corr(x, y, 6); }},
+      {"EMA", 0, 3.0, [](auto x, auto) { return ewm_mean(x, 3.0); }},
+      {"Rank", 4, 0, [](auto x, auto) { return window_rank(x, 4); }},
+  };
+  const size_t instruments = 700, rows = 24, per_feed = 3;
+  std::vector<std::vector<double>> xs, ys;
+  for (size_t i = 0; i < instruments; ++i) {
+    xs.push_back(series(static_cast<uint32_t>(10 + i), rows));
+    ys.push_back(series(static_cast<uint32_t>(5000 + i), rows));
+  }
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto made = CarryBank::make(kind.name, kind.window, kind.span);
+    ASSERT_TRUE(made.has_value());
+    CarryBank& bank = **made;
+    for (size_t at = 0; at < rows; at += per_feed) {
+      std::vector<int64_t> ids;
+      std::vector<double> fx, fy;
+      for (size_t i = 0; i < instruments; ++i)
+        for (size_t r = at; r < at + per_feed; ++r) {
+          ids.push_back(static_cast<int64_t>(i));
+          fx.push_back(xs[i][r]);
+          fy.push_back(ys[i][r]);
+        }
+      std::vector<double> out(ids.size());
+      ASSERT_TRUE(bank.feed(ids, fx, bank.pairs() ? std::span<const double>(fy)
+                                                  : std::span<const double>(), out).has_value());
+      bank.commit();
+      for (size_t i = 0; i < instruments; ++i) {
+        const std::vector<double> want =
+            kind.batch(std::span<const double>(xs[i].data(), at + per_feed),
+                       std::span<const double>(ys[i].data(), at + per_feed));
+        for (size_t r = 0; r < per_feed; ++r)
+          ASSERT_TRUE(same_bits(out[i * per_feed + r], want[at + r]))
+              << "instrument " << i << " row " << at + r;
+      }
+    }
+  }
+}
+
 TEST(CarryBank, RefusesWhatItCannotCarryOrRead) {
   EXPECT_FALSE(CarryBank::make("Mean", 0, 0).has_value());
   EXPECT_FALSE(CarryBank::make("EMA", 0, 0).has_value());
