@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ tests under AddressSanitizer and UBSan, the parallel session tests under
-# ThreadSanitizer, then the Python tests.
+# The whole test suite: C++ tests under AddressSanitizer and UBSan, the parallel session and stream
+# tests under ThreadSanitizer, then the Python tests.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/ccache_env.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"

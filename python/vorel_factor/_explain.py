@@ -7,7 +7,6 @@ in the formula and name the catalogue entries that were probably meant.
 from __future__ import annotations
 
 import difflib
-import functools
 import re
 import unicodedata
 
@@ -92,16 +91,24 @@ def suggest_operators(name: str, limit: int = 3) -> list[str]:
     return [by_lower[c] for c in close]
 
 
-@functools.lru_cache(maxsize=8)
+_UNCALLABLE: dict[tuple[str, ...], frozenset[str]] = {}  # per catalogue (it grows with users')
+
+
 def _uncallable(names: tuple[str, ...]) -> frozenset[str]:
     """The catalogue names that no call resolves to (listed for their description only, such
     as the infix and prefix forms of arithmetic): suggesting them would send the user round in
     a circle."""
     from . import _vorel_factor
 
-    infos = _vorel_factor._compile_plan([f"{n}()" for n in names], None).info()
-    return frozenset(n for n, info in zip(names, infos)
-                     if str(info.get("error", "")).startswith("unknown operator"))
+    found = _UNCALLABLE.get(names)
+    if found is None:
+        infos = _vorel_factor._compile_plan([f"{n}()" for n in names], None).info()
+        found = frozenset(n for n, info in zip(names, infos)
+                          if str(info.get("error") or "").startswith("unknown operator"))
+        if len(_UNCALLABLE) > 8:
+            _UNCALLABLE.clear()
+        _UNCALLABLE[names] = found
+    return found
 
 
 def _negation(formula: str, name: str) -> str:
