@@ -1,6 +1,10 @@
 #include "core/date_index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <type_traits>
 
 #include "core/parallel.h"
 
@@ -47,9 +51,53 @@ std::vector<DateTime> distinct_dates(std::span<const FactorData* const> panels, 
 
 }  // namespace
 
+DateIndex DateIndex::build(std::span<const FactorData* const> panels) {
+  if (auto shared = build_shared(panels)) return std::move(*shared);
+  return build_merged(panels);
+}
+
+// Most panels hold one calendar: every instrument trades on the longest one's days, some starting
+// later or ending earlier. Then the distinct dates are that instrument's, and each row's id is its
+// run's start plus its position; one compare of the bytes per row, no copy and no merge.
+std::optional<DateIndex> DateIndex::build_shared(std::span<const FactorData* const> panels) {
+  static_assert(std::has_unique_object_representations_v<DateTime>,
+                "timestamps are compared as bytes");
+  if (panels.empty()) return std::nullopt;
+  size_t longest = 0;
+  for (size_t k = 1; k < panels.size(); ++k)
+    if (panels[k]->rows() > panels[longest]->rows()) longest = k;
+  const std::vector<DateTime>& calendar = panels[longest]->dates();
+  for (size_t r = 1; r < calendar.size(); ++r)
+    if (!(calendar[r - 1] < calendar[r])) return std::nullopt;
+
+  DateIndex index;
+  index.offsets.assign(1, 0);
+  for (const FactorData* p : panels) index.offsets.push_back(index.offsets.back() + p->rows());
+  index.ids.resize(index.offsets.back());
+  std::atomic<bool> fits{true};
+  parallel_for_each_index(panels.size(), [&](size_t k) {
+    if (!fits.load(std::memory_order_relaxed)) return;
+    const std::vector<DateTime>& dates = panels[k]->dates();
+    if (dates.empty()) return;
+    const auto start = std::lower_bound(calendar.begin(), calendar.end(), dates.front());
+    const size_t first = static_cast<size_t>(start - calendar.begin());
+    if (calendar.size() - first < dates.size() ||
+        std::memcmp(dates.data(), calendar.data() + first, dates.size() * sizeof(DateTime)) != 0) {
+      fits.store(false, std::memory_order_relaxed);
+      return;
+    }
+    uint32_t* ids = index.ids.data() + index.offsets[k];
+    std::iota(ids, ids + dates.size(), static_cast<uint32_t>(first));
+  }, 16);
+  if (!fits.load()) return std::nullopt;
+  index.dates = calendar;
+  index.ascending.assign(panels.size(), 1);
+  return index;
+}
+
 // Instruments' dates are nearly always in time order, so each row finds its date a step or two
 // after the previous row's; no per-row hashing.
-DateIndex DateIndex::build(std::span<const FactorData* const> panels) {
+DateIndex DateIndex::build_merged(std::span<const FactorData* const> panels) {
   DateIndex index;
   index.dates = distinct_dates(panels, 0, panels.size());
   index.offsets.assign(1, 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,7 +21,14 @@ struct DateIndex {
   // Per panel: whether its ids strictly ascend (time order, no repeated timestamp).
   std::vector<uint8_t> ascending;
 
+  // The shared-calendar path when it applies, the merge otherwise; both give the same index.
   static DateIndex build(std::span<const FactorData* const> panels);
+  // Merges every panel's dates: any layout.
+  static DateIndex build_merged(std::span<const FactorData* const> panels);
+  // When the longest panel's dates strictly ascend and every panel's dates are a contiguous run
+  // of them (late starts and early ends included), numbers rows by their offset in that run;
+  // nothing otherwise.
+  static std::optional<DateIndex> build_shared(std::span<const FactorData* const> panels);
 
   std::span<const uint32_t> ids_of(size_t p) const {
     return {ids.data() + offsets[p], offsets[p + 1] - offsets[p]};

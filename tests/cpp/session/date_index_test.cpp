@@ -67,5 +67,69 @@ TEST(DateIndexTest, NumbersRowsAsAPlainGroupByDoes) {
   }
 }
 
+std::vector<int64_t> days_from(int64_t first, int64_t last) {
+  std::vector<int64_t> days;
+  for (int64_t d = first; d <= last; ++d) days.push_back(18000 + d);
+  return days;
+}
+
+// The shared-calendar path, where it applies, gives the merge's index; elsewhere it steps aside.
+TEST(DateIndexTest, SharedCalendarPathMatchesTheMerge) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int64_t>> days;  // per instrument
+    bool shared;
+  };
+  auto with = [](std::vector<int64_t> days, auto&& edit) {
+    edit(days);
+    return days;
+  };
+  const std::vector<Case> cases = {
+      {"one calendar", {days_from(0, 19), days_from(0, 19), days_from(0, 19)}, true},
+      {"late starters and early ends", {days_from(5, 19), days_from(0, 19), days_from(3, 12), {}},
+       true},
+      {"single row runs", {days_from(19, 19), days_from(0, 19), days_from(0, 0)}, true},
+      {"missing day in the middle",
+       {days_from(0, 19), with(days_from(0, 19), [](auto& d) { d.erase(d.begin() + 7); })},
+       false},
+      {"a day the longest lacks",
+       {days_from(0, 19), with(days_from(0, 9), [](auto& d) { d.push_back(18000 + 25); })},
+       false},
+      {"repeated timestamp in the longest",
+       {with(days_from(0, 19), [](auto& d) { d.insert(d.begin() + 4, d[4]); }), days_from(0, 19)},
+       false},
+      {"repeated timestamp in a shorter one",
+       {days_from(0, 19), with(days_from(2, 9), [](auto& d) { d.push_back(d.back()); })}, false},
+      {"unordered rows",
+       {days_from(0, 19), with(days_from(0, 18), [](auto& d) { std::swap(d[2], d[5]); })}, false},
+      {"equal lengths, different days", {days_from(0, 9), days_from(3, 12)}, false},
+      {"only empty instruments", {{}, {}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<PanelSpec> specs;
+    for (size_t k = 0; k < c.days.size(); ++k) {
+      PanelSpec p{"s" + std::to_string(k), c.days[k], {}};
+      p.fields.push_back({"close", std::vector<double>(p.days.size(), 1.0)});
+      specs.push_back(std::move(p));
+    }
+    const Workspace ws = make_workspace(specs);
+    std::vector<const FactorData*> panels;
+    for (const auto& entry : ws.entries()) panels.push_back(entry.second.get());
+
+    const DateIndex merged = DateIndex::build_merged(panels);
+    const auto shared = DateIndex::build_shared(panels);
+    ASSERT_EQ(shared.has_value(), c.shared) << c.name;
+    const DateIndex built = DateIndex::build(panels);
+    for (const DateIndex* got : {shared ? &*shared : &built, &built}) {
+      EXPECT_EQ(got->dates, merged.dates) << c.name;
+      EXPECT_EQ(got->offsets, merged.offsets) << c.name;
+      EXPECT_EQ(got->ascending, merged.ascending) << c.name;
+      EXPECT_TRUE(std::equal(got->ids.begin(), got->ids.end(), merged.ids.begin(),
+                             merged.ids.end()))
+          << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorel::testing
