@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <numeric>
-#include <type_traits>
 
 #include "core/parallel.h"
 
@@ -56,12 +53,11 @@ DateIndex DateIndex::build(std::span<const FactorData* const> panels) {
   return build_merged(panels);
 }
 
-// Most panels hold one calendar: every instrument trades on the longest one's days, some starting
-// later or ending earlier. Then the distinct dates are that instrument's, and each row's id is its
-// run's start plus its position; one compare of the bytes per row, no copy and no merge.
+// Most panels hold one calendar: every instrument trades on days of the longest one's, some
+// starting later, ending earlier or skipping a suspended day. Then the distinct dates are that
+// instrument's, and each row's id is found by walking forward through them; no copy of the
+// timestamps and no merge.
 std::optional<DateIndex> DateIndex::build_shared(std::span<const FactorData* const> panels) {
-  static_assert(std::has_unique_object_representations_v<DateTime>,
-                "timestamps are compared as bytes");
   if (panels.empty()) return std::nullopt;
   size_t longest = 0;
   for (size_t k = 1; k < panels.size(); ++k)
@@ -78,16 +74,27 @@ std::optional<DateIndex> DateIndex::build_shared(std::span<const FactorData* con
   parallel_for_each_index(panels.size(), [&](size_t k) {
     if (!fits.load(std::memory_order_relaxed)) return;
     const std::vector<DateTime>& dates = panels[k]->dates();
-    if (dates.empty()) return;
-    const auto start = std::lower_bound(calendar.begin(), calendar.end(), dates.front());
-    const size_t first = static_cast<size_t>(start - calendar.begin());
-    if (calendar.size() - first < dates.size() ||
-        std::memcmp(dates.data(), calendar.data() + first, dates.size() * sizeof(DateTime)) != 0) {
-      fits.store(false, std::memory_order_relaxed);
-      return;
-    }
     uint32_t* ids = index.ids.data() + index.offsets[k];
-    std::iota(ids, ids + dates.size(), static_cast<uint32_t>(first));
+    auto at = calendar.begin();
+    for (size_t r = 0; r < dates.size(); ++r) {
+      if (at != calendar.end() && *at == dates[r]) {  // the calendar's next date: most rows
+        ids[r] = static_cast<uint32_t>(at - calendar.begin());
+        ++at;
+        continue;
+      }
+      // Otherwise a few dates further (a gap) or many (a late start): step, then search.
+      const auto near = std::min(at + 8, calendar.end());
+      while (at != near && *at < dates[r]) ++at;
+      if (at == near && at != calendar.end() && *at < dates[r])
+        at = std::lower_bound(at, calendar.end(), dates[r]);
+      // Out of order, repeated, or a date the calendar lacks: the merge handles it.
+      if (at == calendar.end() || *at != dates[r]) {
+        fits.store(false, std::memory_order_relaxed);
+        return;
+      }
+      ids[r] = static_cast<uint32_t>(at - calendar.begin());
+      ++at;
+    }
   }, 16);
   if (!fits.load()) return std::nullopt;
   index.dates = calendar;

@@ -25,9 +25,9 @@ struct DateIndex {
   static DateIndex build(std::span<const FactorData* const> panels);
   // Merges every panel's dates: any layout.
   static DateIndex build_merged(std::span<const FactorData* const> panels);
-  // When the longest panel's dates strictly ascend and every panel's dates are a contiguous run
-  // of them (late starts and early ends included), numbers rows by their offset in that run;
-  // nothing otherwise.
+  // When the longest panel's dates strictly ascend and every panel's dates are an ascending
+  // subset of them (late starts, early ends and missing days included), numbers rows by walking
+  // through those dates; nothing otherwise.
   static std::optional<DateIndex> build_shared(std::span<const FactorData* const> panels);
 
   std::span<const uint32_t> ids_of(size_t p) const {
