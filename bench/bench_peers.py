@@ -1,4 +1,4 @@
-"""vorel_factor against pandas and polars on one workload of classic price-volume factors.
+"""vorel_factor against pandas (two idioms) and polars on one workload of price-volume factors.
 
     python3 bench/bench_peers.py                      # check, timings, per-factor, memory
     python3 bench/bench_peers.py --write-results      # ... and rewrite bench/RESULTS.md
@@ -16,6 +16,10 @@ Steps:
 Every engine starts from the same pyarrow.Table (rows by date, then symbol) and ends with its
 own frame (ours: pyarrow.Table; pandas / polars: DataFrame) holding dt, symbol and the factors,
 rows by symbol then date; conversion and sorting are part of each engine's time.
+
+Engines (`--engines`, comma-separated): `vorel_factor`; `pandas`, the groupby idiom
+(`groupby("symbol").rolling(...)`, cross-sections by `groupby("dt")`); `pandas_wide`, the
+wide-frame idiom (one column per instrument, whole-frame rolling, row-wise ranks); `polars`.
 """
 
 from __future__ import annotations
@@ -43,7 +47,8 @@ sys.path.insert(0, str(HERE))
 from panel_gen import generate_panel  # noqa: E402
 from peers import workload  # noqa: E402
 
-ENGINES = ("vorel_factor", "pandas", "polars")
+ENGINES = ("vorel_factor", "pandas", "pandas_wide", "polars")
+PEERS = ENGINES[1:]
 RTOL, ATOL = 1e-7, 1e-9
 # Correlations and R² lie in [-1, 1] and come from differences of running sums; over a window of
 # two or three rows every engine's rounding shows at about 1e-6, so these get an absolute bound.
@@ -69,13 +74,20 @@ def run_pandas(table: pa.Table):
     return pandas_impl.compute(table)
 
 
+def run_pandas_wide(table: pa.Table):
+    from peers import pandas_wide_impl
+
+    return pandas_wide_impl.compute(table)
+
+
 def run_polars(table: pa.Table):
     from peers import polars_impl
 
     return polars_impl.compute(table)
 
 
-RUNNERS = {"vorel_factor": run_ours, "pandas": run_pandas, "polars": run_polars}
+RUNNERS = {"vorel_factor": run_ours, "pandas": run_pandas, "pandas_wide": run_pandas_wide,
+           "polars": run_polars}
 
 
 def unsupported(engine: str) -> dict[str, str]:
@@ -83,6 +95,10 @@ def unsupported(engine: str) -> dict[str, str]:
         from peers import pandas_impl
 
         return pandas_impl.UNSUPPORTED
+    if engine == "pandas_wide":
+        from peers import pandas_wide_impl
+
+        return pandas_wide_impl.UNSUPPORTED
     if engine == "polars":
         from peers import polars_impl
 
@@ -94,8 +110,6 @@ def columns_of(engine: str, result) -> dict[str, np.ndarray]:
     """Result columns as float64 arrays (NaN for missing), plus dt as int64 ns and symbol."""
     if engine == "vorel_factor":
         cols = {n: result.column(n).to_numpy(zero_copy_only=False) for n in result.column_names}
-    elif engine == "pandas":
-        cols = {n: result[n].to_numpy() for n in result.columns}
     else:
         cols = {n: result[n].to_numpy() for n in result.columns}
     out = {}
@@ -113,11 +127,11 @@ def columns_of(engine: str, result) -> dict[str, np.ndarray]:
 # step 1: check
 
 
-def check(instruments: int, days: int) -> list[dict]:
+def check(instruments: int, days: int, peers=PEERS) -> list[dict]:
     table = generate_panel(instruments, days, seed=11)
     ours = columns_of("vorel_factor", run_ours(table))
     rows = []
-    for engine in ("pandas", "polars"):
+    for engine in peers:
         peer = columns_of(engine, RUNNERS[engine](table))
         if len(peer["dt"]) != len(ours["dt"]) or not (
             np.array_equal(peer["dt"], ours["dt"]) and np.array_equal(peer["symbol"], ours["symbol"])
@@ -207,7 +221,7 @@ def memory_child(engine: str, panel: str) -> None:
     import pandas  # noqa: F401  (imports are not the engine's working memory)
     import polars  # noqa: F401
     import vorel_factor  # noqa: F401
-    from peers import pandas_impl, polars_impl  # noqa: F401
+    from peers import pandas_impl, pandas_wide_impl, polars_impl  # noqa: F401
 
     with pa.OSFile(panel, "rb") as f:
         table = pa.ipc.open_file(f).read_all()
@@ -305,7 +319,7 @@ def report(args, n_rows, check_rows, times, per_factor, memory, load_before, loa
                  f"workload from the input pyarrow.Table to the engine's result frame.\n")
         L.append("Wall is elapsed time; CPU is user + system time of the process (all its "
                  "threads), which other load on the machine disturbs less. Ours and polars use "
-                 f"{os.cpu_count()} threads, pandas one.\n")
+                 f"{os.cpu_count()} threads, pandas (both idioms) one.\n")
         L.append("| engine | wall median (s) | wall min-max (s) | CPU median (s) | "
                  "rows x factors / s (wall) | wall / ours | CPU / ours |")
         L.append("|---|---:|---:|---:|---:|---:|---:|")
@@ -355,12 +369,13 @@ def report(args, n_rows, check_rows, times, per_factor, memory, load_before, loa
                  f"peer column against ours: same rows in the same order, same NaN rows, and "
                  f"|peer - ours| <= {ATOL:g} + {RTOL:g} * |ours| everywhere ({PAIR_ATOL['corr20']:g} + "
                  f"{RTOL:g} * |ours| for the correlations and R²: {', '.join(PAIR_ATOL)}).\n")
-        L.append("| factor | pandas max abs diff | pandas | polars max abs diff | polars |")
-        L.append("|---|---:|---|---:|---|")
+        checked = [e for e in PEERS if any(r["engine"] == e for r in check_rows)]
+        L.append("| factor | " + " | ".join(f"{e} max abs diff | {e}" for e in checked) + " |")
+        L.append("|---|" + "---:|---|" * len(checked))
         by = {(r["engine"], r["factor"]): r for r in check_rows}
         for n in workload.NAMES:
             cells = []
-            for e in ("pandas", "polars"):
+            for e in checked:
                 r = by[(e, n)]
                 if "max_abs" not in r:
                     cells += ["-", r["status"]]
@@ -425,7 +440,8 @@ def main() -> None:
     check_rows = []
     if not args.skip_check:
         print(f"check on {args.check_instruments} x {args.check_days} ...", flush=True)
-        check_rows = check(args.check_instruments, args.check_days)
+        peers = [e for e in engines if e in PEERS] or list(PEERS)
+        check_rows = check(args.check_instruments, args.check_days, peers)
         for r in check_rows:
             if r["status"] != "ok":
                 print(f"  {r['engine']:7s} {r['factor']:16s} {r['status']} {r}")
