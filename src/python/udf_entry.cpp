@@ -44,24 +44,24 @@ PyObject* register_user_operator_body(PyObject* const* args, Py_ssize_t nargs, P
        {"address", true}, {"description", true}});
   PyObject* bound[7];
   if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-  UserOperatorSpec spec;
+  UserOperatorEntry entry;
   std::string kind;
   uint64_t series = 0;
   uint64_t address = 0;
-  if (!to_string(bound[0], "name", spec.name) || !to_string(bound[1], "kind", kind) ||
-      !to_u64(bound[2], "series", series) || !to_string_list(bound[3], "params", spec.params) ||
+  if (!to_string(bound[0], "name", entry.name) || !to_string(bound[1], "kind", kind) ||
+      !to_u64(bound[2], "series", series) || !to_string_list(bound[3], "params", entry.params) ||
       !to_u64(bound[5], "address", address) ||
-      !to_string(bound[6], "description", spec.description))
+      !to_string(bound[6], "description", entry.description))
     return nullptr;
   PyRef defaults = PyRef::steal(PySequence_Fast(bound[4], "defaults must be a sequence"));
   if (!defaults) return nullptr;
-  if (static_cast<size_t>(PySequence_Fast_GET_SIZE(defaults.get())) != spec.params.size())
+  if (static_cast<size_t>(PySequence_Fast_GET_SIZE(defaults.get())) != entry.params.size())
     return raise(PyExc_ValueError, "defaults must have one entry per parameter");
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(defaults.get()); ++i) {
     std::optional<double> value;
     if (!to_optional_double(PySequence_Fast_GET_ITEM(defaults.get(), i), "defaults", value))
       return nullptr;
-    spec.defaults.push_back(value);
+    entry.defaults.push_back(value);
   }
   const std::optional<UserKind> user_kind = kind_of(kind);
   if (!user_kind)
@@ -72,17 +72,17 @@ PyObject* register_user_operator_body(PyObject* const* args, Py_ssize_t nargs, P
   if (series == 0 || series > 64)
     return raise(PyExc_ValueError, "series must be between 1 and 64");
   if (address == 0) return raise(PyExc_ValueError, "address must not be 0");
-  const std::string key = operator_lookup_key(spec.name);
+  const std::string key = operator_lookup_key(entry.name);
   for (const OperatorInfo& info : shared_registry(true).catalogue())
     if (operator_lookup_key(info.name) == key)
       return raise(PyExc_ValueError,
                    fmt::format("'{}' is the name of the operator {} of the catalogue; choose "
                                "another name",
-                               spec.name, info.name));
-  spec.kind = *user_kind;
-  spec.series = static_cast<uint32_t>(series);
-  spec.kernel = reinterpret_cast<UserKernel>(static_cast<uintptr_t>(address));
-  ext::register_user_operator(std::move(spec));
+                               entry.name, info.name));
+  entry.kind = *user_kind;
+  entry.series = static_cast<uint32_t>(series);
+  entry.kernel = reinterpret_cast<UserKernel>(static_cast<uintptr_t>(address));
+  ext::register_user_operator(std::move(entry));
   Py_RETURN_NONE;
 }
 

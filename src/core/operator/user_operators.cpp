@@ -13,7 +13,7 @@ namespace {
 // Registration may happen while other threads compile formulas: readers share the lock.
 struct Table {
   std::shared_mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const UserOperatorSpec>> by_key;
+  std::unordered_map<std::string, std::shared_ptr<const UserOperatorEntry>> by_key;
   std::vector<std::string> order;  // lookup keys, first registration first
 };
 Table& table() {
@@ -32,11 +32,11 @@ const char* user_kind_name(UserKind kind) {
   return "elementwise";
 }
 
-void put_user_operator(std::shared_ptr<const UserOperatorSpec> spec) {
-  std::string key = operator_lookup_key(spec->name);
+void put_user_operator(std::shared_ptr<const UserOperatorEntry> entry) {
+  std::string key = operator_lookup_key(entry->name);
   Table& t = table();
   std::unique_lock lock(t.mutex);
-  auto [it, inserted] = t.by_key.insert_or_assign(key, std::move(spec));
+  auto [it, inserted] = t.by_key.insert_or_assign(key, std::move(entry));
   if (inserted) t.order.push_back(std::move(key));
 }
 
@@ -49,7 +49,7 @@ bool remove_user_operator(std::string_view name) {
   return true;
 }
 
-std::shared_ptr<const UserOperatorSpec> find_user_operator(std::string_view name) {
+std::shared_ptr<const UserOperatorEntry> find_user_operator(std::string_view name) {
   Table& t = table();
   std::shared_lock lock(t.mutex);
   if (t.by_key.empty()) return nullptr;
@@ -57,10 +57,10 @@ std::shared_ptr<const UserOperatorSpec> find_user_operator(std::string_view name
   return it == t.by_key.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<const UserOperatorSpec>> user_operators() {
+std::vector<std::shared_ptr<const UserOperatorEntry>> user_operators() {
   Table& t = table();
   std::shared_lock lock(t.mutex);
-  std::vector<std::shared_ptr<const UserOperatorSpec>> out;
+  std::vector<std::shared_ptr<const UserOperatorEntry>> out;
   out.reserve(t.order.size());
   for (const std::string& key : t.order) out.push_back(t.by_key.at(key));
   return out;

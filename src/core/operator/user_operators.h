@@ -24,7 +24,7 @@ enum class UserKind : uint8_t { Elementwise, Window, PairWindow, CrossSection };
 using UserKernel = int64_t (*)(const double* const* inputs, int64_t rows, const double* params,
                                int64_t window, double* out);
 
-struct UserOperatorSpec {
+struct UserOperatorEntry {
   std::string name;
   UserKind kind = UserKind::Elementwise;
   uint32_t series = 1;                          // series arguments, written first
@@ -40,12 +40,12 @@ const char* user_kind_name(UserKind kind);
 
 // Adds or replaces (same lookup key) a user operator. Compilations already holding the previous
 // definition keep it; the caller keeps its kernel valid for the life of the process.
-void put_user_operator(std::shared_ptr<const UserOperatorSpec> spec);
+void put_user_operator(std::shared_ptr<const UserOperatorEntry> entry);
 // Removes the user operator of that name (compilations holding it keep it); whether there was one.
 bool remove_user_operator(std::string_view name);
 // The user operator registered under a call name (matched as the registry matches), or null.
-std::shared_ptr<const UserOperatorSpec> find_user_operator(std::string_view name);
+std::shared_ptr<const UserOperatorEntry> find_user_operator(std::string_view name);
 // Every user operator, in the order their names were first registered.
-std::vector<std::shared_ptr<const UserOperatorSpec>> user_operators();
+std::vector<std::shared_ptr<const UserOperatorEntry>> user_operators();
 
 }  // namespace vorel

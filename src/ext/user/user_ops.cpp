@@ -19,39 +19,39 @@ namespace {
 bool has_window(UserKind kind) { return kind == UserKind::Window || kind == UserKind::PairWindow; }
 
 // Expression arguments before the parameters: the series, then the window if any.
-size_t leading(const UserOperatorSpec& spec) { return spec.series + (has_window(spec.kind) ? 1 : 0); }
+size_t leading(const UserOperatorEntry& entry) { return entry.series + (has_window(entry.kind) ? 1 : 0); }
 
-std::string signature(const UserOperatorSpec& spec) {
-  std::string text = spec.name + "(";
-  if (spec.series == 1) text += "$x";
-  for (uint32_t i = 0; spec.series > 1 && i < spec.series; ++i)
+std::string signature(const UserOperatorEntry& entry) {
+  std::string text = entry.name + "(";
+  if (entry.series == 1) text += "$x";
+  for (uint32_t i = 0; entry.series > 1 && i < entry.series; ++i)
     text += (i ? ", $x" : "$x") + std::to_string(i + 1);
-  if (has_window(spec.kind)) text += ", window";
-  for (size_t i = 0; i < spec.params.size(); ++i) {
-    text += ", " + spec.params[i];
-    if (spec.defaults[i]) text += "=" + format_number(*spec.defaults[i]);
+  if (has_window(entry.kind)) text += ", window";
+  for (size_t i = 0; i < entry.params.size(); ++i) {
+    text += ", " + entry.params[i];
+    if (entry.defaults[i]) text += "=" + format_number(*entry.defaults[i]);
   }
   return text + ")";
 }
 
-Result<void> kernel_status(const UserOperatorSpec& spec, int64_t status) {
+Result<void> kernel_status(const UserOperatorEntry& entry, int64_t status) {
   if (status == 0) return {};
   if (status < 0)
     return fail(FactorError::eval(fmt::format(
-        "user operator '{}' returned a result whose length is not that of its input", spec.name)));
-  if (spec.kind == UserKind::CrossSection)
-    return fail(FactorError::eval(fmt::format("user operator '{}' raised an exception", spec.name)));
+        "user operator '{}' returned a result whose length is not that of its input", entry.name)));
+  if (entry.kind == UserKind::CrossSection)
+    return fail(FactorError::eval(fmt::format("user operator '{}' raised an exception", entry.name)));
   return fail(FactorError::eval(
-      fmt::format("user operator '{}' raised an exception at row {}", spec.name, status - 1)));
+      fmt::format("user operator '{}' raised an exception at row {}", entry.name, status - 1)));
 }
 
 class UserOperator final : public CustomOperator, public DateCrossSection {
  public:
-  UserOperator(std::shared_ptr<const UserOperatorSpec> spec, std::optional<int32_t> window)
-      : spec_(std::move(spec)), literal_window_(window) {}
+  UserOperator(std::shared_ptr<const UserOperatorEntry> entry, std::optional<int32_t> window)
+      : entry_(std::move(entry)), literal_window_(window) {}
 
   Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
-    const UserOperatorSpec& s = *spec_;
+    const UserOperatorEntry& s = *entry_;
     const size_t rows = ctx.data.rows();
     std::vector<std::vector<double>> scratch(s.series);
     std::vector<const double*> inputs(s.series);
@@ -94,13 +94,13 @@ class UserOperator final : public CustomOperator, public DateCrossSection {
   }
 
   const DateCrossSection* date_cross_section() const override {
-    return spec_->kind == UserKind::CrossSection ? this : nullptr;
+    return entry_->kind == UserKind::CrossSection ? this : nullptr;
   }
 
   // One date: args[k][i] is argument k of the date's i-th instrument. A function that raises
   // (or returns a result of another length) leaves the whole date NaN.
   void apply(std::span<const std::span<const double>> args, std::span<double> out) const override {
-    const UserOperatorSpec& s = *spec_;
+    const UserOperatorEntry& s = *entry_;
     std::vector<const double*> inputs(s.series);
     for (uint32_t k = 0; k < s.series; ++k) inputs[k] = args[k].data();
     std::vector<double> params(s.params.size());
@@ -114,7 +114,7 @@ class UserOperator final : public CustomOperator, public DateCrossSection {
 
  private:
   Result<std::vector<double>> read_params(std::span<const Value> args) const {
-    const UserOperatorSpec& s = *spec_;
+    const UserOperatorEntry& s = *entry_;
     std::vector<double> params(s.params.size());
     for (size_t i = 0; i < params.size(); ++i) {
       const size_t at = leading(s) + i;
@@ -129,7 +129,7 @@ class UserOperator final : public CustomOperator, public DateCrossSection {
     return params;
   }
 
-  std::shared_ptr<const UserOperatorSpec> spec_;
+  std::shared_ptr<const UserOperatorEntry> entry_;
   std::optional<int32_t> literal_window_;
 };
 
@@ -137,36 +137,36 @@ class UserOperator final : public CustomOperator, public DateCrossSection {
 // function takes (parameters with a default may be left out).
 Result<std::unique_ptr<CustomOperator>> make_user_operator(std::string_view name,
                                                            std::span<const OperatorArg> args) {
-  std::shared_ptr<const UserOperatorSpec> spec = find_user_operator(name);
-  if (!spec) return fail(FactorError::argument(std::string(name), "no such user operator"));
+  std::shared_ptr<const UserOperatorEntry> entry = find_user_operator(name);
+  if (!entry) return fail(FactorError::argument(std::string(name), "no such user operator"));
   for (const OperatorArg& a : args)
     if (a.kind != 0)
       return fail(FactorError::argument(
-          spec->name, fmt::format("argument {} must be an expression, not a string", a.position)));
-  const size_t most = leading(*spec) + spec->params.size();
+          entry->name, fmt::format("argument {} must be an expression, not a string", a.position)));
+  const size_t most = leading(*entry) + entry->params.size();
   size_t least = most;
-  while (least > leading(*spec) && spec->defaults[least - leading(*spec) - 1]) --least;
+  while (least > leading(*entry) && entry->defaults[least - leading(*entry) - 1]) --least;
   if (args.size() < least || args.size() > most) {
     const std::string expected =
         least == most ? std::to_string(most) : fmt::format("{} to {}", least, most);
     return fail(FactorError::argument(
-        spec->name, fmt::format("takes {} arguments ({}), got {}", expected, signature(*spec),
+        entry->name, fmt::format("takes {} arguments ({}), got {}", expected, signature(*entry),
                                 args.size())));
   }
   std::optional<int32_t> window;
-  if (has_window(spec->kind)) {
-    const OperatorArg& w = args[spec->series];
+  if (has_window(entry->kind)) {
+    const OperatorArg& w = args[entry->series];
     if (w.number && std::isfinite(*w.number) && *w.number >= 0)
       window = static_cast<int32_t>(std::min(*w.number, 2147483647.0));
   }
-  return std::unique_ptr<CustomOperator>(std::make_unique<UserOperator>(std::move(spec), window));
+  return std::unique_ptr<CustomOperator>(std::make_unique<UserOperator>(std::move(entry), window));
 }
 
 }  // namespace
 
-void register_user_operator(UserOperatorSpec spec) {
-  spec.factory = make_user_operator;
-  put_user_operator(std::make_shared<const UserOperatorSpec>(std::move(spec)));
+void register_user_operator(UserOperatorEntry entry) {
+  entry.factory = make_user_operator;
+  put_user_operator(std::make_shared<const UserOperatorEntry>(std::move(entry)));
 }
 
 }  // namespace vorel::ext

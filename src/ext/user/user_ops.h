@@ -8,7 +8,7 @@
 
 namespace vorel::ext {
 
-// Sets the spec's factory to this family's and puts it in the process-wide table.
-void register_user_operator(UserOperatorSpec spec);
+// Sets the entry's factory to this family's and puts it in the process-wide table.
+void register_user_operator(UserOperatorEntry entry);
 
 }  // namespace vorel::ext

@@ -58,14 +58,14 @@ int64_t constant_one(const double* const*, int64_t n, const double*, int64_t, do
 
 void put(const char* name, UserKind kind, uint32_t series, std::vector<std::string> params,
          std::vector<std::optional<double>> defaults, UserKernel kernel) {
-  UserOperatorSpec spec;
-  spec.name = name;
-  spec.kind = kind;
-  spec.series = series;
-  spec.params = std::move(params);
-  spec.defaults = std::move(defaults);
-  spec.kernel = kernel;
-  ext::register_user_operator(std::move(spec));
+  UserOperatorEntry entry;
+  entry.name = name;
+  entry.kind = kind;
+  entry.series = series;
+  entry.params = std::move(params);
+  entry.defaults = std::move(defaults);
+  entry.kernel = kernel;
+  ext::register_user_operator(std::move(entry));
 }
 
 class UserOperators : public ::testing::Test {
