@@ -25,8 +25,8 @@ Result<std::vector<double>> ts_norm_kernel(const ReadArgs& a) {
   const utils::MethodInfo& info = utils::method_info(Method);
   utils::MethodSpec setup{Method, {}};
   for (size_t i = 0; i < info.param_count; ++i) {
-    if (info.params[i].integer) setup.params[i].u = a.count(i + 1);
-    else setup.params[i].f = a.number(i + 1);
+    if (info.params[i].integer) setup.params[i].integer = a.count(i + 1);
+    else setup.params[i].real = a.number(i + 1);
   }
   const char* op = a.decl().name;
   if (auto msg = utils::validation_message(setup)) return fail(FactorError::argument(op, std::move(*msg)));

@@ -62,8 +62,8 @@ bool method_spec(PyObject* item, utils::MethodSpec& out) {
     PyRef value;
     if (!dict_item(params.get(), p.name, value)) return false;
     if (!value) continue;
-    const bool ok = p.integer ? to_u64(value.get(), p.name, out.params[i].u)
-                              : to_double(value.get(), p.name, out.params[i].f);
+    const bool ok = p.integer ? to_u64(value.get(), p.name, out.params[i].integer)
+                              : to_double(value.get(), p.name, out.params[i].real);
     if (!ok) return false;
   }
   return true;

@@ -87,8 +87,8 @@ MethodSpec default_spec(TsNormMethod method) {
   const MethodInfo& info = method_info(method);
   MethodSpec setup{method, {}};
   for (size_t i = 0; i < info.param_count; ++i) {
-    if (info.params[i].integer) setup.params[i].u = info.params[i].int_default;
-    else setup.params[i].f = info.params[i].float_default;
+    if (info.params[i].integer) setup.params[i].integer = info.params[i].int_default;
+    else setup.params[i].real = info.params[i].float_default;
   }
   return setup;
 }

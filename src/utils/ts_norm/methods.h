@@ -40,11 +40,11 @@ enum class TsNormMethod : uint8_t {
 
 inline constexpr size_t kMethodCount = 23;
 
-// One parameter slot: integer parameters use `u`, floating-point ones `f`; which one a slot
-// holds is fixed by the method's catalogue row.
+// One parameter slot: a period or count in `integer`, a real-valued threshold in `real`; which
+// one a slot holds is fixed by the method's catalogue row.
 struct ParamValue {
-  uint64_t u = 0;
-  double f = 0.0;
+  uint64_t integer = 0;
+  double real = 0.0;
 };
 
 // A method with its parameters, in the order of its catalogue row; unused slots are ignored.
@@ -53,8 +53,8 @@ struct MethodSpec {
   std::array<ParamValue, 4> params{};
 
   // Parameter i as the method reads it: a period or count, or a real-valued threshold.
-  uint64_t integer(size_t i) const { return params[i].u; }
-  double real(size_t i) const { return params[i].f; }
+  uint64_t integer(size_t i) const { return params[i].integer; }
+  double real(size_t i) const { return params[i].real; }
 };
 
 // Why a method could not compute. `TooShort` is triple_sma's refusal of a series no longer

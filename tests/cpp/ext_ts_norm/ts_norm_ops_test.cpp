@@ -76,15 +76,15 @@ TEST(TsNormOps, EachOperatorRunsItsMethod) {
     EXPECT_TRUE(matches(run_series(row.op, {x}), method_output(utils::default_spec(row.method), x)));
   }
   utils::MethodSpec r = utils::default_spec(M::RsiReverseNorm);
-  r.params[0].u = 6;
-  r.params[1].f = 65.0;
-  r.params[2].f = 35.5;
-  r.params[3].f = 52.0;
+  r.params[0].integer = 6;
+  r.params[1].real = 65.0;
+  r.params[2].real = 35.5;
+  r.params[3].real = 52.0;
   EXPECT_TRUE(matches(run_series("TSNormRsiReverse", {x, 6, 65.0, 35.5, 52.0}), method_output(r, x)));
   utils::MethodSpec t = utils::default_spec(M::TripleSma);
-  t.params[0].u = 2;
-  t.params[1].u = 3;
-  t.params[2].u = 7;
+  t.params[0].integer = 2;
+  t.params[1].integer = 3;
+  t.params[2].integer = 7;
   EXPECT_TRUE(matches(run_series("TSNormTripleSma", {x, 2, 3, 7}), method_output(t, x)));
 }
 

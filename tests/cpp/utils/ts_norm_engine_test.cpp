@@ -41,7 +41,7 @@ struct Symbols {
 
 MethodSpec with_n(M m, uint64_t n) {
   MethodSpec s = default_spec(m);
-  s.params[0].u = n;
+  s.params[0].integer = n;
   return s;
 }
 

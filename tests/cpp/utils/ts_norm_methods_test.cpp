@@ -35,8 +35,8 @@ MethodSpec setup(TsNormMethod m, std::vector<double> params = {}) {
   MethodSpec s = default_spec(m);
   const MethodInfo& info = method_info(m);
   for (size_t i = 0; i < params.size(); ++i) {
-    if (info.params[i].integer) s.params[i].u = static_cast<uint64_t>(params[i]);
-    else s.params[i].f = params[i];
+    if (info.params[i].integer) s.params[i].integer = static_cast<uint64_t>(params[i]);
+    else s.params[i].real = params[i];
   }
   return s;
 }
