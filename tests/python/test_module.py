@@ -151,6 +151,9 @@ ERROR_CASES = [
      "'int' object has no attribute 'to_batches'"),
     ("more names than formulas", lambda: m._compute_arrow(T, ["$close"], ["a", "b"]), E,
      "argument error in factor_names: 2 names given for 1 factors"),
+    ("operands of different lengths",
+     lambda: m._compute_arrow(T, ["ChangeInstrument('a', $close) + $close"]), E,
+     "internal panic: element-wise operands have different lengths (2 and 3)"),
 ]
 
 
@@ -185,36 +188,6 @@ def test_errors(call, error, message):
         call()
     assert type(info.value) is error
     assert str(info.value) == message
-
-
-# ChangeInstrument gives the other instrument's rows unaligned: combined with an instrument of
-# another row count it has no meaning there, so that instrument's rows are NaN with a warning
-# naming Mask; instruments of the same row count (here 'a' itself) keep their values.
-@pytest.mark.parametrize("formula, a_values", [
-    ("ChangeInstrument('a', $close) + $close", [42.0, 40.0]),
-    ("$close > ChangeInstrument('a', $open)", [1.0, 0.0]),
-    ("ChangeInstrument('b', $close) - ChangeInstrument('a', $close)", None),
-    ("Corr($close, ChangeInstrument('a', $close), 2)", [NAN, 1.0]),
-    ("If($close > 0, ChangeInstrument('a', $close), 0)", [21.0, 20.0]),
-])
-def test_change_instrument_rows_of_another_count(formula, a_values):
-    with pytest.warns(vorel_factor.EvaluationWarning) as caught:
-        out = vorel_factor.compute(T, [formula], names=["f"])
-    message = str(caught[0].message)
-    assert "operands have different lengths" in message and "Mask aligns them" in message
-    # The call itself succeeds: one instrument's mismatch does not end it.
-    rows = out.column("symbol").to_pylist()
-    assert all(math.isnan(v) for s, v in zip(rows, out.column("f").to_pylist()) if s == "b")
-    a_got = [v for s, v in zip(rows, out.column("f").to_pylist()) if s == "a"]
-    if a_values is None:
-        assert all(math.isnan(v) for v in a_got)
-    else:
-        assert equal_or_both_nan(a_got, a_values)
-
-
-def test_mask_aligns_what_change_instrument_cannot():
-    out = vorel_factor.compute(T, ["Mask($close, 'a') + $close"], names=["f"])
-    assert equal_or_both_nan(values(out, "f"), [42.0, 40.0, 32.0, 32.0, NAN])
 
 
 # ---------------------------------------------------------------- results

@@ -10,13 +10,11 @@ namespace vorel::node {
 
 namespace {
 
-// Two array operands of different lengths can only come from ChangeInstrument, which yields
-// the other instrument's rows as they are: row i of one is no row of the other, so this
-// instrument has no value (the session leaves its rows NaN and says why).
-Result<void> check_lengths(const Value& a, const Value& b) {
+// Two array operands of different lengths can only come from ChangeInstrument; reading past
+// the shorter one would be a memory fault, so the call is abandoned instead.
+void check_lengths(const Value& a, const Value& b) {
   if (a.is_array_kind() && b.is_array_kind() && a.len() != b.len())
-    return fail(operand_length_mismatch("element-wise", a.len(), b.len()));
-  return {};
+    panic(fmt::format("element-wise operands have different lengths ({} and {})", a.len(), b.len()));
 }
 
 // Applies f(x, y) -> double row by row, with the fast paths for plain arrays and scalars.
@@ -30,7 +28,7 @@ Result<Value> combine_float(const Value& a, const Value& b, F f) {
     if (!y) return fail(y.error());
     return Value::scalar(f(*x, *y), len);
   }
-  if (auto same = check_lengths(a, b); !same) return fail(std::move(same.error()));
+  check_lengths(a, b);
   std::vector<double> out(len);
   double* o = out.data();
   using K = Value::Kind;
@@ -71,7 +69,7 @@ Result<Value> combine_bool_from_float(const Value& a, const Value& b, F f) {
     if (!y) return fail(y.error());
     return Value::bool_scalar(f(*x, *y), len);
   }
-  if (auto same = check_lengths(a, b); !same) return fail(std::move(same.error()));
+  check_lengths(a, b);
   double xs = 0, ys = 0;
   if (!a.is_array_kind()) { auto v = a.get_float(0); if (!v) return fail(v.error()); xs = *v; }
   if (!b.is_array_kind()) { auto v = b.get_float(0); if (!v) return fail(v.error()); ys = *v; }
@@ -104,7 +102,7 @@ Result<Value> combine_logic(const Value& a, const Value& b, bool is_and) {
     if (!y) return fail(y.error());
     return Value::bool_scalar(op(*x, *y), len);
   }
-  if (auto same = check_lengths(a, b); !same) return fail(std::move(same.error()));
+  check_lengths(a, b);
   bool xs = false, ys = false;
   if (!a.is_array_kind()) { auto v = a.get_bool(0); if (!v) return fail(v.error()); xs = *v; }
   if (!b.is_array_kind()) { auto v = b.get_bool(0); if (!v) return fail(v.error()); ys = *v; }
@@ -184,7 +182,7 @@ Result<Value> eval_if(const ExprNode& n, EvalContext& ctx) {
   // Branches must cover every row of the condition.
   auto covers = [len](const Value& v) { return !v.is_array_kind() || v.len() >= len; };
   if (!covers(t) || !covers(e))
-    return fail(operand_length_mismatch("If", len, covers(t) ? e.len() : t.len()));
+    panic(fmt::format("If branches are shorter than the condition ({} rows)", len));
   if (len > 0 && ((!t.is_array_kind() && t.len() == 0) || (!e.is_array_kind() && e.len() == 0)))
     return fail(FactorError::eval("index 0 out of bounds for scalar of length 0"));
   if (t.is_bool_kind() && e.is_bool_kind()) {

@@ -25,9 +25,6 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
 Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx);
 Result<Value> eval_change_instrument(const ExprNode& n, EvalContext& ctx);
 Result<Value> eval_mask(const ExprNode& n, EvalContext& ctx);
-// The error of an operation (`what`) whose operands hold different numbers of rows, which only
-// ChangeInstrument's unaligned rows can cause: it names the aligned alternative.
-FactorError operand_length_mismatch(std::string_view what, size_t a, size_t b);
 Result<Value> eval_custom_call(NodeIndex k, const ExprNode& n, EvalContext& ctx);
 // A custom call whose operator compares instruments date by date (group_cross_section.cpp).
 Result<Value> eval_group_cross_section(NodeIndex k, const CustomCallSpec& call,

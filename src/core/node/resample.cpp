@@ -127,13 +127,6 @@ Result<Value> eval_change_instrument(const ExprNode& n, EvalContext& ctx) {
   return std::move(r->second);
 }
 
-FactorError operand_length_mismatch(std::string_view what, size_t a, size_t b) {
-  return FactorError::eval(fmt::format(
-      "{} operands have different lengths ({} and {}): ChangeInstrument gives another "
-      "instrument's rows as they are, not on this instrument's dates; Mask aligns them",
-      what, a, b));
-}
-
 Result<Value> eval_mask(const ExprNode& n, EvalContext& ctx) {
   auto r = evaluate_elsewhere(n.text, n.children[0], ctx, "Mask");
   if (!r) return fail(std::move(r.error()));

@@ -72,8 +72,8 @@ Result<Value> eval_rolling(const ExprNode& n, EvalContext& ctx) {
     std::vector<double> scratch_b;
     std::span<const double> y = b->as_span(scratch_b);
     if (x.size() != y.size())
-      return fail(operand_length_mismatch(n.kind == NodeKind::Corr ? "Corr" : "Cov", x.size(),
-                                          y.size()));
+      panic(fmt::format("{} operands have different lengths ({} and {})",
+                        n.kind == NodeKind::Corr ? "Corr" : "Cov", x.size(), y.size()));
     return Value::array(n.kind == NodeKind::Corr ? window_corr(x, y, n.window)
                                                  : window_cov(x, y, n.window));
   }

@@ -294,34 +294,15 @@ TEST(CrossSection, NestedMatchesRootOnRandomPanels) {
 namespace vorel::testing {
 namespace {
 
-// ChangeInstrument's rows are the other instrument's, unaligned: an operation pairing them with
-// rows of another count fails for that instrument alone (NaN, with the reason), reading nothing
-// past either array; instruments of the same count keep their values.
-TEST(Instruments, MismatchedOperandsFailTheInstrumentWithoutReadingPastAnArray) {
+TEST(Instruments, MismatchedOperandsAbandonTheCallInsteadOfReadingPastAnArray) {
   Session s(make_workspace({
       {"AAA", {1, 2}, {{"close", {10, 20}}}},
       {"BBB", {0, 1, 2, 3}, {{"close", {1, 2, 3, 4}}}},
   }));
-  struct Case {
-    std::string formula;
-    std::vector<double> want;  // AAA's two rows, then BBB's four
-    size_t failed;
-  };
-  const double NaN = std::numeric_limits<double>::quiet_NaN();
-  for (const Case& c : std::vector<Case>{
-           {"ChangeInstrument('BBB', $close) + $close", {NaN, NaN, 2, 4, 6, 8}, 1},
-           {"Corr(ChangeInstrument('BBB', $close), $close, 2)", {NaN, NaN, NaN, 1, 1, 1}, 1},
-           {"If($close > 0, ChangeInstrument('AAA', $close), 0)", {10, 20, NaN, NaN, NaN, NaN}, 1},
-           {"ChangeInstrument('AAA', $close) * ChangeInstrument('BBB', $close)",
-            {NaN, NaN, NaN, NaN, NaN, NaN}, 2},
-       }) {
-    auto out = s.compute(std::vector<std::string>{c.formula}, nullptr, std::nullopt);
-    ASSERT_TRUE(out) << c.formula;
-    expect_same(out->columns[0], c.want, c.formula);
-    EXPECT_EQ(out->failures[0].instruments, c.failed) << c.formula;
-    EXPECT_NE(out->failures[0].first_message.find("operands have different lengths"),
-              std::string::npos)
-        << c.formula << ": " << out->failures[0].first_message;
+  for (std::string f : {"ChangeInstrument('BBB', $close) + $close",
+                        "Corr(ChangeInstrument('BBB', $close), $close, 2)",
+                        "If($close > 0, ChangeInstrument('AAA', $close), 0)"}) {
+    EXPECT_THROW(s.compute(std::vector<std::string>{f}, nullptr, std::nullopt), Panic) << f;
   }
 }
 
