@@ -38,6 +38,16 @@ void apply_cross_section(const RootMode& mode, std::span<double> values) {
   cs::apply_root(mode.op, values);
 }
 
+void apply_cross_section_present(const RootMode& mode, std::span<double> values,
+                                 std::vector<double>& present) {
+  present.clear();
+  for (double v : values)
+    if (!std::isnan(v)) present.push_back(v);
+  if (!present.empty()) apply_cross_section(mode, present);
+  for (size_t i = 0, j = 0; i < values.size(); ++i)
+    values[i] = std::isnan(values[i]) ? kNaN : present[j++];
+}
+
 // Within a date group rows come instrument by instrument, so an instrument's rows at one
 // date-time are adjacent.
 void complete_cross_section(const Session& session, const RootMode& mode, DoubleColumn& column) {

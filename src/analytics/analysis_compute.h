@@ -36,6 +36,10 @@ Result<ComputeResult> compute_by_instrument(Session& session,
 
 // The statistic of a formula's outermost cross-section over one date's values, in place.
 void apply_cross_section(const RootMode& mode, std::span<double> values);
+// The same over the values of one date that are not NaN, in place; NaN stay. `present` is
+// scratch.
+void apply_cross_section_present(const RootMode& mode, std::span<double> values,
+                                 std::vector<double>& present);
 
 // Applies a formula's outermost cross-section to its column date by date, as
 // compute_by_instrument does after evaluating what lies below it.

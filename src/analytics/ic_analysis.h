@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,5 +92,24 @@ Result<IcAnalysis> analyse_by_date(const Session& session, const DateLayout& lay
                                    const ComputeResult& computed, const std::string& factor,
                                    const std::string& label, const AnalysisSettings& settings,
                                    LabelRanks* label_ranks = nullptr);
+
+// A factor of a batch: its column over the session's rows and, over a by-instrument layout,
+// the outermost cross-section still to apply to it date by date (null for none).
+struct BatchFactor {
+  const double* column;
+  const RootMode* root = nullptr;
+};
+
+// analyse_by_date for several factors against one label in one walk of the dates: each band of
+// dates is gathered once for the label and the instruments, then factor by factor, so that
+// every factor's analysis equals the one it gets alone. `present`, when given, gets per factor
+// the number of its rows with a value (after its cross-section). A layout not by instrument
+// transposes every factor's column at once: pass few factors then.
+std::vector<IcAnalysis> analyse_batch_by_date(const Session& session, const DateLayout& layout,
+                                              std::span<const BatchFactor> factors,
+                                              const double* label,
+                                              const AnalysisSettings& settings,
+                                              LabelRanks* label_ranks = nullptr,
+                                              std::vector<uint64_t>* present = nullptr);
 
 }  // namespace vorel::analytics

@@ -17,9 +17,6 @@ namespace vorel::analytics {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Names under which a candidate and the label meet in the analysis's lookup.
-const std::string kFactorKey = "\x01" "factor";
-const std::string kLabelKey = "\x01" "label";
 
 }  // namespace
 
@@ -56,29 +53,23 @@ void complete_cross_section_by_bands(const Session& session, const DateLayout& l
       begin[k] = static_cast<size_t>(
           std::lower_bound(ns + offsets[k], ns + offsets[k + 1], first) - ns);
     walk([&](size_t row, size_t at) { values[at] = column[row]; });
-    for (size_t d = 0; d < g1 - g0; ++d) {
-      const std::span<double> date(values.data() + d * instruments, fill[d]);
-      present.clear();
-      for (double v : date)
-        if (!std::isnan(v)) present.push_back(v);
-      if (!present.empty()) apply_cross_section(mode, present);
-      for (size_t i = 0, j = 0; i < date.size(); ++i)
-        date[i] = std::isnan(date[i]) ? kNaN : present[j++];
-    }
+    for (size_t d = 0; d < g1 - g0; ++d)
+      apply_cross_section_present(mode, std::span(values.data() + d * instruments, fill[d]),
+                                  present);
     walk([&](size_t row, size_t at) { column[row] = values[at]; });
   });
 }
 
-std::vector<DoubleColumn> compute_shared(
+std::vector<RootMode> evaluate_below_roots(
     Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled,
-    const DateLayout* layout) {
+    std::vector<DoubleColumn>& columns) {
   const size_t count = compiled.size();
-  std::vector<DoubleColumn> columns(count);
-  if (count == 0) return columns;
-  const auto graph = build_shared_graph(compiled);
-  // What each formula writes (below its outermost cross-section, which is applied by date
-  // afterwards) and the nodes nobody reads after it.
+  columns.resize(count);
   std::vector<RootMode> modes(count);
+  if (count == 0) return modes;
+  const auto graph = build_shared_graph(compiled);
+  // What each formula writes (below its outermost cross-section) and the nodes nobody reads
+  // after it.
   std::vector<NodeIndex> nodes(count);
   std::vector<int64_t> last(graph->merged->nodes.size(), -1);
   std::vector<std::vector<NodeIndex>> release(count);
@@ -109,7 +100,15 @@ std::vector<DoubleColumn> compute_shared(
     }
     ext::clear_thread_caches();
   });
-  for (size_t k = 0; k < count; ++k) {
+  return modes;
+}
+
+std::vector<DoubleColumn> compute_shared(
+    Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled,
+    const DateLayout* layout) {
+  std::vector<DoubleColumn> columns;
+  const std::vector<RootMode> modes = evaluate_below_roots(session, compiled, columns);
+  for (size_t k = 0; k < columns.size(); ++k) {
     if (modes[k].kind == RootMode::None) continue;
     if (layout != nullptr && layout->by_instrument)
       complete_cross_section_by_bands(session, *layout, modes[k], columns[k]);
@@ -131,30 +130,15 @@ Result<Screener> Screener::make(Session& session, const std::string& label,
   return screener;
 }
 
-ScreenOutcome Screener::analyse(DoubleColumn& column) {
+ScreenOutcome Screener::outcome(const IcAnalysis& analysis, uint64_t present) const {
   ScreenOutcome outcome;
-  size_t present = 0;
-  for (double v : column) present += !std::isnan(v);
   const size_t total = session_->total_rows();
   outcome.coverage = total == 0 ? kNaN : static_cast<double>(present) / static_cast<double>(total);
-  // The analysis looks its columns up by name: lend it both, then take them back.
-  ComputeResult pair;
-  pair.names = {kFactorKey, kLabelKey};
-  pair.columns.push_back(std::move(column));
-  pair.columns.push_back(std::move(label_));
-  auto analysis =
-      analyse_by_date(*session_, layout_, pair, kFactorKey, kLabelKey, settings_, &label_ranks_);
-  label_ = std::move(pair.columns[1]);
-  column = std::move(pair.columns[0]);
-  if (!analysis) {
-    outcome.error = analysis.error().display();
-    return outcome;
-  }
   outcome.summary =
-      summarise(*analysis, "total_summary", std::nullopt, std::nullopt, settings_.ann_factor);
+      summarise(analysis, "total_summary", std::nullopt, std::nullopt, settings_.ann_factor);
   if (keep_rank_ic_) {
     // The analysis's dates are a subset of the layout's, both ascending.
-    const PerDateTable& table = analysis->table;
+    const PerDateTable& table = analysis.table;
     outcome.rank_ic.assign(layout_.date_count(), kNaN);
     for (size_t g = 0, d = 0; d < table.size(); ++d) {
       while (layout_.dates[g] < table.dates[d]) ++g;
@@ -177,13 +161,31 @@ std::vector<ScreenOutcome> Screener::run(std::span<const std::string> candidates
     compiled.push_back(std::move(*expr));
     owner.push_back(k);
   }
-  std::vector<DoubleColumn> columns = compute_shared(*session_, compiled, &layout_);
+  // The batch's columns stay allocated for the next batch.
+  const std::vector<RootMode> modes = evaluate_below_roots(*session_, compiled, columns_);
   interrupt_hook(InterruptPhase::Analysis);
-  for (size_t j = 0; j < columns.size(); ++j) {
+  if (layout_.by_instrument) {
+    // One walk of the dates for the whole batch, outermost cross-sections applied on the way.
+    std::vector<BatchFactor> batch;
+    for (size_t j = 0; j < compiled.size(); ++j)
+      batch.push_back({columns_[j].data(), modes[j].kind == RootMode::None ? nullptr : &modes[j]});
+    std::vector<uint64_t> present;
+    const std::vector<IcAnalysis> analyses = analyse_batch_by_date(
+        *session_, layout_, batch, label_.data(), settings_, &label_ranks_, &present);
+    if (cancellation_requested()) return outcomes;
+    for (size_t j = 0; j < compiled.size(); ++j)
+      outcomes[owner[j]] = outcome(analyses[j], present[j]);
+    return outcomes;
+  }
+  // Laid out by date, each column is transposed whole: one at a time.
+  for (size_t j = 0; j < compiled.size(); ++j) {
     if (cancellation_requested()) break;
-    outcomes[owner[j]] = analyse(columns[j]);
-    // Each column goes as soon as it is analysed.
-    DoubleColumn().swap(columns[j]);
+    if (modes[j].kind != RootMode::None) complete_cross_section(*session_, modes[j], columns_[j]);
+    const BatchFactor one[] = {{columns_[j].data(), nullptr}};
+    std::vector<uint64_t> present;
+    auto analyses = analyse_batch_by_date(*session_, layout_, one, label_.data(), settings_,
+                                          &label_ranks_, &present);
+    outcomes[owner[j]] = outcome(analyses.front(), present.front());
   }
   return outcomes;
 }

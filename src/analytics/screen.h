@@ -1,7 +1,7 @@
 // Screening many candidate factors against one label over one session: the label evaluated and
 // ranked and the rows laid out by date once, the candidates evaluated a batch at a time
-// (sub-expressions equal across a batch computed once per instrument) and analysed as
-// analyze_ic analyses them.
+// (sub-expressions equal across a batch computed once per instrument) and each batch analysed in
+// one walk of the dates, every candidate as analyze_ic analyses it alone.
 #pragma once
 
 #include <memory>
@@ -45,7 +45,7 @@ class Screener {
   Screener(Session& session, AnalysisSettings settings, bool keep_rank_ic)
       : session_(&session), settings_(settings), keep_rank_ic_(keep_rank_ic) {}
 
-  ScreenOutcome analyse(DoubleColumn& column);
+  ScreenOutcome outcome(const IcAnalysis& analysis, uint64_t present) const;
 
   Session* session_;
   AnalysisSettings settings_;
@@ -53,7 +53,16 @@ class Screener {
   DoubleColumn label_;
   DateLayout layout_;
   LabelRanks label_ranks_;  // filled by the first analysis, read by the others
+  std::vector<DoubleColumn> columns_;  // a batch's candidate columns, reused by the next
 };
+
+// Evaluates compiled formulas over the session's rows into `columns` (one each, buffers reused),
+// below their outermost cross-sections, which are left to the caller: sub-expressions equal
+// across the formulas are evaluated once per instrument and let go after their last reader.
+// Returns each formula's outermost cross-section.
+std::vector<RootMode> evaluate_below_roots(
+    Session& session, std::span<const std::shared_ptr<const CompiledExpr>> compiled,
+    std::vector<DoubleColumn>& columns);
 
 // The columns of compiled formulas over the session's rows, bit for bit what
 // compute_by_instrument gives for each alone; sub-expressions equal across the formulas are

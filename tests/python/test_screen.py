@@ -102,6 +102,45 @@ def test_unordered_rows_and_repeated_timestamps_match_analyze_ic():
             assert_matches_analyze_ic(table, data, formula, row_of(table, i))
 
 
+def long_panel(instruments: int = 40, days: int = 300, seed: int = 7) -> pa.Table:
+    """Rows by date then symbol over many dates: instruments listing late and leaving early,
+    suspended days, NaN closes, so that the dates span several bands and a date's instruments
+    differ from the previous date's."""
+    rng = np.random.default_rng(seed)
+    dts, symbols, closes, volumes = [], [], [], []
+    spans = [(int(rng.integers(0, 60)), int(rng.integers(days - 60, days)))
+             for _ in range(instruments)]
+    for d in range(days):
+        for k, (first, last) in enumerate(spans):
+            if first <= d < last and rng.random() > 0.04:
+                dts.append(d * 86_400_000_000_000)
+                symbols.append(f"S{k:03d}")
+                closes.append(math.nan if rng.random() < 0.03 else 50 + rng.standard_normal())
+                volumes.append(float(rng.integers(100, 10_000)))
+    return pa.table({"dt": pa.array(dts, pa.timestamp("ns")), "symbol": symbols,
+                     "close": closes, "volume": volumes})
+
+
+@pytest.mark.parametrize("options", [{}, {"winsor": 0.1}])
+def test_many_dates_and_outermost_cross_sections_match_analyze_ic(options):
+    data = long_panel()
+    candidates = ["CSRank(Delta($close, 3))", "Mean($close, 5) / $close", "CSZscore($volume)",
+                  "CSScale(Std($close, 10), 2)", "CSRank(If($close > 50, 1, 0))",
+                  "Corr($close, $volume, 8)"]
+    table = vf.screen(data, candidates, **options)
+    alone = vf.screen(data, candidates, memory_limit=1, **options)
+    for i, formula in enumerate(candidates):
+        assert_matches_analyze_ic(table, data, formula, row_of(table, i), **options)
+        # A batch of one candidate gives the same row as the whole batch.
+        assert all(equal_or_both_nan(row_of(alone, i)[k], row_of(table, i)[k])
+                   for k in (*SCREEN_FIGURES, "coverage"))
+    values = vf.compute(data, candidates)
+    for i, formula in enumerate(candidates):
+        column = values.column(formula)
+        present = len(column) - pc.sum(pc.is_nan(pc.fill_null(column, math.nan))).as_py()
+        assert table.column("coverage")[i].as_py() == present / data.num_rows
+
+
 def test_coverage_is_the_share_of_rows_with_a_value():
     data = messy_panel(shuffle=False)
     table = vf.screen(data, ["Mean($close, 10)", "$close"])
