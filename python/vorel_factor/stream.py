@@ -11,15 +11,16 @@ the rounding of every row since the instrument's first, exponential averages, in
 unstable periods, resampling buckets, event states, expanding statistics and cross-sections
 over each date's instruments (root, nested, group) all see the same rows batch evaluation sees.
 
-How: every window kernel whose window is written as a number is carried from row to row per
-instrument (src/stream/carry_bank.h): a running kernel (Mean, Std, Corr, Slope, EMA...) keeps
-the very state struct its batch kernel steps, with the last window of its input; a kernel of
-the window's values (Max, Rank, Quantile, Ref...) keeps that window and runs the batch kernel
-again over it. A formula then reduces to element-wise steps (and a cross-section at the root)
-over carried values, evaluated on the new rows alone. Formulas that do not reduce so
-(indicators, resampling, events, instrument switches, expanding windows, group cross-sections)
-make the stream keep every row of the fields they read and evaluate them over those rows, as
-batch does. Its memory is `nbytes`.
+How: formulas made of element-wise steps, window kernels whose window is written as a positive
+number (an EMA's span, a Ref's period) and cross-sections are run by one native program
+(src/stream/program.h) on the new rows alone: each window kernel carries, per instrument, the
+state its batch kernel has after the instrument's last row (running sums, sorted windows, EMA
+levels, regression sums) with the last window of its input, element-wise steps read the new
+row, and cross-sections rank each new date's rows. Other formulas of carried kernels reduce to
+element-wise steps over carried values evaluated through the engine (src/stream/carry_bank.h).
+Formulas that do not reduce so (indicators, resampling, events, instrument switches, expanding
+windows, group cross-sections) make the stream keep every row of the fields they read and
+evaluate them over those rows, as batch does. Its memory is `nbytes`.
 
 A stream is saved to a file with `save` and continued from it with `Stream.load`; the file holds
 the formulas' texts, the kept rows (Arrow IPC) and the carried states, behind a magic, a version
@@ -51,7 +52,7 @@ __all__ = ["Stream", "StreamBusyError", "StreamFileError"]
 # The file: magic, format version (u32 little-endian), header length (u64), the JSON header,
 # the Arrow IPC stream of the kept rows, then the SHA-256 of everything before it.
 _MAGIC = b"VFSTREAM"
-_VERSION = 1
+_VERSION = 2
 _PREFIX = struct.Struct("<8sIQ")
 _DIGEST = 32
 
@@ -93,9 +94,12 @@ class Stream:
         # the last row, and appended bars extend each instrument's rows in order.
         table = table.sort_by([(SYMBOL_COLUMN, "ascending"), (DATE_COLUMN, "ascending")])
         self._configure(plan, None if fill_na is None else float(fill_na),
-                        bool(allow_lookahead), keep, symbol_type)
+                        bool(allow_lookahead), keep, symbol_type, table.schema)
         table = table.combine_chunks()
         self._set(table, None)
+        if self._program is not None:
+            self._run_program(table, self._ids_of(self._symbols.tolist(), self._counts))
+            _vorel_factor._carry_commit(self._program)
         if self._carried:
             table = self._start_carried(table, self._symbols.tolist(), self._counts)
             self._rows = table
@@ -103,20 +107,36 @@ class Stream:
             self._rows = self._rows.take(_ranges(*_blocks(self._counts), self.window))
             self._counts = np.minimum(self._counts, self.window)
 
-    def _configure(self, plan, fill_na, allow_lookahead, keep, symbol_type) -> None:
+    def _configure(self, plan, fill_na, allow_lookahead, keep, symbol_type,
+                   schema: pa.Schema) -> None:
         self.plan = plan
         self.fill_na = fill_na
         self.allow_lookahead = allow_lookahead
         self._symbol_type = symbol_type
         self._lock = threading.Lock()
-        # Formulas that read a fixed window of rows are evaluated over the last rows of the
-        # instruments updated; the others over everything kept.
-        windowed = _windowed(plan)
-        # Formulas over running kernels (Mean, Std, Corr, EMA...) of windowed inputs carry the
-        # kernels' states and read their values like fields.
-        nodes: dict = {}
-        rewritten = [None if plan.aliases else _decompose(f, nodes) for f in plan.formulas]
-        windowed = [w and r is None for w, r in zip(windowed, rewritten)]
+        n = len(plan.formulas)
+        # Whole formulas of element-wise steps, carried windows and cross-sections are evaluated
+        # by one native program on the new rows alone (src/stream/program.h), when the fields
+        # they read are numbers.
+        numeric = all(_numeric(schema.field(f).type) for f in plan.fields)
+        flags = _vorel_factor._stream_carriable(plan.formulas) \
+            if numeric and not plan.aliases else [(False, False)] * n
+        program = {k for k, (carry, _) in enumerate(flags)
+                   if carry and plan.infos[k]["lookahead"] <= 0}
+        windowed, rewritten, nodes = _classify(plan, program)
+        slow = any(not (w or r is not None) for k, (w, r) in enumerate(zip(windowed, rewritten))
+                   if k not in program)
+        # A stream keeping every row takes late bars, which re-rank dates it has seen: formulas
+        # with a cross-section then go the ways below, which read the rows kept.
+        if keep == "all" or slow:
+            crossing = {k for k in program if flags[k][1]}
+            if crossing:
+                program -= crossing
+                windowed, rewritten, nodes = _classify(plan, program)
+        self._program_columns = sorted(program)
+        self._program = _vorel_factor._stream_program(
+            [plan.formulas[k] for k in self._program_columns]) if program else None
+        self._program_fields = _vorel_factor._stream_fields(self._program) if program else []
         self._carried = [_Carried(key, field) for key, field in nodes.items()]
         self._levels = _levels(self._carried)
         self._ids: dict[str, int] = {}
@@ -138,14 +158,18 @@ class Stream:
         self._final = [(Plan([plan.formulas[k] if windowed[k] else rewritten[k] for k in ks],
                              [plan.columns[k] for k in ks], None), ks)
                        for _, ks in sorted(buckets.items())]
-        self._slow = _subplan(plan, [not (w or r is not None)
-                                     for w, r in zip(windowed, rewritten)], True)
+        self._slow = _subplan(plan, [not (w or r is not None) and k not in program
+                                     for k, (w, r) in enumerate(zip(windowed, rewritten))], True)
         plans = [p for p, _ in self._levels] + [p for p, _ in self._final]
         self._fast_window = max((p.lookback for p in plans), default=0)
-        self._fast_cross = any(op is not None for p in plans for op in p.root_cross_sections)
+        self._fast_cross = any(op is not None for p in plans for op in p.root_cross_sections) \
+            or any(flags[k][1] for k in program)
         self._inputs = [DATE_COLUMN, SYMBOL_COLUMN] + plan.fields
         self.keep = "window" if keep == "window" and self._slow is None else "all"
         self.window = self._fast_window if self.keep == "window" else None
+        # Only the program: an update needs none of the rows kept.
+        self._program_only = self._program is not None and not self._carried \
+            and not self._final and self._slow is None and self.keep == "window"
 
     def _ids_of(self, symbols, sizes) -> np.ndarray:
         """The carried banks' instrument numbers of rows grouped by instrument."""
@@ -210,8 +234,9 @@ class Stream:
     @property
     def nbytes(self) -> int:
         with self._lock:  # not while an update steps the carried states
-            return self._rows.nbytes + sum(_vorel_factor._carry_memory(node.bank)
-                                           for node in self._carried)
+            program = [] if self._program is None else [self._program]
+            return self._rows.nbytes + sum(_vorel_factor._carry_memory(bank) for bank in
+                                           [node.bank for node in self._carried] + program)
 
     def __repr__(self) -> str:
         return (f"Stream({len(self.plan.formulas)} formula(s), {len(self._last)} instrument(s), "
@@ -237,16 +262,16 @@ class Stream:
             raise StreamBusyError("this stream is being updated by another thread; updates of "
                                   "one stream run one at a time: wait for it, or use a lock")
         try:
-            table = self._bars(bars)
+            table, keys = self._bars(bars)
             if table.num_rows == 0:
                 return convert_output(self._empty_result(), output)
-            result = self._update(table)
+            result = self._update(table, keys)
         finally:
             self._lock.release()
         return convert_output(result, output)
 
-    def _update(self, bars: pa.Table) -> pa.Table:
-        ticks = bars.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+    def _update(self, bars: pa.Table, keys) -> pa.Table:
+        symbols, ticks, first = keys
         latest = max(self._last.values(), default=None)
         late = latest is not None and int(ticks.min()) <= latest
         if late and self._fast_cross and self.keep == "window":
@@ -257,7 +282,7 @@ class Stream:
                 "cross-section would hold rows of other instruments that a stream keeping only "
                 "windows no longer has; make the stream with keep='all' to take such bars; the "
                 "stream is unchanged")
-        merged = _Merged(self, bars)
+        merged = None if self._program_only else _Merged(self, bars)
         parts = []
         # A late bar joins a cross-section that carried inputs read at a date other instruments
         # have passed: their carried states are rebuilt from every row (a stream keeping all).
@@ -265,6 +290,10 @@ class Stream:
                                for op in plan.root_cross_sections)
         banks = [node.bank for node in self._carried]
         try:
+            if self._program is not None:
+                sizes = np.diff(np.append(first, len(symbols)))
+                values = self._run_program(bars, self._ids_of(symbols[first].tolist(), sizes))
+                parts.append((self._program_columns, self._program_rows(bars, values)))
             if rebuild:
                 for node in self._carried:
                     node.bank = _vorel_factor._carry_new(node.kind, node.window, node.span)
@@ -287,15 +316,52 @@ class Stream:
             for node, bank in zip(self._carried, banks):
                 node.bank = bank
                 _vorel_factor._carry_rollback(bank)
+            if self._program is not None:
+                _vorel_factor._carry_rollback(self._program)
             raise
         for node in self._carried:
             _vorel_factor._carry_commit(node.bank)
+        if self._program is not None:
+            _vorel_factor._carry_commit(self._program)
         # Nothing is changed before every evaluation has succeeded.
+        if merged is None:
+            ends = np.append(first[1:], len(symbols)) - 1
+            self._last.update(zip(symbols[ends].tolist(), ticks[ends].tolist()))
+            return result
         if self.window is not None:
             merged.trim(self.window)
         self._rows, self._symbols, self._counts = merged.table, merged.symbols, merged.counts
         self._last.update(merged.last)
         return result
+
+    def _run_program(self, table: pa.Table, ids: np.ndarray) -> np.ndarray:
+        """The program's formulas on `table`'s rows (grouped by instrument, each in time
+        order; `ids` their instrument numbers): one row of values per formula."""
+        dates = table.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+        fields = [np.ascontiguousarray(
+            table.column(f).cast(pa.float64(), safe=False).to_numpy(zero_copy_only=False),
+            np.float64).tobytes() for f in self._program_fields]
+        out = _vorel_factor._stream_update(self._program, ids.tobytes(), dates.tobytes(), fields)
+        return np.frombuffer(out, np.float64).reshape(len(self._program_columns), table.num_rows)
+
+    def _program_rows(self, bars: pa.Table, values: np.ndarray) -> pa.Table:
+        if self.fill_na is not None:
+            values = np.where(np.isnan(values), self.fill_na, values)
+        keys, fields = self._result_keys(bars)
+        fields += [pa.field(self.plan.columns[k], pa.float64()) for k in self._program_columns]
+        return pa.Table.from_arrays(keys + [pa.array(v) for v in values],
+                                    schema=pa.schema(fields))
+
+    def _result_keys(self, bars: pa.Table):
+        """The `dt` and `symbol` columns of the new bars' result rows, and their fields."""
+        dt_type = bars.schema.field(DATE_COLUMN).type
+        ticks = bars.column(DATE_COLUMN).cast(pa.int64())
+        symbols = bars.column(SYMBOL_COLUMN)
+        if pa.types.is_integer(self._symbol_type):
+            symbols = symbols.cast(self._symbol_type)
+        fields = [pa.field(DATE_COLUMN, pa.timestamp("ns", getattr(dt_type, "tz", None)), False),
+                  pa.field(SYMBOL_COLUMN, symbols.type)]
+        return [ticks.cast(fields[0].type), symbols], fields
 
     def _panel(self, merged, plan, late: bool) -> pa.Table:
         """The rows a windowed plan reads for the new bars: their instruments' last `lookback`
@@ -321,16 +387,9 @@ class Stream:
             result = plan._native.compute_arrow(flat, plan.names, self.fill_na if fill_na
                                                 else None, report)
             if not report.get("failures"):
-                dt_type = bars.schema.field(DATE_COLUMN).type
-                symbols = bars.column(SYMBOL_COLUMN)
-                if pa.types.is_integer(self._symbol_type):
-                    symbols = symbols.cast(self._symbol_type)
-                fields = [pa.field(DATE_COLUMN, pa.timestamp("ns", getattr(dt_type, "tz", None)),
-                                   False), pa.field(SYMBOL_COLUMN, symbols.type)]
+                keys, fields = self._result_keys(bars)
                 fields += [result.schema.field(k) for k in range(2, result.num_columns)]
-                return pa.Table.from_arrays(
-                    [ticks.cast(fields[0].type), symbols] + result.columns[2:],
-                    schema=pa.schema(fields))
+                return pa.Table.from_arrays(keys + result.columns[2:], schema=pa.schema(fields))
             # A formula failed: batch gives NaN for the instruments it failed for, not for all.
         return self._evaluate(plan, self._panel(merged, plan, late), fill_na)
 
@@ -369,7 +428,7 @@ class Stream:
             table = table.append_column(pa.field(node.field, pa.float64()),
                                         pa.nulls(table.num_rows, pa.float64()))
         if table.num_rows == 0:
-            return table
+            return table, None
         symbols = table.column(SYMBOL_COLUMN).to_numpy(zero_copy_only=False)
         ticks = table.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
         same = symbols[1:] == symbols[:-1]
@@ -386,7 +445,7 @@ class Stream:
                     f"bar of {symbols[k]!r} at {_when(table, k)} is not after its last bar "
                     f"({_when(self._rows, None, before)}); bars must be later than an "
                     "instrument's last one; the stream is unchanged")
-        return table
+        return table, (symbols, ticks, first)
 
     # ---------------------------------------------------------------- saving
 
@@ -408,6 +467,8 @@ class Stream:
                 writer.write_table(self._rows)
             # The carried kernels' states follow the rows, each behind its length.
             banks = [_vorel_factor._carry_save(node.bank) for node in self._carried]
+            if self._program is not None:  # the program's states last
+                banks.append(_vorel_factor._carry_save(self._program))
             rows = sink.getvalue()
             body = b"".join([_PREFIX.pack(_MAGIC, _VERSION, len(header)), header,
                              struct.pack("<Q", len(rows)), rows]
@@ -462,12 +523,15 @@ class Stream:
             plan = Plan(header["formulas"], header["names"], header["aliases"])
             stream = cls.__new__(cls)
             stream._configure(plan, header["fill_na"], header["allow_lookahead"], header["keep"],
-                              symbol_type)
+                              symbol_type, rows.schema)
             stream._ids = {str(k): int(v) for k, v in header["ids"].items()}
-            if len(parts) != 1 + len(stream._carried):
+            banks = [node.bank for node in stream._carried]
+            if stream._program is not None:
+                banks.append(stream._program)
+            if len(parts) != 1 + len(banks):
                 raise ValueError("the carried states do not match the formulas")
-            for node, state in zip(stream._carried, parts[1:]):
-                _vorel_factor._carry_load(node.bank, state)
+            for bank, state in zip(banks, parts[1:]):
+                _vorel_factor._carry_load(bank, state)
         except (ValueError, TypeError, KeyError, AttributeError) as e:
             raise StreamFileError(f"stream file '{name}' is corrupt: {e}") from None
         expected = stream._inputs + [node.field for node in stream._carried]
@@ -614,6 +678,22 @@ def _formula_windowed(formula: str, info: dict) -> bool:
 
         ok = Plan([formula], None, None).levels == 0  # no cross-section below the root
     return ok
+
+
+def _classify(plan, skip: set[int]):
+    """Per formula (none of `skip`): whether it reads fixed windows only, and its text over
+    carried values (or None); and the carried nodes those texts read."""
+    windowed = _windowed(plan)
+    nodes: dict = {}
+    rewritten = [None if plan.aliases or k in skip else _decompose(f, nodes)
+                 for k, f in enumerate(plan.formulas)]
+    windowed = [w and r is None and k not in skip
+                for k, (w, r) in enumerate(zip(windowed, rewritten))]
+    return windowed, rewritten, nodes
+
+
+def _numeric(dtype: pa.DataType) -> bool:
+    return pa.types.is_integer(dtype) or pa.types.is_floating(dtype) or pa.types.is_boolean(dtype)
 
 
 def _text_lookback(formula: str) -> int:

@@ -1,5 +1,6 @@
 // The carried kernel states of live streams (vorel_factor.stream): a bank per running-window
-// node, held by Python as a capsule, fed the new rows' input values and saved as bytes.
+// node, or a program of whole formulas over carried states, held by Python as a capsule, fed
+// the new rows' values and saved as bytes.
 #include <exception>
 #include <string>
 #include <string_view>
@@ -7,7 +8,11 @@
 #include "python/args.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "core/parser/compiler.h"
+#include "python/interruptible.h"
+#include "session/session.h"
 #include "stream/carry_bank.h"
+#include "stream/program.h"
 
 namespace vorel::python {
 
@@ -96,14 +101,175 @@ PyObject* carry_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
+// ---------------------------------------------------------------- programs of whole formulas
+
+constexpr const char* kProgramCapsule = "vorel_factor.StreamProgram";
+
+void free_program(PyObject* capsule) {
+  delete static_cast<stream::Program*>(PyCapsule_GetPointer(capsule, kProgramCapsule));
+}
+
+stream::Program* program_of(PyObject* object) {
+  if (!PyCapsule_IsValid(object, kProgramCapsule)) {
+    argument_error("program", "expected a stream program, got " + type_name(object));
+    return nullptr;
+  }
+  return static_cast<stream::Program*>(PyCapsule_GetPointer(object, kProgramCapsule));
+}
+
+// The formulas compiled as a compute call compiles them (no aliases), off this thread.
+bool compile_formulas(PyObject* object,
+                      std::vector<Result<std::shared_ptr<const CompiledExpr>>>& compiled) {
+  std::vector<std::string> formulas;
+  if (!to_string_list(object, "formulas", formulas)) return false;
+  return run_interruptible([&](CallerQueue&) {
+    const OperatorRegistry& registry = shared_registry(true);
+    for (const std::string& f : formulas) compiled.push_back(compile_expression(f, registry));
+  });
+}
+
+// `_stream_carriable(formulas)`: per formula, (whether a program evaluates it, whether it holds
+// a cross-section); a formula that does not compile is (False, False).
+PyObject* stream_carriable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("_stream_carriable", {{"formulas", true}});
+    PyObject* bound[1];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;
+    if (!compile_formulas(bound[0], compiled)) return nullptr;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& c : compiled) {
+      const bool carry = c && stream::can_carry(**c);
+      const bool cross = c && stream::has_cross_section(**c);
+      PyRef pair = PyRef::steal(Py_BuildValue("(OO)", carry ? Py_True : Py_False,
+                                              cross ? Py_True : Py_False));
+      if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+// `_stream_program(formulas)`: a program of formulas that `_stream_carriable` accepts.
+PyObject* stream_program(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("_stream_program", {{"formulas", true}});
+    PyObject* bound[1];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;
+    if (!compile_formulas(bound[0], compiled)) return nullptr;
+    std::vector<std::shared_ptr<const CompiledExpr>> exprs;
+    for (auto& c : compiled) {
+      if (!c) return raise_factor_error(c.error());
+      exprs.push_back(std::move(*c));
+    }
+    auto program = stream::Program::make(std::move(exprs));
+    if (!program) return raise_factor_error(program.error());
+    PyObject* capsule = PyCapsule_New(program->get(), kProgramCapsule, free_program);
+    if (capsule != nullptr) (void)program->release();
+    return capsule;
+  });
+}
+
+// `_stream_fields(program)`: the fields an update takes, in order.
+PyObject* stream_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("_stream_fields", {{"program", true}});
+    PyObject* bound[1];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    stream::Program* program = program_of(bound[0]);
+    if (program == nullptr) return nullptr;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const std::string& f : program->fields()) {
+      PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(f.data(),
+                                                            static_cast<Py_ssize_t>(f.size())));
+      if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+// `_stream_update(program, instruments, dates, fields)`: instruments and dates as int64 bytes,
+// fields a list of float64 bytes (one per program field); the formulas' values as float64
+// bytes, formula by formula.
+PyObject* stream_update(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static const Signature signature("_stream_update", {{"program", true}, {"instruments", true},
+                                                        {"dates", true}, {"fields", true}});
+    PyObject* bound[4];
+    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+    stream::Program* program = program_of(bound[0]);
+    std::span<const int64_t> ids, dates;
+    if (program == nullptr || !bytes_span(bound[1], "instruments", ids) ||
+        !bytes_span(bound[2], "dates", dates))
+      return nullptr;
+    if (!PyList_Check(bound[3]) ||
+        static_cast<size_t>(PyList_GET_SIZE(bound[3])) != program->fields().size())
+      return argument_error("fields", "expected a list of one bytes per field"), nullptr;
+    std::vector<const double*> fields;
+    for (Py_ssize_t f = 0; f < PyList_GET_SIZE(bound[3]); ++f) {
+      std::span<const double> column;
+      if (!bytes_span(PyList_GET_ITEM(bound[3], f), "fields", column)) return nullptr;
+      if (column.size() != ids.size())
+        return argument_error("fields", "a field's values differ in number from the rows"),
+               nullptr;
+      fields.push_back(column.data());
+    }
+    const size_t size = program->outputs() * ids.size();
+    PyRef out = PyRef::steal(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size * sizeof(double))));
+    if (!out) return nullptr;
+    std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), size);
+    Result<void> done;
+    std::exception_ptr fault;
+    // As _carry_feed: the inputs are immutable bytes held by the call and the program is the
+    // caller's own, under its lock.
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      done = program->update(ids, dates, fields, values);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (fault) {
+      program->rollback();
+      std::rethrow_exception(fault);
+    }
+    if (!done) return raise_factor_error(done.error());
+    return out.release();
+  });
+}
+
+
+
+// The carried states of a capsule holding a bank or a program: saved, loaded, committed and
+// rolled back alike.
+struct Carried {
+  stream::CarryBank* bank = nullptr;
+  stream::Program* program = nullptr;
+  explicit operator bool() const { return bank != nullptr || program != nullptr; }
+  std::string save() const { return bank ? bank->save() : program->save(); }
+  Result<void> load(std::string_view b) const { return bank ? bank->load(b) : program->load(b); }
+  void commit() const { bank ? bank->commit() : program->commit(); }
+  void rollback() const { bank ? bank->rollback() : program->rollback(); }
+  size_t memory() const { return bank ? bank->memory() : program->memory(); }
+};
+
+Carried carried_of(PyObject* object) {
+  if (PyCapsule_IsValid(object, kProgramCapsule))
+    return {nullptr, static_cast<stream::Program*>(PyCapsule_GetPointer(object, kProgramCapsule))};
+  return {bank_of(object), nullptr};
+}
+
 PyObject* carry_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static const Signature signature("_carry_save", {{"bank", true}});
     PyObject* bound[1];
     if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    stream::CarryBank* bank = bank_of(bound[0]);
-    if (bank == nullptr) return nullptr;
-    const std::string bytes = bank->save();
+    const Carried bank = carried_of(bound[0]);
+    if (!bank) return nullptr;
+    const std::string bytes = bank.save();
     return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   });
 }
@@ -113,10 +279,10 @@ PyObject* carry_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     static const Signature signature("_carry_load", {{"bank", true}, {"state", true}});
     PyObject* bound[2];
     if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    stream::CarryBank* bank = bank_of(bound[0]);
+    const Carried bank = carried_of(bound[0]);
     std::span<const char> state;
-    if (bank == nullptr || !bytes_span(bound[1], "state", state)) return nullptr;
-    auto loaded = bank->load(std::string_view(state.data(), state.size()));
+    if (!bank || !bytes_span(bound[1], "state", state)) return nullptr;
+    auto loaded = bank.load(std::string_view(state.data(), state.size()));
     if (!loaded) return raise(PyExc_ValueError, loaded.error().message);
     Py_RETURN_NONE;
   });
@@ -130,12 +296,12 @@ PyObject* carry_finish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                                      {{"bank", true}});
     PyObject* bound[1];
     if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    stream::CarryBank* bank = bank_of(bound[0]);
-    if (bank == nullptr) return nullptr;
+    const Carried bank = carried_of(bound[0]);
+    if (!bank) return nullptr;
     if (Commit)
-      bank->commit();
+      bank.commit();
     else
-      bank->rollback();
+      bank.rollback();
     Py_RETURN_NONE;
   });
 }
@@ -145,11 +311,12 @@ PyObject* carry_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     static const Signature signature("_carry_memory", {{"bank", true}});
     PyObject* bound[1];
     if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    stream::CarryBank* bank = bank_of(bound[0]);
-    if (bank == nullptr) return nullptr;
-    return PyLong_FromSize_t(bank->memory());
+    const Carried bank = carried_of(bound[0]);
+    if (!bank) return nullptr;
+    return PyLong_FromSize_t(bank.memory());
   });
 }
+
 
 template <class F>
 PyCFunction method(F function) {
@@ -164,6 +331,10 @@ PyMethodDef kStreamMethods[] = {
     {"_carry_memory", method(carry_memory), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_carry_commit", method(carry_finish<true>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_carry_rollback", method(carry_finish<false>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_stream_carriable", method(stream_carriable), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_stream_program", method(stream_program), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_stream_fields", method(stream_fields), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_stream_update", method(stream_update), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

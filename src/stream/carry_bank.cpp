@@ -1,6 +1,7 @@
 #include "stream/carry_bank.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -43,6 +44,27 @@ struct Reader {
   }
 };
 
+// The window's extreme (NaN-skipping; NaN when it has no value), older values winning ties.
+template <bool Max>
+double extreme(const double* v, size_t len) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double best = Max ? -kInf : kInf;
+  bool any = false;
+  for (size_t j = 0; j < len; ++j) {
+    const double x = v[j];
+    any |= x == x;
+    best = (Max ? x > best : x < best) ? x : best;
+  }
+  return any ? best : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The number of non-NaN values of the window.
+double present(const double* v, size_t len) {
+  size_t n = 0;
+  for (size_t j = 0; j < len; ++j) n += v[j] == v[j];
+  return static_cast<double>(n);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<CarryBank>> CarryBank::make(std::string_view kind, int32_t window,
@@ -50,11 +72,11 @@ Result<std::unique_ptr<CarryBank>> CarryBank::make(std::string_view kind, int32_
   const std::string k(kind);
   const bool pairs = k == "Corr" || k == "Cov";
   const bool fit = k == "Slope" || k == "Resi" || k == "Rsquare";
-  static const char* const kPure[] = {"Max", "Min", "Count", "Rank", "Med", "Quantile", "Mad",
-                                      "IdxMax", "IdxMin", "WMA", "Ref", "Delta"};
+  static const char* const kPure[] = {"Max", "Min", "Count", "Mad", "IdxMax", "IdxMin", "WMA",
+                                      "Ref", "Delta"};
   const bool pure = std::find(std::begin(kPure), std::end(kPure), k) != std::end(kPure);
   if (pure) {
-    if (window <= 0 || (k == "Quantile" && !(span >= 0.0 && span <= 1.0)))
+    if (window <= 0)
       return fail(FactorError::argument(k, "this kernel and window cannot be carried"));
     return std::unique_ptr<CarryBank>(new CarryBank(k, window, span, false, false, true));
   }
@@ -73,6 +95,9 @@ std::unique_ptr<ResumableWindow> CarryBank::fresh(int32_t w) const {
   if (kind_ == "Resi") return resumable_fit(1, w);
   if (kind_ == "Rsquare") return resumable_fit(2, w);
   if (kind_ == "EMA") return resumable_ewm(span_);
+  if (kind_ == "Rank") return resumable_rank(w);
+  if (kind_ == "Med") return resumable_quantile(w, 0.5);
+  if (kind_ == "Quantile") return resumable_quantile(w, span_);
   return nullptr;
 }
 
@@ -98,6 +123,11 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
     a = b;
   }
   std::vector<bool> seen(entries_.size(), false);
+  if (!pure_ && !runs.empty()) {
+    const auto probe = entries_[runs.front().id].win.get();
+    if (probe) journal_states_.reserve(journal_states_.size() + runs.size() * probe->state_size());
+  }
+  journal_.reserve(journal_.size() + runs.size());
   for (const Run& r : runs) {
     if (seen[r.id]) {
       rollback_from(journalled);
@@ -111,22 +141,22 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
       e.win->save(journal_states_.data() + journal_.back().state_at);
     }
   }
-  std::vector<Result<void>> fed(runs.size());
+  std::atomic<bool> failed{false};
   parallel_for_each_index(
       runs.size(),
       [&](size_t k) {
         const Run& r = runs[k];
-        fed[k] = feed_one(entries_[r.id], r.count, x.data() + r.first,
-                          pairs_ ? y.data() + r.first : nullptr, out.data() + r.first);
+        if (!feed_one(entries_[r.id], r.count, x.data() + r.first,
+                      pairs_ ? y.data() + r.first : nullptr, out.data() + r.first))
+          failed.store(true, std::memory_order_relaxed);
       },
       64);
-  for (auto& f : fed)
-    if (!f) return f;
+  if (failed.load()) return fail(FactorError::eval("carried kernel cannot start"));
   return {};
 }
 
-Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const double* y,
-                                 double* out) {
+bool CarryBank::feed_one(Entry& e, size_t count, const double* x, const double* y,
+                         double* out) {
   e.x.insert(e.x.end(), x, x + count);
   if (pairs_) e.y.insert(e.y.end(), y, y + count);
   const uint64_t first = e.rows;
@@ -135,7 +165,7 @@ Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const 
   auto leaving = [&](size_t i) { return w > 0 && i >= w ? i - w : kNoRow; };
   if (pure_) {
     rerun(e, count, out);
-    return {};
+    return true;
   }
   if (!e.win) {
     // Nothing trimmed yet: the buffers hold the whole series.
@@ -147,10 +177,10 @@ Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const 
                                     : kind_ == "Resi" ? window_resi(all, window_)
                                                       : window_rsquare(all, window_);
       std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
-      return {};
+      return true;
     }
     e.win = fresh(window_);
-    if (!e.win) return fail(FactorError::eval("carried kernel cannot start"));
+    if (!e.win) return false;
     const double* xp = e.x.data();
     const double* yp = pairs_ ? e.y.data() : nullptr;
     for (size_t i = 0; i < e.rows; ++i) {
@@ -163,7 +193,7 @@ Result<void> CarryBank::feed_one(Entry& e, size_t count, const double* x, const 
     const double* yp = pairs_ ? e.y.data() - e.base : nullptr;
     for (size_t i = first; i < e.rows; ++i) out[i - first] = e.win->step(xp, yp, i, leaving(i));
   }
-  return {};
+  return true;
 }
 
 void CarryBank::rerun(const Entry& e, size_t count, double* out) const {
@@ -183,18 +213,26 @@ void CarryBank::rerun(const Entry& e, size_t count, double* out) const {
     }
     return;
   }
+  if (kind_ == "Max" || kind_ == "Min" || kind_ == "Count") {
+    // Each new row's window read as it stands: extremes keep the older of equal values (+0 and
+    // -0 are the only ones with different bits), as the batch kernels do.
+    for (size_t k = 0; k < count; ++k) {
+      const size_t at = size - count + k;
+      const uint64_t row = e.base + at;
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(row + 1, w));
+      const double* v = e.x.data() + at + 1 - len;
+      out[k] = kind_ == "Max"   ? extreme<true>(v, len)
+               : kind_ == "Min" ? extreme<false>(v, len)
+                                : present(v, len);
+    }
+    return;
+  }
   // The new rows' windows start w - 1 rows before the first of them (or at the series' first
   // row, which the buffer then holds): the kernel over those rows gives their values.
   const size_t from = size - count >= w - 1 ? size - count - (w - 1) : 0;
   const std::span<const double> x(e.x.data() + from, size - from);
   std::vector<double> v;
-  if (kind_ == "Max") v = window_max(x, window_);
-  else if (kind_ == "Min") v = window_min(x, window_);
-  else if (kind_ == "Count") v = window_count(x, window_);
-  else if (kind_ == "Rank") v = window_rank(x, window_);
-  else if (kind_ == "Med") v = window_quantile(x, window_, 0.5);
-  else if (kind_ == "Quantile") v = window_quantile(x, window_, span_);
-  else if (kind_ == "Mad") v = window_mad(x, window_);
+  if (kind_ == "Mad") v = window_mad(x, window_);
   else if (kind_ == "IdxMax") v = window_argmax(x, window_);
   else if (kind_ == "IdxMin") v = window_argmin(x, window_);
   else v = window_wma(x, window_);

@@ -18,9 +18,9 @@ namespace vorel::stream {
 
 class CarryBank {
  public:
-  // `kind`: a running kernel (Mean, Sum, Std, Var, Corr, Cov, Slope, Resi, Rsquare; EMA of
-  // `span`), whose state is carried, or a kernel of the window's values alone (Max, Min, Count,
-  // Rank, Med, Quantile of `span`, Mad, IdxMax, IdxMin, WMA; Ref and Delta of period `window`),
+  // `kind`: a running kernel (Mean, Sum, Std, Var, Corr, Cov, Slope, Resi, Rsquare, Rank, Med,
+  // Quantile of `span`; EMA of `span`), whose state is carried, or a kernel of the window's
+  // values alone (Max, Min, Count, Mad, IdxMax, IdxMin, WMA; Ref and Delta of period `window`),
   // which is run again over the last rows; `window` its rows. An error names a kind or window
   // that cannot be carried.
   static Result<std::unique_ptr<CarryBank>> make(std::string_view kind, int32_t window,
@@ -54,7 +54,7 @@ class CarryBank {
   // A kernel of the window's values over the last rows of a series (rows first .. the end).
   void rerun(const Entry& e, size_t count, double* out) const;
   std::unique_ptr<ResumableWindow> fresh(int32_t w) const;
-  Result<void> feed_one(Entry& e, size_t count, const double* x, const double* y, double* out);
+  bool feed_one(Entry& e, size_t count, const double* x, const double* y, double* out);
   void trim(Entry& e) const;
   void rollback_from(size_t journalled);
 

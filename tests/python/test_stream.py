@@ -186,6 +186,27 @@ def test_workload_streams_bit_for_bit(tmp_path):
     assert replay(plan, panel, tmp_path, history_days=70, single=2, batch=9, fill_na=0.0) == set()
 
 
+def test_signed_zeros_ties_and_gaps_in_order_statistics(tmp_path):
+    """Windows of +0, -0, ties and NaN: which zero an extreme, a quantile or a rank returns
+    depends on the order the window's values came in, as in the batch kernels, so a carried
+    window gives the batch bits only if it evolves as they do from the first row."""
+    rng = np.random.default_rng(11)
+    days = 48
+    start = dt.datetime(2024, 1, 1)
+    choices = np.array([0.0, -0.0, 1.0, -1.0, float("nan"), 2.0])
+    rows = [(start + dt.timedelta(days=d), symbol, float(rng.choice(choices)))
+            for symbol in ("P", "Q", "R") for d in range(days)]
+    panel = pa.table({"dt": pa.array([r[0] for r in rows], pa.timestamp("ns")),
+                      "symbol": pa.array([r[1] for r in rows]),
+                      "close": pa.array([r[2] for r in rows], pa.float64())})
+    plan = vf.compile(["Quantile($close, 4, 0.5)", "Med($close, 3)", "Quantile($close, 5, 0.25)",
+                       "Rank($close, 5)", "Max($close, 3)", "Min($close, 4)", "Count($close, 3)",
+                       "Max($close, 3) - Min($close, 2)", "CSRank(Min($close, 3))",
+                       "Mean(CSZscore($close), 3)", "If($close > 0, -0.0, Med($close, 2))"])
+    assert plan.stream(panel).keep == "window"
+    assert replay(plan, panel, tmp_path) == set()
+
+
 def test_windowed_formulas_keep_only_their_windows(tmp_path):
     """Formulas of fixed windows keep each instrument's last `lookback` rows, whatever the
     history's length; one formula that runs from the first row keeps everything."""
@@ -457,6 +478,8 @@ def test_concurrent_updates_are_refused_and_the_gil_is_released():
             outcomes.append(stream.update(rows_between(panel, days[31 + k], days[31 + k])))
         except vf.StreamBusyError:
             outcomes.append(None)
+        except ValueError:  # the later date landed first: the earlier one is out of order
+            outcomes.append(None)
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
     for t in threads:
@@ -488,8 +511,8 @@ def test_damaged_and_foreign_files_are_refused(tmp_path):
         "truncated": (data[:len(data) // 2], "is truncated or corrupt"),
         "short": (data[:12], "is truncated"),
         "flipped": (data[:100] + bytes([data[100] ^ 1]) + data[101:], "checksum mismatch"),
-        "version": (data[:8] + (2).to_bytes(4, "little") + data[12:],
-                    "has format version 2; this vorel_factor reads version 1"),
+        "version": (data[:8] + (3).to_bytes(4, "little") + data[12:],
+                    "has format version 3; this vorel_factor reads version 2"),
     }
     for name, (content, message) in cases.items():
         path = tmp_path / f"{name}.vfs"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/resumable.h"
 #include "core/rolling_ops/sorted_window.h"
 #include "core/rolling_ops/window_driver.h"
 
@@ -61,6 +62,20 @@ std::vector<double> window_quantile(std::span<const double> x, int32_t w, double
   if (!(q >= 0.0 && q <= 1.0)) panic("q must be in [0, 1].");
   QuantileWindow win{x.data(), SortedBuffer(window_capacity(x.size(), w)), q};
   return drive(x.size(), w, win);
+}
+
+std::unique_ptr<ResumableWindow> resumable_rank(int32_t w) {
+  if (w <= 0) return nullptr;
+  const auto rows = static_cast<size_t>(w);
+  return std::make_unique<SortedResumable<RankWindow>>(RankWindow{nullptr, SortedBuffer(rows)},
+                                                       rows);
+}
+
+std::unique_ptr<ResumableWindow> resumable_quantile(int32_t w, double q) {
+  if (w <= 0 || !(q >= 0.0 && q <= 1.0)) return nullptr;
+  const auto rows = static_cast<size_t>(w);
+  return std::make_unique<SortedResumable<QuantileWindow>>(
+      QuantileWindow{nullptr, SortedBuffer(rows), q}, rows);
 }
 
 }  // namespace vorel

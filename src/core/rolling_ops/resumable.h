@@ -46,6 +46,34 @@ class ResumableAdapter final : public ResumableWindow {
   Window win_;
 };
 
+// A kernel struct whose state is a SortedBuffer `sorted` (the window's values in order) of at
+// most `rows` + 1 values: saved as their count and the values, in a fixed room.
+template <class Window>
+class SortedResumable final : public ResumableWindow {
+ public:
+  SortedResumable(Window win, size_t rows) : win_(std::move(win)), rows_(rows) {}
+  double step(const double* x, const double*, size_t i, size_t leaving) override {
+    win_.x = x;
+    return win_.step(i, leaving);
+  }
+  size_t state_size() const override { return sizeof(uint64_t) + (rows_ + 1) * sizeof(double); }
+  void save(unsigned char* out) const override {
+    const uint64_t n = win_.sorted.size();
+    std::memcpy(out, &n, sizeof n);
+    std::memcpy(out + sizeof n, win_.sorted.data(), n * sizeof(double));
+    std::memset(out + sizeof n + n * sizeof(double), 0, (rows_ + 1 - n) * sizeof(double));
+  }
+  void load(const unsigned char* in) override {
+    uint64_t n = 0;
+    std::memcpy(&n, in, sizeof n);
+    win_.sorted.restore(in + sizeof n, n);
+  }
+
+ private:
+  Window win_;
+  size_t rows_;
+};
+
 // Rebinds of the kernel structs: the series pointer(s) of a one- or two-series window.
 struct RebindX {
   template <class W>
@@ -68,5 +96,7 @@ std::unique_ptr<ResumableWindow> resumable_pair(bool corr, int32_t w);
 // length (see window_slope), so a series shorter than its window cannot resume.
 std::unique_ptr<ResumableWindow> resumable_fit(int fit, int32_t w);  // 0 slope, 1 resi, 2 R²
 std::unique_ptr<ResumableWindow> resumable_ewm(double span);
+std::unique_ptr<ResumableWindow> resumable_rank(int32_t w);
+std::unique_ptr<ResumableWindow> resumable_quantile(int32_t w, double q);
 
 }  // namespace vorel

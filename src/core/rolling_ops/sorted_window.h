@@ -19,6 +19,12 @@ class SortedBuffer {
 
   size_t size() const { return size_; }
   const double* data() const { return buf_.data(); }
+  size_t capacity() const { return buf_.size(); }
+  // Puts back values saved from data() (n of them, in that order; at most capacity()).
+  void restore(const void* values, size_t n) {
+    size_ = n < buf_.size() ? n : buf_.size();
+    std::memcpy(buf_.data(), values, size_ * sizeof(double));
+  }
 
   // Branch-free bisections: the comparisons of a window's values are unpredictable, so a
   // conditional move beats a branch per step.
