@@ -488,7 +488,8 @@ def test_concurrent_updates_are_refused_and_the_gil_is_released():
         t.join()
     landed = sum(o is not None for o in outcomes)
     assert landed >= 1
-    big = messy_panel(days=400)
+    # Enough dates that a quick update never runs out of them before the other thread is let in.
+    big = messy_panel(days=2400)
     big_days = dates_of(big)
     long_stream = plan.stream(rows_between(big, big_days[0], big_days[380]))
     upcoming = iter(big_days[381:])
