@@ -1,6 +1,8 @@
 // Percentile rank and quantiles over one sorted buffer of the window's non-NaN values.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/rolling_ops.h"
 #include "core/rolling_ops/resumable.h"
@@ -49,10 +51,65 @@ struct QuantileWindow {
   }
 };
 
+// Windows up to this many rows are ranked by counting: comparing the value with every row of
+// its window, a few lanes at a time, costs less than keeping the window sorted (a bisection and
+// a block move per row), and gives the same three counts.
+constexpr int32_t kCountedRankWindow = 64;
+
+using Lanes = double __attribute__((vector_size(32)));
+using Counts = int64_t __attribute__((vector_size(32)));
+
+// The rows below, equal to and not NaN among x[start, end), against v.
+[[gnu::always_inline]] inline void count_window(const double* x, size_t start, size_t end,
+                                                double v, int64_t& below, int64_t& equal,
+                                                int64_t& valid) {
+  constexpr size_t kWidth = sizeof(Lanes) / sizeof(double);
+  const Lanes vv = {v, v, v, v};
+  Counts lt = {}, eq = {}, ok = {};
+  size_t j = start;
+  for (; j + kWidth <= end; j += kWidth) {
+    Lanes a;
+    std::memcpy(&a, x + j, sizeof a);
+    // Comparisons give -1 in a lane where they hold.
+    lt -= a < vv;
+    eq -= a == vv;
+    ok -= a == a;
+  }
+  below = lt[0] + lt[1] + lt[2] + lt[3];
+  equal = eq[0] + eq[1] + eq[2] + eq[3];
+  valid = ok[0] + ok[1] + ok[2] + ok[3];
+  for (; j < end; ++j) {
+    below += x[j] < v;
+    equal += x[j] == v;
+    valid += !is_nan(x[j]);
+  }
+}
+
+// RankWindow's numbers for windows of at most kCountedRankWindow rows: k values below the row's,
+// l equal to it (itself included) among `size` non-NaN ones.
+std::vector<double> counted_rank(std::span<const double> x, size_t w) {
+  const size_t n = x.size();
+  std::vector<double> out(n);
+  const double* p = x.data();
+  for (size_t i = 0; i < n; ++i) {
+    const double v = p[i];
+    if (is_nan(v)) {
+      out[i] = kNaN;
+      continue;
+    }
+    int64_t k, l, size;
+    count_window(p, i + 1 >= w ? i + 1 - w : 0, i + 1, v, k, l, size);
+    out[i] = (static_cast<double>(k) + static_cast<double>(l + 1) / 2.0) /
+             static_cast<double>(size);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<double> window_rank(std::span<const double> x, int32_t w) {
   check_window(w);
+  if (w > 0 && w <= kCountedRankWindow) return counted_rank(x, static_cast<size_t>(w));
   RankWindow win{x.data(), SortedBuffer(window_capacity(x.size(), w))};
   return drive(x.size(), w, win);
 }
