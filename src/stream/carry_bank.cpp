@@ -12,8 +12,8 @@ namespace vorel::stream {
 
 namespace {
 
-constexpr size_t kNoRow = std::numeric_limits<size_t>::max();
 constexpr char kMagic[4] = {'V', 'F', 'C', 'B'};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 FactorError unfit(const std::string& what) {
   return FactorError::eval("carried state does not fit: " + what);
@@ -35,11 +35,10 @@ struct Reader {
     at += sizeof v;
     return true;
   }
-  bool doubles(std::vector<double>& v, uint64_t n) {
-    if (n > (in.size() - at) / sizeof(double)) return false;
-    v.resize(n);
-    if (n) std::memcpy(v.data(), in.data() + at, n * sizeof(double));
-    at += n * sizeof(double);
+  bool bytes(void* out, size_t n) {
+    if (in.size() - at < n) return false;
+    if (n) std::memcpy(out, in.data() + at, n);
+    at += n;
     return true;
   }
 };
@@ -55,7 +54,7 @@ double extreme(const double* v, size_t len) {
     any |= x == x;
     best = (Max ? x > best : x < best) ? x : best;
   }
-  return any ? best : std::numeric_limits<double>::quiet_NaN();
+  return any ? best : kNaN;
 }
 
 // The number of non-NaN values of the window.
@@ -70,35 +69,61 @@ double present(const double* v, size_t len) {
 Result<std::unique_ptr<CarryBank>> CarryBank::make(std::string_view kind, int32_t window,
                                                    double span) {
   const std::string k(kind);
-  const bool pairs = k == "Corr" || k == "Cov";
-  const bool fit = k == "Slope" || k == "Resi" || k == "Rsquare";
-  static const char* const kPure[] = {"Max", "Min", "Count", "Mad", "IdxMax", "IdxMin", "WMA",
-                                      "Ref", "Delta"};
-  const bool pure = std::find(std::begin(kPure), std::end(kPure), k) != std::end(kPure);
-  if (pure) {
-    if (window <= 0)
-      return fail(FactorError::argument(k, "this kernel and window cannot be carried"));
-    return std::unique_ptr<CarryBank>(new CarryBank(k, window, span, false, false, true));
-  }
-  std::unique_ptr<CarryBank> bank(
-      new CarryBank(k, k == "EMA" ? 0 : window, span, pairs, fit, false));
-  if (!bank->fresh(k == "EMA" ? 0 : window))
+  auto refuse = [&]() {
     return fail(FactorError::argument(k, "this kernel and window cannot be carried"));
-  return bank;
+  };
+  struct Pure {
+    const char* name;
+    Op op;
+  };
+  static const Pure kPure[] = {{"Max", Op::Max},       {"Min", Op::Min},       {"Count", Op::Count},
+                               {"Ref", Op::Ref},       {"Delta", Op::Delta},   {"Mad", Op::Mad},
+                               {"IdxMax", Op::IdxMax}, {"IdxMin", Op::IdxMin}, {"WMA", Op::WMA}};
+  for (const Pure& p : kPure)
+    if (k == p.name) {
+      if (window <= 0) return refuse();
+      return std::unique_ptr<CarryBank>(new CarryBank(k, p.op, window, span, false, nullptr));
+    }
+  std::unique_ptr<ResumableWindow> stepper;
+  Op op = Op::Running;
+  bool pairs = false;
+  if (k == "EMA") window = 0;
+  else if (window <= 0) return refuse();
+  if (k == "Mean" || k == "Sum") stepper = resumable_sum(k == "Mean", window);
+  else if (k == "Std" || k == "Var") stepper = resumable_variance(k == "Std", window);
+  else if (k == "Corr" || k == "Cov") stepper = resumable_pair(k == "Corr", window), pairs = true;
+  else if (k == "Slope") stepper = resumable_fit(0, window), op = Op::Fit;
+  else if (k == "Resi") stepper = resumable_fit(1, window), op = Op::Fit;
+  else if (k == "Rsquare") stepper = resumable_fit(2, window), op = Op::Fit;
+  else if (k == "EMA") stepper = resumable_ewm(span);
+  else if (k == "Rank") stepper = resumable_rank(window);
+  else if (k == "Med") stepper = resumable_quantile(window, 0.5);
+  else if (k == "Quantile") stepper = resumable_quantile(window, span);
+  if (!stepper) return refuse();
+  return std::unique_ptr<CarryBank>(new CarryBank(k, op, window, span, pairs, std::move(stepper)));
 }
 
-std::unique_ptr<ResumableWindow> CarryBank::fresh(int32_t w) const {
-  if (kind_ == "Mean" || kind_ == "Sum") return resumable_sum(kind_ == "Mean", w);
-  if (kind_ == "Std" || kind_ == "Var") return resumable_variance(kind_ == "Std", w);
-  if (pairs_) return resumable_pair(kind_ == "Corr", w);
-  if (kind_ == "Slope") return resumable_fit(0, w);
-  if (kind_ == "Resi") return resumable_fit(1, w);
-  if (kind_ == "Rsquare") return resumable_fit(2, w);
-  if (kind_ == "EMA") return resumable_ewm(span_);
-  if (kind_ == "Rank") return resumable_rank(w);
-  if (kind_ == "Med") return resumable_quantile(w, 0.5);
-  if (kind_ == "Quantile") return resumable_quantile(w, span_);
-  return nullptr;
+CarryBank::CarryBank(std::string kind, Op op, int32_t window, double span, bool pairs,
+                     std::unique_ptr<ResumableWindow> stepper)
+    : kind_(std::move(kind)), op_(op), window_(window), span_(span), pairs_(pairs),
+      stepper_(std::move(stepper)) {
+  keep_ = static_cast<size_t>(std::max(window_, 1));
+  room_ = keep_ + 16;
+  const size_t state = stepper_ ? stepper_->state_size() : 0;
+  state_room_ = (state + 7) / 8 * 8;
+  stride_ = sizeof(Header) + state_room_ + room_ * sizeof(double) * (pairs_ ? 2 : 1);
+  initial_.assign(state_room_, 0);
+  if (stepper_) stepper_->save(initial_.data());
+}
+
+void CarryBank::add_instruments(size_t count) {
+  arena_.resize((instruments_ + count) * stride_);
+  for (size_t id = instruments_; id < instruments_ + count; ++id) {
+    unsigned char* r = record(id);
+    std::memset(r, 0, stride_);
+    if (state_room_) std::memcpy(r + sizeof(Header), initial_.data(), state_room_);
+  }
+  instruments_ += count;
 }
 
 Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<const double> x,
@@ -106,48 +131,60 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
   const size_t n = instruments.size();
   if (x.size() != n || out.size() != n || (pairs_ && y.size() != n))
     return fail(FactorError::eval("carried rows and values differ in number"));
-  // The instruments' runs of rows, journalled first; then each instrument steps on its own
-  // entry, in parallel on the worker pool.
+  // The instruments' runs of rows, checked and journalled first; then each instrument steps on
+  // its own record, in parallel on the worker pool.
   struct Run {
     size_t first, count, id;
   };
   std::vector<Run> runs;
-  const size_t journalled = journal_.size();
+  size_t top = 0;
   for (size_t a = 0; a < n;) {
     const int64_t id = instruments[a];
     if (id < 0 || id >= (int64_t{1} << 31)) return fail(FactorError::eval("bad instrument index"));
     size_t b = a + 1;
     while (b < n && instruments[b] == id) ++b;
-    if (static_cast<size_t>(id) >= entries_.size()) entries_.resize(static_cast<size_t>(id) + 1);
     runs.push_back({a, b - a, static_cast<size_t>(id)});
+    top = std::max(top, static_cast<size_t>(id) + 1);
     a = b;
   }
-  std::vector<bool> seen(entries_.size(), false);
-  if (!pure_ && !runs.empty()) {
-    const auto probe = entries_[runs.front().id].win.get();
-    if (probe) journal_states_.reserve(journal_states_.size() + runs.size() * probe->state_size());
-  }
-  journal_.reserve(journal_.size() + runs.size());
+  std::vector<bool> seen(top, false);
   for (const Run& r : runs) {
-    if (seen[r.id]) {
-      rollback_from(journalled);
-      return fail(FactorError::eval("an instrument's rows are not together"));
-    }
+    if (seen[r.id]) return fail(FactorError::eval("an instrument's rows are not together"));
     seen[r.id] = true;
-    const Entry& e = entries_[r.id];
-    journal_.push_back({r.id, e.x.size(), e.rows, e.win != nullptr, journal_states_.size()});
-    if (e.win) {
-      journal_states_.resize(journal_states_.size() + e.win->state_size());
-      e.win->save(journal_states_.data() + journal_.back().state_at);
-    }
   }
+  if (top > instruments_) add_instruments(top - instruments_);
+  // Each instrument journals what it held as it steps (its record is read once, there): its
+  // header and state in a slot of its own, its rows too when the feed moves the record on.
+  const size_t slot = sizeof(Header) + state_room_;
+  const size_t journal_at = journal_bytes_.size();
+  journal_bytes_.resize(journal_at + runs.size() * slot);
+  journal_.reserve(journal_.size() + runs.size());
+  for (size_t k = 0; k < runs.size(); ++k)
+    journal_.push_back({runs[k].id, journal_at + k * slot, {}});
+  Undo* undo = journal_.data() + journal_.size() - runs.size();
   std::atomic<bool> failed{false};
   parallel_for_each_index(
       runs.size(),
       [&](size_t k) {
         const Run& r = runs[k];
-        if (!feed_one(entries_[r.id], r.count, x.data() + r.first,
-                      pairs_ ? y.data() + r.first : nullptr, out.data() + r.first))
+        // The next records are read from memory while this one steps.
+        for (size_t ahead = k + 1; ahead < std::min(runs.size(), k + 3); ++ahead) {
+          const unsigned char* next = record(runs[ahead].id);
+          __builtin_prefetch(next);
+          __builtin_prefetch(next + 64);
+          __builtin_prefetch(next + 128);
+        }
+        unsigned char* rec = record(r.id);
+        std::memcpy(journal_bytes_.data() + undo[k].at, rec, slot);
+        Header h;
+        std::memcpy(&h, rec, sizeof h);
+        if (h.size + r.count > room_) {
+          const double* held = xs(rec);
+          undo[k].rows.assign(held, held + h.size);
+          if (pairs_) undo[k].rows.insert(undo[k].rows.end(), held + room_, held + room_ + h.size);
+        }
+        if (!feed_one(rec, r.count, x.data() + r.first, pairs_ ? y.data() + r.first : nullptr,
+                      out.data() + r.first))
           failed.store(true, std::memory_order_relaxed);
       },
       64);
@@ -155,131 +192,135 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
   return {};
 }
 
-bool CarryBank::feed_one(Entry& e, size_t count, const double* x, const double* y,
-                         double* out) {
-  e.x.insert(e.x.end(), x, x + count);
-  if (pairs_) e.y.insert(e.y.end(), y, y + count);
-  const uint64_t first = e.rows;
-  e.rows += count;
-  const size_t w = static_cast<size_t>(window_);
-  auto leaving = [&](size_t i) { return w > 0 && i >= w ? i - w : kNoRow; };
-  if (pure_) {
-    rerun(e, count, out);
-    return true;
+size_t CarryBank::append(unsigned char* r, Header& h, size_t count, const double* x,
+                         const double* y) {
+  double* bx = xs(r);
+  double* by = ys(r);
+  if (h.size == room_) {
+    // The next rows read at most the last keep_ rows before them.
+    const size_t drop = h.size - keep_;
+    std::memmove(bx, bx + drop, keep_ * sizeof(double));
+    if (pairs_) std::memmove(by, by + drop, keep_ * sizeof(double));
+    h.base += drop;
+    h.size = static_cast<uint32_t>(keep_);
   }
-  if (!e.win) {
-    // Nothing trimmed yet: the buffers hold the whole series.
-    if (fit_ && e.rows < w) {
-      // The batch kernel fits a series shorter than its window over the series' own length,
-      // which grows with every row: refit the whole (short) series.
-      std::span<const double> all(e.x);
-      const std::vector<double> v = kind_ == "Slope" ? window_slope(all, window_)
-                                    : kind_ == "Resi" ? window_resi(all, window_)
-                                                      : window_rsquare(all, window_);
-      std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
-      return true;
+  const size_t n = std::min(count, room_ - h.size);
+  if (n == 0) return 0;
+  std::memcpy(bx + h.size, x, n * sizeof(double));
+  if (pairs_) std::memcpy(by + h.size, y, n * sizeof(double));
+  h.size += static_cast<uint32_t>(n);
+  h.rows += n;
+  return n;
+}
+
+bool CarryBank::feed_one(unsigned char* r, size_t count, const double* x, const double* y,
+                         double* out) {
+  Header h;
+  std::memcpy(&h, r, sizeof h);
+  unsigned char* state = r + sizeof(Header);
+  const auto w = static_cast<size_t>(window_);
+  size_t done = 0;
+  if (op_ == Op::Fit && !h.started && h.rows + count < w) {
+    // The batch kernel fits a series shorter than its window over the series' own length,
+    // which grows with every row: refit the whole (short) series, which the record holds.
+    append(r, h, count, x, y);
+    const std::span<const double> all(xs(r), h.size);
+    const std::vector<double> v = kind_ == "Slope" ? window_slope(all, window_)
+                                  : kind_ == "Resi" ? window_resi(all, window_)
+                                                    : window_rsquare(all, window_);
+    std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
+  } else if (stepper_) {
+    if (!h.started) {
+      // The kernel starts at the series' first row: a fit's short series, held whole, steps
+      // first (its values were given by the refits).
+      h.started = 1;
+      if (h.rows > 0) {
+        std::vector<double> skipped(h.rows);
+        stepper_->run(state, xs(r), pairs_ ? ys(r) : nullptr, 0, h.rows, w, skipped.data());
+      }
     }
-    e.win = fresh(window_);
-    if (!e.win) return false;
-    const double* xp = e.x.data();
-    const double* yp = pairs_ ? e.y.data() : nullptr;
-    for (size_t i = 0; i < e.rows; ++i) {
-      const double v = e.win->step(xp, yp, i, leaving(i));
-      if (i >= first) out[i - first] = v;
+    while (done < count) {
+      const size_t n = append(r, h, count - done, x + done, pairs_ ? y + done : nullptr);
+      // Row i of the series sits at record position i - base.
+      stepper_->run(state, xs(r) - h.base, pairs_ ? ys(r) - h.base : nullptr, h.rows - n, h.rows,
+                    w, out + done);
+      done += n;
     }
   } else {
-    // Row i of the series sits at buffer position i - base.
-    const double* xp = e.x.data() - e.base;
-    const double* yp = pairs_ ? e.y.data() - e.base : nullptr;
-    for (size_t i = first; i < e.rows; ++i) out[i - first] = e.win->step(xp, yp, i, leaving(i));
+    while (done < count) {
+      const size_t n = append(r, h, count - done, x + done, nullptr);
+      rerun(xs(r), h, n, out + done);
+      done += n;
+    }
   }
+  std::memcpy(r, &h, sizeof h);
   return true;
 }
 
-void CarryBank::rerun(const Entry& e, size_t count, double* out) const {
-  const size_t size = e.x.size();
-  const size_t w = static_cast<size_t>(window_);
-  if (kind_ == "Ref" || kind_ == "Delta") {
-    // Row i reads row i - w, when the series has it (as Ref / Delta of a positive period).
-    for (size_t k = 0; k < count; ++k) {
-      const size_t at = size - count + k;  // buffer position of the row
-      const uint64_t row = e.base + at;
-      if (row < w) {
-        out[k] = std::numeric_limits<double>::quiet_NaN();
-        continue;
+void CarryBank::rerun(const double* bx, const Header& h, size_t count, double* out) const {
+  const size_t size = h.size;
+  const auto w = static_cast<size_t>(window_);
+  switch (op_) {
+    case Op::Ref:
+    case Op::Delta:
+      // Row i reads row i - w, when the series has it (as Ref / Delta of a positive period).
+      for (size_t k = 0; k < count; ++k) {
+        const size_t at = size - count + k;  // record position of the row
+        if (h.base + at < w) {
+          out[k] = kNaN;
+          continue;
+        }
+        const double then = bx[at - w];
+        out[k] = op_ == Op::Ref ? then : bx[at] - then;
       }
-      const double then = e.x[at - w];
-      out[k] = kind_ == "Ref" ? then : e.x[at] - then;
-    }
-    return;
-  }
-  if (kind_ == "Max" || kind_ == "Min" || kind_ == "Count") {
-    // Each new row's window read as it stands: extremes keep the older of equal values (+0 and
-    // -0 are the only ones with different bits), as the batch kernels do.
-    for (size_t k = 0; k < count; ++k) {
-      const size_t at = size - count + k;
-      const uint64_t row = e.base + at;
-      const size_t len = static_cast<size_t>(std::min<uint64_t>(row + 1, w));
-      const double* v = e.x.data() + at + 1 - len;
-      out[k] = kind_ == "Max"   ? extreme<true>(v, len)
-               : kind_ == "Min" ? extreme<false>(v, len)
-                                : present(v, len);
-    }
-    return;
+      return;
+    case Op::Max:
+    case Op::Min:
+    case Op::Count:
+      // Each new row's window read as it stands: extremes keep the older of equal values (+0
+      // and -0 are the only ones with different bits), as the batch kernels do.
+      for (size_t k = 0; k < count; ++k) {
+        const size_t at = size - count + k;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(h.base + at + 1, w));
+        const double* v = bx + at + 1 - len;
+        out[k] = op_ == Op::Max   ? extreme<true>(v, len)
+                 : op_ == Op::Min ? extreme<false>(v, len)
+                                  : present(v, len);
+      }
+      return;
+    default: break;
   }
   // The new rows' windows start w - 1 rows before the first of them (or at the series' first
-  // row, which the buffer then holds): the kernel over those rows gives their values.
+  // row, which the record then holds): the kernel over those rows gives their values.
   const size_t from = size - count >= w - 1 ? size - count - (w - 1) : 0;
-  const std::span<const double> x(e.x.data() + from, size - from);
+  const std::span<const double> x(bx + from, size - from);
   std::vector<double> v;
-  if (kind_ == "Mad") v = window_mad(x, window_);
-  else if (kind_ == "IdxMax") v = window_argmax(x, window_);
-  else if (kind_ == "IdxMin") v = window_argmin(x, window_);
+  if (op_ == Op::Mad) v = window_mad(x, window_);
+  else if (op_ == Op::IdxMax) v = window_argmax(x, window_);
+  else if (op_ == Op::IdxMin) v = window_argmin(x, window_);
   else v = window_wma(x, window_);
   std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
 }
 
 void CarryBank::commit() {
-  for (const Undo& u : journal_) trim(entries_[u.id]);
   journal_.clear();
-  journal_states_.clear();
+  journal_bytes_.clear();
+  // A stream starts with the whole history fed at once: give back what its journal took.
+  if (journal_bytes_.capacity() > (size_t{1} << 22)) journal_bytes_.shrink_to_fit();
 }
 
-void CarryBank::rollback() { rollback_from(0); }
-
-void CarryBank::rollback_from(size_t from) {
+void CarryBank::rollback() {
   // Latest first: an instrument fed twice goes back to what it held before the first feed.
-  for (auto it = journal_.rbegin(); it != journal_.rend() - static_cast<std::ptrdiff_t>(from);
-       ++it) {
-    Entry& e = entries_[it->id];
-    e.x.resize(it->size);
-    if (pairs_) e.y.resize(it->size);
-    e.rows = it->rows;
-    if (!it->had_window) {
-      e.win.reset();
-    } else {
-      if (!e.win) e.win = fresh(window_);
-      e.win->load(journal_states_.data() + it->state_at);
-    }
+  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+    unsigned char* rec = record(it->id);
+    std::memcpy(rec, journal_bytes_.data() + it->at, sizeof(Header) + state_room_);
+    if (it->rows.empty()) continue;
+    const size_t held = pairs_ ? it->rows.size() / 2 : it->rows.size();
+    std::copy_n(it->rows.data(), held, xs(rec));
+    if (pairs_) std::copy_n(it->rows.data() + held, held, ys(rec));
   }
-  if (from < journal_.size()) journal_states_.resize(journal_[from].state_at);
-  journal_.resize(from);
-}
-
-void CarryBank::trim(Entry& e) const {
-  // The next row reads rows from (its number - window) on: keep the last `window` rows, and
-  // move them to the front only once the buffer holds twice that.
-  const size_t keep = std::max<size_t>(static_cast<size_t>(window_), 1);
-  if ((!e.win && !pure_) || e.x.size() < 2 * keep + 16) return;
-  const size_t drop = e.x.size() - keep;
-  e.x.erase(e.x.begin(), e.x.begin() + static_cast<std::ptrdiff_t>(drop));
-  if (pairs_) e.y.erase(e.y.begin(), e.y.begin() + static_cast<std::ptrdiff_t>(drop));
-  e.base += drop;
-  // A stream starts with the whole history fed at once: give back what it took.
-  if (e.x.capacity() > 4 * (2 * keep + 16)) {
-    e.x.shrink_to_fit();
-    e.y.shrink_to_fit();
-  }
+  journal_.clear();
+  journal_bytes_.clear();
 }
 
 // Saved after a commit: the journal is empty.
@@ -289,22 +330,20 @@ std::string CarryBank::save() const {
   out += kind_;
   put<int32_t>(out, window_);
   put<double>(out, span_);
-  const auto probe = fresh(window_);
-  put<uint64_t>(out, probe ? probe->state_size() : 0);
-  put<uint64_t>(out, entries_.size());
-  std::vector<unsigned char> state(probe ? probe->state_size() : 0);
-  for (const Entry& e : entries_) {
-    put<uint8_t>(out, e.win ? 1 : 0);
-    put<uint64_t>(out, e.base);
-    put<uint64_t>(out, e.rows);
-    put<uint64_t>(out, e.x.size());
-    out.append(reinterpret_cast<const char*>(e.x.data()), e.x.size() * sizeof(double));
-    if (pairs_)
-      out.append(reinterpret_cast<const char*>(e.y.data()), e.y.size() * sizeof(double));
-    if (e.win) {
-      e.win->save(state.data());
-      out.append(reinterpret_cast<const char*>(state.data()), state.size());
-    }
+  put<uint64_t>(out, state_room_);
+  put<uint64_t>(out, instruments_);
+  for (size_t id = 0; id < instruments_; ++id) {
+    const unsigned char* r = record(id);
+    Header h;
+    std::memcpy(&h, r, sizeof h);
+    put<uint64_t>(out, h.base);
+    put<uint64_t>(out, h.rows);
+    put<uint32_t>(out, h.size);
+    put<uint32_t>(out, h.started);
+    out.append(reinterpret_cast<const char*>(r + sizeof(Header)), state_room_);
+    const auto* x = reinterpret_cast<const char*>(r + sizeof(Header) + state_room_);
+    out.append(x, h.size * sizeof(double));
+    if (pairs_) out.append(x + room_ * sizeof(double), h.size * sizeof(double));
   }
   return out;
 }
@@ -325,38 +364,42 @@ Result<void> CarryBank::load(std::string_view bytes) {
       !(span == span_ || (span != span && span_ != span_)) || !r.get(state_size) ||
       !r.get(count))
     return fail(unfit("another kernel"));
-  const auto probe = fresh(window_);
-  if ((probe ? probe->state_size() : 0) != state_size || (!probe && !pure_))
-    return fail(unfit("another build's layout"));
-  std::vector<Entry> entries;
-  for (uint64_t k = 0; k < count; ++k) {
-    Entry e;
-    uint8_t has = 0;
-    uint64_t size = 0;
-    if (!r.get(has) || has > 1 || !r.get(e.base) || !r.get(e.rows) || !r.get(size) ||
-        !r.doubles(e.x, size) || (pairs_ && !r.doubles(e.y, size)) || e.base + size != e.rows ||
-        (!has && e.base != 0 && !pure_) || (has && pure_))
+  if (state_size != state_room_) return fail(unfit("another build's layout"));
+  // Every record takes at least its header's bytes: a count beyond that is a damaged file.
+  if (count > (bytes.size() - r.at) / (2 * sizeof(uint64_t) + 2 * sizeof(uint32_t)))
+    return fail(unfit("truncated"));
+  std::vector<unsigned char> arena(count * stride_, 0);
+  const auto w = static_cast<uint64_t>(window_);
+  for (uint64_t id = 0; id < count; ++id) {
+    unsigned char* rec = arena.data() + id * stride_;
+    Header h{};
+    if (!r.get(h.base) || !r.get(h.rows) || !r.get(h.size) || !r.get(h.started))
       return fail(unfit("truncated"));
-    if (has) {
-      if (state_size > bytes.size() - r.at) return fail(unfit("truncated"));
-      e.win = fresh(window_);
-      e.win->load(reinterpret_cast<const unsigned char*>(bytes.data() + r.at));
-      r.at += state_size;
-    }
-    entries.push_back(std::move(e));
+    const bool fit = op_ == Op::Fit;
+    const bool sound =
+        h.size <= room_ && h.base + h.size == h.rows && h.started <= 1 &&
+        (h.size >= std::min<uint64_t>(h.rows, keep_)) &&  // the rows the next one reads
+        (stepper_ ? (h.started || (fit ? h.base == 0 && h.rows < w : h.rows == 0))
+                  : !h.started);
+    if (!sound) return fail(unfit("damaged"));
+    std::memcpy(rec, &h, sizeof h);
+    double* x = reinterpret_cast<double*>(rec + sizeof(Header) + state_room_);
+    if (!r.bytes(rec + sizeof(Header), state_room_) || !r.bytes(x, h.size * sizeof(double)) ||
+        (pairs_ && !r.bytes(x + room_, h.size * sizeof(double))))
+      return fail(unfit("truncated"));
+    if (!h.started && state_room_) std::memcpy(rec + sizeof(Header), initial_.data(), state_room_);
   }
   if (r.at != bytes.size()) return fail(unfit("trailing bytes"));
-  entries_ = std::move(entries);
+  arena_ = std::move(arena);
+  instruments_ = count;
+  journal_.clear();
+  journal_bytes_.clear();
   return {};
 }
 
 size_t CarryBank::memory() const {
-  size_t total = sizeof(*this) + entries_.capacity() * sizeof(Entry);
-  for (const Entry& e : entries_) {
-    total += (e.x.capacity() + e.y.capacity()) * sizeof(double);
-    if (e.win) total += e.win->state_size() + sizeof(void*);
-  }
-  return total;
+  return sizeof(*this) + arena_.capacity() + journal_bytes_.capacity() +
+         journal_.capacity() * sizeof(Undo) + initial_.capacity();
 }
 
 }  // namespace vorel::stream

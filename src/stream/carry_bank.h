@@ -42,39 +42,58 @@ class CarryBank {
   size_t memory() const;
 
  private:
-  struct Entry {
-    std::unique_ptr<ResumableWindow> win;  // null until the series is long enough to resume
-    std::vector<double> x, y;              // rows base .. rows-1 of the input
-    uint64_t base = 0;
-    uint64_t rows = 0;
+  enum class Op : uint8_t {
+    Running, Fit, Max, Min, Count, Ref, Delta, Mad, IdxMax, IdxMin, WMA,
   };
-  CarryBank(std::string kind, int32_t window, double span, bool pairs, bool fit, bool pure)
-      : kind_(std::move(kind)), window_(window), span_(span), pairs_(pairs), fit_(fit),
-        pure_(pure) {}
-  // A kernel of the window's values over the last rows of a series (rows first .. the end).
-  void rerun(const Entry& e, size_t count, double* out) const;
-  std::unique_ptr<ResumableWindow> fresh(int32_t w) const;
-  bool feed_one(Entry& e, size_t count, const double* x, const double* y, double* out);
-  void trim(Entry& e) const;
-  void rollback_from(size_t journalled);
+  // One instrument's record in the arena: this header, the kernel's state (state_room_ bytes),
+  // then the last rows of x (and of y for pairs), `room_` values each: rows base .. rows-1.
+  // A record is moved on to its last `keep_` rows only when it is full, so what a feed appends
+  // never overwrites what a rollback puts back, unless the journal saved it first.
+  struct Header {
+    uint64_t base;
+    uint64_t rows;
+    uint32_t size;
+    uint32_t started;  // the kernel's state is live (running kernels; a fit once its series
+                       // reaches the window)
+  };
+  CarryBank(std::string kind, Op op, int32_t window, double span, bool pairs,
+            std::unique_ptr<ResumableWindow> stepper);
+  unsigned char* record(size_t id) { return arena_.data() + id * stride_; }
+  const unsigned char* record(size_t id) const { return arena_.data() + id * stride_; }
+  double* xs(unsigned char* r) const {
+    return reinterpret_cast<double*>(r + sizeof(Header) + state_room_);
+  }
+  double* ys(unsigned char* r) const { return xs(r) + room_; }
+  void add_instruments(size_t count);
+  // Steps one instrument's new rows; false when its kernel cannot start.
+  bool feed_one(unsigned char* r, size_t count, const double* x, const double* y, double* out);
+  // Appends up to `count` rows, moving the record on first when full; returns how many.
+  size_t append(unsigned char* r, Header& h, size_t count, const double* x, const double* y);
+  // A kernel of the window's values for the last `count` rows of the record.
+  void rerun(const double* bx, const Header& h, size_t count, double* out) const;
 
   std::string kind_;
+  Op op_;
   int32_t window_;
   double span_;
   bool pairs_;
-  bool fit_;  // regressions: a series shorter than the window is fitted over its own length
-  bool pure_;  // no state: a row's value is a function of its window's values
-  std::vector<Entry> entries_;
-  // Since the last commit: per instrument fed, what it held before.
+  std::unique_ptr<ResumableWindow> stepper_;  // steps states held in the records
+  size_t keep_;        // rows a record keeps before its next row
+  size_t room_;        // rows a record holds
+  size_t state_room_;  // bytes of state, a multiple of 8
+  size_t stride_;
+  std::vector<unsigned char> initial_;  // a fresh kernel's state
+  std::vector<unsigned char> arena_;
+  size_t instruments_ = 0;
+  // Since the last commit: per instrument fed, its header and state before, and its rows when
+  // the feed moves the record on.
   struct Undo {
     size_t id;
-    size_t size;
-    uint64_t rows;
-    bool had_window;
-    size_t state_at;  // in journal_states_
+    size_t at;                  // of its header and state in journal_bytes_
+    std::vector<double> rows;  // x (then y) when the feed moved the record on
   };
   std::vector<Undo> journal_;
-  std::vector<unsigned char> journal_states_;
+  std::vector<unsigned char> journal_bytes_;
 };
 
 }  // namespace vorel::stream

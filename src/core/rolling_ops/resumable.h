@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -25,6 +26,16 @@ class ResumableWindow {
   virtual size_t state_size() const = 0;
   virtual void save(unsigned char* out) const = 0;
   virtual void load(const unsigned char* in) = 0;
+  // Steps rows first .. end-1 of a window of w rows (0: no row leaves) from the state held at
+  // `state` (as save() writes it), writing their values to out[0 .. end-first) and the state
+  // back. Leaves this object as it was: one object serves many states, from several threads.
+  virtual void run(unsigned char* state, const double* x, const double* y, size_t first,
+                   size_t end, size_t w, double* out) const = 0;
+
+ protected:
+  static size_t leaving_row(size_t i, size_t w) {
+    return w > 0 && i >= w ? i - w : std::numeric_limits<size_t>::max();
+  }
 };
 
 // A kernel struct behind the interface; `Rebind` points it at the series before each step.
@@ -41,6 +52,14 @@ class ResumableAdapter final : public ResumableWindow {
   size_t state_size() const override { return sizeof(Window); }
   void save(unsigned char* out) const override { std::memcpy(out, &win_, sizeof(Window)); }
   void load(const unsigned char* in) override { std::memcpy(&win_, in, sizeof(Window)); }
+  void run(unsigned char* state, const double* x, const double* y, size_t first, size_t end,
+           size_t w, double* out) const override {
+    Window win = win_;
+    std::memcpy(&win, state, sizeof(Window));
+    Rebind{}(win, x, y);
+    for (size_t i = first; i < end; ++i) out[i - first] = win.step(i, leaving_row(i, w));
+    std::memcpy(state, &win, sizeof(Window));
+  }
 
  private:
   Window win_;
@@ -57,19 +76,30 @@ class SortedResumable final : public ResumableWindow {
     return win_.step(i, leaving);
   }
   size_t state_size() const override { return sizeof(uint64_t) + (rows_ + 1) * sizeof(double); }
-  void save(unsigned char* out) const override {
-    const uint64_t n = win_.sorted.size();
-    std::memcpy(out, &n, sizeof n);
-    std::memcpy(out + sizeof n, win_.sorted.data(), n * sizeof(double));
-    std::memset(out + sizeof n + n * sizeof(double), 0, (rows_ + 1 - n) * sizeof(double));
-  }
-  void load(const unsigned char* in) override {
-    uint64_t n = 0;
-    std::memcpy(&n, in, sizeof n);
-    win_.sorted.restore(in + sizeof n, n);
+  void save(unsigned char* out) const override { save_from(win_, out); }
+  void load(const unsigned char* in) override { load_into(win_, in); }
+  void run(unsigned char* state, const double* x, const double*, size_t first, size_t end,
+           size_t w, double* out) const override {
+    Window win = win_;
+    load_into(win, state);
+    win.x = x;
+    for (size_t i = first; i < end; ++i) out[i - first] = win.step(i, leaving_row(i, w));
+    save_from(win, state);
   }
 
  private:
+  void save_from(const Window& win, unsigned char* out) const {
+    const uint64_t n = win.sorted.size();
+    std::memcpy(out, &n, sizeof n);
+    std::memcpy(out + sizeof n, win.sorted.data(), n * sizeof(double));
+    std::memset(out + sizeof n + n * sizeof(double), 0, (rows_ + 1 - n) * sizeof(double));
+  }
+  static void load_into(Window& win, const unsigned char* in) {
+    uint64_t n = 0;
+    std::memcpy(&n, in, sizeof n);
+    win.sorted.restore(in + sizeof n, n);
+  }
+
   Window win_;
   size_t rows_;
 };

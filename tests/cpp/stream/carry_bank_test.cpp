@@ -62,6 +62,10 @@ TEST(CarryBank, PiecesGiveTheBatchBits) {
       {"Quantile", 8, 0.3, [](auto x, auto) { return window_quantile(x, 8, 0.3); }},
       {"IdxMin", 5, 0, [](auto x, auto) { return window_argmin(x, 5); }},
       {"WMA", 3, 0, [](auto x, auto) { return window_wma(x, 3); }},
+      {"Min", 7, 0, [](auto x, auto) { return window_min(x, 7); }},
+      {"Count", 3, 0, [](auto x, auto) { return window_count(x, 3); }},
+      {"Med", 5, 0, [](auto x, auto) { return window_quantile(x, 5, 0.5); }},
+      {"Slope", 40, 0, [](auto x, auto) { return window_slope(x, 40); }},
   };
   const size_t n = 300;
   const std::vector<double> x = series(1, n), y = series(2, n);
@@ -82,7 +86,8 @@ TEST(CarryBank, PiecesGiveTheBatchBits) {
     size_t a = 0, b = 0;
     int piece = 0;
     while (a < n || b < x1.size()) {
-      const size_t ka = std::min<size_t>(rng() % 5, n - a);
+      // The first piece is long, as a stream's history is: records fill up within one feed.
+      const size_t ka = std::min<size_t>(piece == 0 ? 90 : rng() % 5, n - a);
       const size_t kb = std::min<size_t>(rng() % 3, x1.size() - b);
       std::vector<int64_t> ids(ka, 0);
       ids.insert(ids.end(), kb, 1);
