@@ -5,10 +5,12 @@
     >>> table = vf.screen(panel, ["-Delta($close, 5)", "Mean($volume, 10) / $volume", "Bad("])
     >>> table.column("rank_ic_ir"), table.column("error")
 
-The label, the date layout and the panel's intake are made once; the candidates are evaluated
-a batch at a time (a sub-expression written in several candidates of a batch is computed once
-per instrument) and each batch's columns are let go once analysed, so memory stays within the
-input, the label and one batch of candidate columns whatever the number of candidates.
+The label, the date layout and the panel's intake are made once; the candidates are ordered so
+that those reading the same sub-expressions run together, then evaluated a batch at a time (a
+sub-expression written in several candidates of a batch is computed once per instrument, and
+kept for later batches that read it while the memory budget allows) and each batch is analysed
+in one walk of the dates, so memory stays within the input, the label, one batch of candidate
+columns and the kept sub-expressions whatever the number of candidates.
 """
 
 from __future__ import annotations
@@ -84,7 +86,9 @@ def _checked(texts: list[str], aliases, schema) -> list[str | None]:
     return errors
 
 
-def _batch_size(memory_limit, rows: int) -> int:
+def _memory_split(memory_limit, rows: int) -> tuple[int, int]:
+    """Candidates per batch and bytes for the sub-expressions kept between batches: half the
+    budget each, at least one candidate per batch."""
     if memory_limit is None:
         memory_limit = _DEFAULT_MEMORY
     elif isinstance(memory_limit, bool) or not isinstance(memory_limit, (int, float)) or \
@@ -92,7 +96,8 @@ def _batch_size(memory_limit, rows: int) -> int:
         raise ValueError(f"memory_limit must be a number of bytes above 0, not {memory_limit!r}")
     # A candidate holds its column and, while it is computed, about as much again.
     per_candidate = 16 * max(rows, 1)
-    return max(1, min(_MAX_BATCH, int(memory_limit // per_candidate)))
+    batch = max(1, min(_MAX_BATCH, int(memory_limit // 2 // per_candidate)))
+    return batch, max(0, int(memory_limit) - batch * per_candidate)
 
 
 def _rank_corr(a, b) -> float:
@@ -159,8 +164,9 @@ def screen(
         correlation of its per-date rank IC series with each candidate kept before it is below
         this bound (greedy, best first). The series are compared, not the factors: two
         candidates are redundant when they succeed and fail on the same dates.
-    memory_limit: bytes for candidate columns held at once (default 512 MiB); the candidates
-        are evaluated in batches that fit, at least one candidate per batch.
+    memory_limit: bytes for candidate columns held at once (default 512 MiB): half for the
+        batch of candidates evaluated together (at least one), half for sub-expressions that
+        later batches read again, kept until then (those read again soonest first).
     progress: show a progress bar (needs tqdm) over the candidates.
     output: "arrow" (a pyarrow.Table), "pandas" or "polars".
 
@@ -209,7 +215,7 @@ def screen(
     _checks.check_fields(label_plan.formulas, label_plan.infos, table.schema)
     _check_groups(groups, table)
     errors = _checked(texts, aliases, table.schema)
-    batch = _batch_size(memory_limit, table.num_rows)
+    batch, cache_bytes = _memory_split(memory_limit, table.num_rows)
     if sort:
         table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
     else:
@@ -228,7 +234,7 @@ def screen(
         update = None if bar is None else (lambda done: bar.update(done_before + done - bar.n))
         raw = _vorel_factor._screen_arrow(
             table, label, [texts[i] for i in runnable], bool(dropna), float(ann_factor),
-            float(winsor), groups, aliases, batch, keep_series, update)
+            float(winsor), groups, aliases, batch, keep_series, update, cache_bytes)
     finally:
         if bar is not None:
             bar.close()

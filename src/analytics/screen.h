@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "analytics/analysis_compute.h"
@@ -16,6 +18,7 @@
 #include "analytics/summary.h"
 #include "core/error.h"
 #include "session/session.h"
+#include "session/shared_graph.h"
 
 namespace vorel::analytics {
 
@@ -28,6 +31,13 @@ struct ScreenOutcome {
   std::vector<double> rank_ic;
 };
 
+// Sub-expression columns kept from one batch of candidates for later ones, by merged node.
+struct CachedNode {
+  std::shared_ptr<DoubleColumn> column;  // over the session's rows
+  std::vector<uint8_t> have;             // per instrument: 1 where its rows hold the values
+  size_t next_use = 0;                   // the next batch that reads it
+};
+
 class Screener {
  public:
   // Evaluates the label and lays the session's rows out by date. The session must outlive the
@@ -35,8 +45,18 @@ class Screener {
   static Result<Screener> make(Session& session, const std::string& label,
                                const AnalysisSettings& settings, bool keep_rank_ic);
 
-  // Evaluates and analyses a batch of candidates. A candidate that does not compile or whose
-  // analysis fails gets its error; the others are unaffected.
+  // Compiles the candidates into one merged graph and orders them into batches of `batch`, so
+  // that candidates reading the same sub-expressions run in the same or nearby batches. Columns
+  // of sub-expressions that later batches read are kept between batches within `cache_bytes`,
+  // those read soonest first. Returns, per candidate, its compile error or nullopt.
+  std::vector<std::optional<std::string>> plan(std::span<const std::string> candidates,
+                                                size_t batch, uint64_t cache_bytes);
+  size_t batch_count() const { return batches_.size(); }
+  // Evaluates and analyses batch b of the plan: (candidate, outcome) per candidate of it.
+  std::vector<std::pair<size_t, ScreenOutcome>> run_batch(size_t b);
+
+  // plan() with every candidate in one batch, then that batch: one outcome per candidate, a
+  // candidate that does not compile with its error.
   std::vector<ScreenOutcome> run(std::span<const std::string> candidates);
 
   const DateLayout& layout() const { return layout_; }
@@ -46,6 +66,8 @@ class Screener {
       : session_(&session), settings_(settings), keep_rank_ic_(keep_rank_ic) {}
 
   ScreenOutcome outcome(const IcAnalysis& analysis, uint64_t present) const;
+  // The first batch after b that reads node n, or batch_count() when none does.
+  size_t next_use(NodeIndex n, size_t b) const;
 
   Session* session_;
   AnalysisSettings settings_;
@@ -54,6 +76,16 @@ class Screener {
   DateLayout layout_;
   LabelRanks label_ranks_;  // filled by the first analysis, read by the others
   std::vector<DoubleColumn> columns_;  // a batch's candidate columns, reused by the next
+
+  // The plan: compiled candidates (and the candidate each is), their merged graph, batches of
+  // compiled indices, per merged node the batches that read it (ascending), the cache.
+  std::vector<std::shared_ptr<const CompiledExpr>> compiled_;
+  std::vector<size_t> owner_;
+  std::shared_ptr<const SharedGraph> graph_;
+  std::vector<std::vector<size_t>> batches_;
+  std::vector<std::vector<uint32_t>> readers_by_batch_;
+  size_t cache_columns_ = 0;
+  std::unordered_map<NodeIndex, CachedNode> cache_;
 };
 
 // Evaluates compiled formulas over the session's rows into `columns` (one each, buffers reused),

@@ -18,12 +18,12 @@ namespace vorel::python {
 
 const char kScreenArrowDoc[] =
     "_screen_arrow(table, label, candidates, dropna=False, ann_factor=252.0, winsor=0.0, "
-    "groups=5, aliases=None, batch=16, keep_rank_ic=False, progress=None)\n"
+    "groups=5, aliases=None, batch=16, keep_rank_ic=False, progress=None, cache_bytes=0)\n"
     "--\n"
     "\n"
     "Screens candidate formulas against a label over one intake: the label and the date layout\n"
     "made once, the candidates evaluated `batch` at a time (equal sub-expressions once per\n"
-    "batch). Returns a dict of lists, one entry per candidate: error (None or the message),\n"
+    "batch; those later batches read kept within cache_bytes). Returns a dict of lists, one entry per candidate: error (None or the message),\n"
     "coverage, observation_count and the whole-period figures of the IC analysis; `dates` (the\n"
     "layout's dates in nanoseconds) and, with keep_rank_ic, `rank_ic`: bytes of float64, one row\n"
     "of per-date rank IC per candidate. progress: called with the number of candidates done after\n"
@@ -113,13 +113,14 @@ PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
       "_screen_arrow",
       {{"table", true}, {"label", true}, {"candidates", true}, {"dropna", false},
        {"ann_factor", false}, {"winsor", false}, {"groups", false}, {"aliases", false},
-       {"batch", false}, {"keep_rank_ic", false}, {"progress", false}});
-  PyObject* bound[11];
+       {"batch", false}, {"keep_rank_ic", false}, {"progress", false},
+       {"cache_bytes", false}});
+  PyObject* bound[12];
   if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
   std::string label;
   std::vector<std::string> candidates;
   analytics::AnalysisSettings settings;
-  uint64_t groups = settings.groups, batch = 16;
+  uint64_t groups = settings.groups, batch = 16, cache_bytes = 0;
   bool keep_rank_ic = false;
   if (!to_string(bound[1], "label", label) ||
       !to_string_list(bound[2], "candidates", candidates))
@@ -138,6 +139,7 @@ PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   batch = std::max<uint64_t>(batch, 1);
   if (bound[9] && !to_bool(bound[9], "keep_rank_ic", keep_rank_ic)) return nullptr;
   PyObject* progress = bound[10] && bound[10] != Py_None ? bound[10] : nullptr;
+  if (bound[11] && !to_u64(bound[11], "cache_bytes", cache_bytes)) return nullptr;
   if (progress && !PyCallable_Check(progress))
     return argument_error("progress", "expected a callable or None"), nullptr;
 
@@ -145,6 +147,7 @@ PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   if (!table) return nullptr;
   std::optional<Session> session;
   std::optional<Result<analytics::Screener>> screener;
+  std::vector<std::optional<std::string>> errors;
   if (!run_interruptible([&](CallerQueue& caller) {
         // Only the fields the label and the candidates read are taken in; compiling them
         // here fills the cache the session's compiles then read.
@@ -159,29 +162,36 @@ PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
         session.emplace(std::move(*workspace), std::move(config));
         screener.emplace(analytics::Screener::make(*session, analytics::normalise_formula(label),
                                                    settings, keep_rank_ic));
+        if (*screener) errors = (*screener)->plan(candidates, batch, cache_bytes);
       }, true))
     return nullptr;
   if (!*screener) return raise_factor_error(screener->error());
   analytics::Screener& screen = **screener;
   const size_t dates = screen.layout().date_count();
 
-  Columns columns;
-  for (size_t start = 0; start < candidates.size(); start += batch) {
-    const size_t stop = std::min<size_t>(candidates.size(), start + batch);
-    std::vector<ScreenOutcome> outcomes;
+  std::vector<ScreenOutcome> outcomes(candidates.size());
+  size_t done = 0;
+  for (size_t k = 0; k < candidates.size(); ++k)
+    if (errors[k]) {
+      outcomes[k].error = std::move(errors[k]);
+      ++done;
+    }
+  for (size_t b = 0; b < screen.batch_count(); ++b) {
+    std::vector<std::pair<size_t, ScreenOutcome>> ran;
     // Each batch is interruptible on its own: Ctrl-C stops the call between or within batches.
-    if (!run_interruptible([&](CallerQueue&) {
-          outcomes = screen.run(std::span(candidates).subspan(start, stop - start));
-        }, true))
+    if (!run_interruptible([&](CallerQueue&) { ran = screen.run_batch(b); }, true))
       return nullptr;
-    for (ScreenOutcome& outcome : outcomes) columns.add(outcome, dates, keep_rank_ic);
+    done += ran.size();
+    for (auto& [k, outcome] : ran) outcomes[k] = std::move(outcome);
     if (progress) {
-      PyRef done = PyRef::steal(PyLong_FromSize_t(stop));
-      if (!done) return nullptr;
-      PyRef ignored = PyRef::steal(PyObject_CallOneArg(progress, done.get()));
+      PyRef count = PyRef::steal(PyLong_FromSize_t(done));
+      if (!count) return nullptr;
+      PyRef ignored = PyRef::steal(PyObject_CallOneArg(progress, count.get()));
       if (!ignored) return nullptr;
     }
   }
+  Columns columns;
+  for (ScreenOutcome& outcome : outcomes) columns.add(outcome, dates, keep_rank_ic);
   return result_dict(columns, screen.layout(), keep_rank_ic);
 }
 

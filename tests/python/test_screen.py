@@ -126,14 +126,18 @@ def test_many_dates_and_outermost_cross_sections_match_analyze_ic(options):
     data = long_panel()
     candidates = ["CSRank(Delta($close, 3))", "Mean($close, 5) / $close", "CSZscore($volume)",
                   "CSScale(Std($close, 10), 2)", "CSRank(If($close > 50, 1, 0))",
-                  "Corr($close, $volume, 8)"]
+                  "Corr($close, $volume, 8)", "Delta($close, 3) * Std($close, 10)",
+                  "Mean($close, 5) - Delta($close, 3)"]
     table = vf.screen(data, candidates, **options)
-    alone = vf.screen(data, candidates, memory_limit=1, **options)
     for i, formula in enumerate(candidates):
         assert_matches_analyze_ic(table, data, formula, row_of(table, i), **options)
-        # A batch of one candidate gives the same row as the whole batch.
-        assert all(equal_or_both_nan(row_of(alone, i)[k], row_of(table, i)[k])
-                   for k in (*SCREEN_FIGURES, "coverage"))
+    # One candidate per batch, with no room for shared sub-expressions or with room for a few
+    # kept between batches: the same rows as one batch of all.
+    for memory_limit in (1, 3 * 16 * data.num_rows):
+        alone = vf.screen(data, candidates, memory_limit=memory_limit, **options)
+        for i in range(len(candidates)):
+            assert all(equal_or_both_nan(row_of(alone, i)[k], row_of(table, i)[k])
+                       for k in (*SCREEN_FIGURES, "coverage"))
     values = vf.compute(data, candidates)
     for i, formula in enumerate(candidates):
         column = values.column(formula)

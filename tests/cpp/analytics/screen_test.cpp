@@ -123,5 +123,39 @@ TEST(Screen, OutcomesAreEachCandidatesAnalysisAndErrorsStayTheirOwn) {
   }
 }
 
+// Batches of one candidate each, with sub-expressions kept between batches (or not, or only one
+// column of them), give every candidate the outcome the single batch gives it, whatever order
+// the plan runs them in.
+TEST(Screen, KeptSubExpressionsAndBatchOrderLeaveOutcomesAlone) {
+  const std::string label = "Ref($close, -1) / $close - 1";
+  const std::vector<std::string> candidates = {
+      "Mean($close, 4) - Std($close, 6)", "CSRank(Std($close, 6))", "Mean($close, 4) / $volume",
+      "Corr($close, $volume, 5)", "CSZscore(Corr($close, $volume, 5) * Mean($close, 4))",
+      "If($close > Mean($close, 4), 1, -1)", "Mean($close, 4) - Std($close, 6)", "Nope("};
+  Session session(make_workspace(messy_panels()));
+  auto whole = Screener::make(session, label, AnalysisSettings{}, false);
+  ASSERT_TRUE(whole.has_value());
+  const auto want = whole->run(candidates);
+  const uint64_t column = 8 * session.total_rows();
+  for (uint64_t cache : {uint64_t{0}, column, 100 * column}) {
+    auto screener = Screener::make(session, label, AnalysisSettings{}, false);
+    ASSERT_TRUE(screener.has_value());
+    const auto errors = screener->plan(candidates, 1, cache);
+    ASSERT_EQ(errors.size(), candidates.size());
+    EXPECT_TRUE(errors.back().has_value());
+    std::vector<bool> seen(candidates.size(), false);
+    for (size_t b = 0; b < screener->batch_count(); ++b)
+      for (const auto& [k, got] : screener->run_batch(b)) {
+        ASSERT_FALSE(got.error.has_value()) << *got.error;
+        seen[k] = true;
+        const auto a = summary_figures(got.summary), e = summary_figures(want[k].summary);
+        for (size_t f = 0; f < a.size(); ++f)
+          EXPECT_TRUE(same(a[f].second, e[f].second)) << candidates[k] << " " << a[f].first;
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.coverage), std::bit_cast<uint64_t>(want[k].coverage));
+      }
+    for (size_t k = 0; k + 1 < candidates.size(); ++k) EXPECT_TRUE(seen[k]) << candidates[k];
+  }
+}
+
 }  // namespace
 }  // namespace vorel::testing
