@@ -55,6 +55,7 @@ _MAGIC = b"VFSTREAM"
 _VERSION = 2
 _PREFIX = struct.Struct("<8sIQ")
 _DIGEST = 32
+_NO_TICK = np.iinfo(np.int64).min  # an instrument without a bar yet
 
 
 class StreamBusyError(RuntimeError):
@@ -100,6 +101,7 @@ class Stream:
         if self._program is not None:
             self._run_program(table, self._ids_of(self._symbols.tolist(), self._counts))
             _vorel_factor._carry_commit(self._program)
+            self._fast_keys()
         if self._carried:
             table = self._start_carried(table, self._symbols.tolist(), self._counts)
             self._rows = table
@@ -114,6 +116,7 @@ class Stream:
         self.allow_lookahead = allow_lookahead
         self._symbol_type = symbol_type
         self._lock = threading.Lock()
+        self._last_stale = False
         n = len(plan.formulas)
         # Whole formulas of element-wise steps, carried windows and cross-sections are evaluated
         # by one native program on the new rows alone (src/stream/program.h), when the fields
@@ -262,17 +265,96 @@ class Stream:
             raise StreamBusyError("this stream is being updated by another thread; updates of "
                                   "one stream run one at a time: wait for it, or use a lock")
         try:
-            table, keys = self._bars(bars)
-            if table.num_rows == 0:
-                return convert_output(self._empty_result(), output)
-            result = self._update(table, keys)
+            if self._program_only:
+                table = self._bars_table(bars)
+                if table.num_rows == 0:
+                    return convert_output(self._empty_result(), output)
+                result = self._update_program(table)
+            else:
+                table, keys = self._bars(bars)
+                if table.num_rows == 0:
+                    return convert_output(self._empty_result(), output)
+                result = self._update(table, keys)
         finally:
             self._lock.release()
         return convert_output(result, output)
 
-    def _update(self, bars: pa.Table, keys) -> pa.Table:
-        symbols, ticks, first = keys
-        latest = max(self._last.values(), default=None)
+    def _update_program(self, bars: pa.Table) -> pa.Table:
+        """An update of a stream whose formulas the program runs alone: instruments are told
+        apart, and their bars checked, on arrays of instrument numbers."""
+        ids, ticks = self._instrument_ids(bars)
+        same = ids[1:] == ids[:-1]
+        repeated = np.flatnonzero(same & (ticks[1:] <= ticks[:-1]))
+        if repeated.size:
+            k = int(repeated[0]) + 1
+            raise ValueError(f"bars hold instrument {bars.column(SYMBOL_COLUMN)[k].as_py()!r} "
+                             f"twice at {_when(bars, k)}; the stream is unchanged")
+        first = np.flatnonzero(np.concatenate(([True], ~same)))
+        before = self._last_ticks[ids[first]]
+        late = np.flatnonzero(ticks[first] <= before)
+        if late.size:
+            k = int(first[late[0]])
+            raise ValueError(
+                f"bar of {bars.column(SYMBOL_COLUMN)[k].as_py()!r} at {_when(bars, k)} is not "
+                f"after its last bar ({_when(self._rows, None, int(before[late[0]]))}); bars "
+                "must be later than an instrument's last one; the stream is unchanged")
+        self._refuse_late(bars, ticks, self._last_ticks.max(initial=_NO_TICK))
+        try:
+            values = self._run_program(bars, ids)
+            result = _assemble(self.plan, [(self._program_columns,
+                                            self._program_rows(bars, values))])
+        except BaseException:
+            _vorel_factor._carry_rollback(self._program)
+            raise
+        _vorel_factor._carry_commit(self._program)
+        ends = np.append(first[1:], len(ids)) - 1
+        self._last_ticks[ids[ends]] = ticks[ends]
+        self._last_stale = True
+        return result
+
+    def _instrument_ids(self, bars: pa.Table) -> tuple[np.ndarray, np.ndarray]:
+        """Per bar its instrument's number (new instruments numbered on) and its time."""
+        symbols = bars.column(SYMBOL_COLUMN).combine_chunks()
+        if not pa.types.is_string(symbols.type):
+            symbols = symbols.cast(pa.string())
+        ids = pc.index_in(symbols, value_set=self._id_values)
+        if ids.null_count:
+            new = pc.unique(symbols.filter(pc.is_null(ids))).to_pylist()
+            self._last  # noqa: B018 - read back into the mapping before the numbering grows
+            for name in new:
+                self._ids.setdefault(name, len(self._ids))
+            self._fast_keys()
+            ids = pc.index_in(symbols, value_set=self._id_values)
+        return ids.to_numpy().astype(np.int64), bars.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+
+    def _fast_keys(self) -> None:
+        """The instruments' names and last times as arrays by instrument number (a stream
+        run by its program alone reads these instead of the `_last` mapping)."""
+        names = [""] * len(self._ids)
+        for name, k in self._ids.items():
+            names[k] = name
+        last = self._last
+        self._id_values = pa.array(names, pa.string())
+        self._last_ticks = np.array([last.get(name, _NO_TICK) for name in names], np.int64)
+
+    @property
+    def _last(self) -> dict:
+        """Per instrument its last bar's time (ticks)."""
+        if self._last_stale:
+            self._last_map = {name: int(self._last_ticks[k]) for name, k in self._ids.items()
+                              if self._last_ticks[k] != _NO_TICK}
+            self._last_stale = False
+        return self._last_map
+
+    @_last.setter
+    def _last(self, value: dict) -> None:
+        self._last_map = value
+        self._last_stale = False
+
+    def _refuse_late(self, bars: pa.Table, ticks: np.ndarray, latest) -> bool:
+        """Whether a bar is at or before the latest date seen; refused when the stream keeps
+        only windows and holds a cross-section."""
+        latest = None if latest is None or latest == _NO_TICK else int(latest)
         late = latest is not None and int(ticks.min()) <= latest
         if late and self._fast_cross and self.keep == "window":
             k = int(np.argmin(ticks))
@@ -282,7 +364,12 @@ class Stream:
                 "cross-section would hold rows of other instruments that a stream keeping only "
                 "windows no longer has; make the stream with keep='all' to take such bars; the "
                 "stream is unchanged")
-        merged = None if self._program_only else _Merged(self, bars)
+        return late
+
+    def _update(self, bars: pa.Table, keys) -> pa.Table:
+        symbols, ticks, first = keys
+        late = self._refuse_late(bars, ticks, max(self._last.values(), default=None))
+        merged = _Merged(self, bars)
         parts = []
         # A late bar joins a cross-section that carried inputs read at a date other instruments
         # have passed: their carried states are rebuilt from every row (a stream keeping all).
@@ -324,10 +411,6 @@ class Stream:
         if self._program is not None:
             _vorel_factor._carry_commit(self._program)
         # Nothing is changed before every evaluation has succeeded.
-        if merged is None:
-            ends = np.append(first[1:], len(symbols)) - 1
-            self._last.update(zip(symbols[ends].tolist(), ticks[ends].tolist()))
-            return result
         if self.window is not None:
             merged.trim(self.window)
         self._rows, self._symbols, self._counts = merged.table, merged.symbols, merged.counts
@@ -405,7 +488,7 @@ class Stream:
         fields += [pa.field(c, pa.float64()) for c in self.plan.columns]
         return pa.schema(fields).empty_table()
 
-    def _bars(self, bars: Any) -> pa.Table:
+    def _bars_table(self, bars: Any) -> pa.Table:
         """The new bars checked and cast to the kept rows' schema, sorted like them."""
         table, _ = prepare_keys(bars)
         missing = [f for f in self.plan.fields if f not in table.column_names]
@@ -418,12 +501,18 @@ class Stream:
         if getattr(want, "tz", None) != getattr(have, "tz", None):
             raise ValueError(f"bars' dt is {have}, the stream's is {want}: give the bars the "
                              "history's time zone")
-        try:
-            table = table.cast(schema, safe=True)
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
-            raise ValueError(f"bars do not convert to the stream's columns ({schema}): {e}") \
-                from None
-        table = table.sort_by([(SYMBOL_COLUMN, "ascending"), (DATE_COLUMN, "ascending")])
+        if table.schema != schema:
+            try:
+                table = table.cast(schema, safe=True)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
+                raise ValueError(f"bars do not convert to the stream's columns ({schema}): "
+                                 f"{e}") from None
+        return table.sort_by([(SYMBOL_COLUMN, "ascending"), (DATE_COLUMN, "ascending")])
+
+    def _bars(self, bars: Any):
+        """The new bars as `_bars_table` gives them, with the keys of their rows (symbols,
+        times, first row of each instrument)."""
+        table = self._bars_table(bars)
         for node in self._carried:  # filled in by the update
             table = table.append_column(pa.field(node.field, pa.float64()),
                                         pa.nulls(table.num_rows, pa.float64()))
@@ -539,6 +628,8 @@ class Stream:
             raise StreamFileError(f"stream file '{name}' is corrupt: its columns "
                                   f"{rows.column_names} are not {expected}")
         stream._set(rows.combine_chunks(), last)
+        if stream._program is not None:
+            stream._fast_keys()
         return stream
 
 

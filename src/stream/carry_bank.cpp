@@ -156,12 +156,14 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
   // Each instrument journals what it held as it steps (its record is read once, there): its
   // header and state in a slot of its own, its rows too when the feed moves the record on.
   const size_t slot = sizeof(Header) + state_room_;
-  const size_t journal_at = journal_bytes_.size();
-  journal_bytes_.resize(journal_at + runs.size() * slot);
+  const size_t journal_at = journal_size_;
+  reserve_journal(journal_at + runs.size() * slot);
+  journal_size_ += runs.size() * slot;
   journal_.reserve(journal_.size() + runs.size());
-  for (size_t k = 0; k < runs.size(); ++k)
-    journal_.push_back({runs[k].id, journal_at + k * slot, {}});
-  Undo* undo = journal_.data() + journal_.size() - runs.size();
+  for (size_t k = 0; k < runs.size(); ++k) journal_.push_back({runs[k].id, journal_at + k * slot});
+  // Rows of the records a feed moves on, per run (rare: a feed of more rows than a record
+  // has room for), kept with the journal once the feed is done.
+  std::vector<std::vector<double>> moved(runs.size());
   std::atomic<bool> failed{false};
   parallel_for_each_index(
       runs.size(),
@@ -175,19 +177,21 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
           __builtin_prefetch(next + 128);
         }
         unsigned char* rec = record(r.id);
-        std::memcpy(journal_bytes_.data() + undo[k].at, rec, slot);
+        std::memcpy(journal_bytes_.get() + journal_at + k * slot, rec, slot);
         Header h;
         std::memcpy(&h, rec, sizeof h);
         if (h.size + r.count > room_) {
           const double* held = xs(rec);
-          undo[k].rows.assign(held, held + h.size);
-          if (pairs_) undo[k].rows.insert(undo[k].rows.end(), held + room_, held + room_ + h.size);
+          moved[k].assign(held, held + h.size);
+          if (pairs_) moved[k].insert(moved[k].end(), held + room_, held + room_ + h.size);
         }
         if (!feed_one(rec, r.count, x.data() + r.first, pairs_ ? y.data() + r.first : nullptr,
                       out.data() + r.first))
           failed.store(true, std::memory_order_relaxed);
       },
       64);
+  for (size_t k = 0; k < runs.size(); ++k)
+    if (!moved[k].empty()) moved_.emplace_back(journal_.size() - runs.size() + k, std::move(moved[k]));
   if (failed.load()) return fail(FactorError::eval("carried kernel cannot start"));
   return {};
 }
@@ -302,25 +306,43 @@ void CarryBank::rerun(const double* bx, const Header& h, size_t count, double* o
   std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
 }
 
+void CarryBank::reserve_journal(size_t bytes) {
+  if (bytes <= journal_room_) return;
+  const size_t room = std::max(bytes, 2 * journal_room_);
+  std::unique_ptr<unsigned char[]> grown(new unsigned char[room]);  // written before it is read
+  if (journal_size_) std::memcpy(grown.get(), journal_bytes_.get(), journal_size_);
+  journal_bytes_ = std::move(grown);
+  journal_room_ = room;
+}
+
 void CarryBank::commit() {
   journal_.clear();
-  journal_bytes_.clear();
+  moved_.clear();
+  journal_size_ = 0;
   // A stream starts with the whole history fed at once: give back what its journal took.
-  if (journal_bytes_.capacity() > (size_t{1} << 22)) journal_bytes_.shrink_to_fit();
+  if (journal_room_ > (size_t{1} << 22)) {
+    journal_bytes_.reset();
+    journal_room_ = 0;
+  }
 }
 
 void CarryBank::rollback() {
   // Latest first: an instrument fed twice goes back to what it held before the first feed.
-  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-    unsigned char* rec = record(it->id);
-    std::memcpy(rec, journal_bytes_.data() + it->at, sizeof(Header) + state_room_);
-    if (it->rows.empty()) continue;
-    const size_t held = pairs_ ? it->rows.size() / 2 : it->rows.size();
-    std::copy_n(it->rows.data(), held, xs(rec));
-    if (pairs_) std::copy_n(it->rows.data() + held, held, ys(rec));
+  auto rows = moved_.rbegin();
+  for (size_t j = journal_.size(); j-- > 0;) {
+    const Undo& u = journal_[j];
+    unsigned char* rec = record(u.id);
+    std::memcpy(rec, journal_bytes_.get() + u.at, sizeof(Header) + state_room_);
+    if (rows == moved_.rend() || rows->first != j) continue;
+    const std::vector<double>& held = rows->second;
+    const size_t size = pairs_ ? held.size() / 2 : held.size();
+    std::copy_n(held.data(), size, xs(rec));
+    if (pairs_) std::copy_n(held.data() + size, size, ys(rec));
+    ++rows;
   }
+  moved_.clear();
   journal_.clear();
-  journal_bytes_.clear();
+  journal_size_ = 0;
 }
 
 // Saved after a commit: the journal is empty.
@@ -393,12 +415,13 @@ Result<void> CarryBank::load(std::string_view bytes) {
   arena_ = std::move(arena);
   instruments_ = count;
   journal_.clear();
-  journal_bytes_.clear();
+  moved_.clear();
+  journal_size_ = 0;
   return {};
 }
 
 size_t CarryBank::memory() const {
-  return sizeof(*this) + arena_.capacity() + journal_bytes_.capacity() +
+  return sizeof(*this) + arena_.capacity() + journal_room_ +
          journal_.capacity() * sizeof(Undo) + initial_.capacity();
 }
 

@@ -65,6 +65,7 @@ class CarryBank {
   }
   double* ys(unsigned char* r) const { return xs(r) + room_; }
   void add_instruments(size_t count);
+  void reserve_journal(size_t bytes);
   // Steps one instrument's new rows; false when its kernel cannot start.
   bool feed_one(unsigned char* r, size_t count, const double* x, const double* y, double* out);
   // Appends up to `count` rows, moving the record on first when full; returns how many.
@@ -89,11 +90,14 @@ class CarryBank {
   // the feed moves the record on.
   struct Undo {
     size_t id;
-    size_t at;                  // of its header and state in journal_bytes_
-    std::vector<double> rows;  // x (then y) when the feed moved the record on
+    size_t at;  // of its header and state in journal_bytes_
   };
   std::vector<Undo> journal_;
-  std::vector<unsigned char> journal_bytes_;
+  // For the journal entries whose feed moved the record on: the rows it held, x then y.
+  std::vector<std::pair<size_t, std::vector<double>>> moved_;
+  std::unique_ptr<unsigned char[]> journal_bytes_;
+  size_t journal_size_ = 0;
+  size_t journal_room_ = 0;
 };
 
 }  // namespace vorel::stream

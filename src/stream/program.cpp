@@ -179,9 +179,7 @@ Result<uint32_t> Program::add(const CompiledExpr& expr, NodeIndex k,
 void Program::run(uint32_t s, size_t rows) {
   Step& step = steps_[s];
   const ExprNode& n = *step.node;
-  std::vector<double>& value = values_[s];
-  value.resize(rows);
-  double* o = value.data();
+  double* o = block_.get() + s * rows;
   const double* a = columns_[step.in[0]];
   const double* b = columns_[step.in[1]];
   switch (n.kind) {
@@ -233,12 +231,12 @@ void Program::run(uint32_t s, size_t rows) {
 
 Result<void> Program::run_bank(Step& step, std::span<const int64_t> instruments, size_t rows) {
   const size_t s = static_cast<size_t>(&step - steps_.data());
-  values_[s].resize(rows);
+  double* o = block_.get() + s * rows;
   const std::span<const double> x(columns_[step.in[0]], rows);
   std::span<const double> y;
   if (step.bank->pairs()) y = {columns_[step.in[1]], rows};
-  auto fed = step.bank->feed(instruments, x, y, values_[s]);
-  columns_[s] = values_[s].data();
+  auto fed = step.bank->feed(instruments, x, y, std::span<double>(o, rows));
+  columns_[s] = o;
   return fed;
 }
 
@@ -279,12 +277,12 @@ Result<void> Program::update(std::span<const int64_t> instruments,
         date_ends.push_back(static_cast<uint32_t>(j));
   }
   // Each step's values on the new rows, for this update only (fields are read in place).
-  values_.assign(steps_.size(), {});
+  block_.reset(new double[steps_.size() * rows]);  // written before it is read
   columns_.assign(steps_.size(), nullptr);
   struct Release {
     Program* p;
     ~Release() {
-      p->values_ = {};
+      p->block_.reset();
       p->columns_ = {};
     }
   } release{this};
@@ -300,7 +298,7 @@ Result<void> Program::update(std::span<const int64_t> instruments,
     } else {
       run(s, rows);
       if (is_cross_section(step.node->kind))
-        cross_section(step, by_date, date_ends, values_[s].data());
+        cross_section(step, by_date, date_ends, block_.get() + s * rows);
     }
   }
   std::vector<double> values;

@@ -74,7 +74,7 @@ class Program {
   std::vector<std::string> fields_;
   bool cross_ = false;
   // During an update: per step, its value on each new row (fields read in place).
-  std::vector<std::vector<double>> values_;
+  std::unique_ptr<double[]> block_;
   std::vector<const double*> columns_;
 };
 

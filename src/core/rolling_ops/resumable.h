@@ -4,11 +4,13 @@
 // its input, and steps on with the rows as they arrive.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -70,7 +72,8 @@ class ResumableAdapter final : public ResumableWindow {
 template <class Window>
 class SortedResumable final : public ResumableWindow {
  public:
-  SortedResumable(Window win, size_t rows) : win_(std::move(win)), rows_(rows) {}
+  SortedResumable(Window win, size_t rows)
+      : win_(std::move(win)), rows_(rows), id_(next_id().fetch_add(1) + 1) {}
   double step(const double* x, const double*, size_t i, size_t leaving) override {
     win_.x = x;
     return win_.step(i, leaving);
@@ -80,7 +83,15 @@ class SortedResumable final : public ResumableWindow {
   void load(const unsigned char* in) override { load_into(win_, in); }
   void run(unsigned char* state, const double* x, const double*, size_t first, size_t end,
            size_t w, double* out) const override {
-    Window win = win_;
+    // A copy of the kernel per thread, made again only when another object runs there: the
+    // sorted buffer's memory is not allocated per state.
+    thread_local std::optional<Window> copy;
+    thread_local uint64_t owner = 0;
+    if (owner != id_) {
+      copy.emplace(win_);
+      owner = id_;
+    }
+    Window& win = *copy;
     load_into(win, state);
     win.x = x;
     for (size_t i = first; i < end; ++i) out[i - first] = win.step(i, leaving_row(i, w));
@@ -100,8 +111,14 @@ class SortedResumable final : public ResumableWindow {
     win.sorted.restore(in + sizeof n, n);
   }
 
+  static std::atomic<uint64_t>& next_id() {
+    static std::atomic<uint64_t> id{0};
+    return id;
+  }
+
   Window win_;
   size_t rows_;
+  uint64_t id_;  // tells this object's copies apart from those of one freed at its address
 };
 
 // Rebinds of the kernel structs: the series pointer(s) of a one- or two-series window.
