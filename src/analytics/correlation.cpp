@@ -162,17 +162,20 @@ void average_ranks(std::span<const double> v, std::span<double> out, RankScratch
   }
 }
 
-PairSums pair_sums(std::span<const double> a, std::span<const double> b) {
+namespace {
+
+// The sums of pair_sums, one pair at a time in the order given.
+struct PairAccumulator {
   double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0, label_sum = 0;
   size_t m = 0, label_count = 0;
   bool x_varies = false, y_varies = false;
   double x0 = 0, y0 = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double x = a[i], y = b[i];
-    if (std::isnan(y)) continue;
+
+  void add(double x, double y) {
+    if (std::isnan(y)) return;
     label_sum += y;
     ++label_count;
-    if (std::isnan(x)) continue;
+    if (std::isnan(x)) return;
     if (m == 0) {
       x0 = x;
       y0 = y;
@@ -187,7 +190,28 @@ PairSums pair_sums(std::span<const double> a, std::span<const double> b) {
     sxx += x * x;
     syy += y * y;
   }
-  return {m, sx, sy, sxy, sxx, syy, x_varies, y_varies, label_sum, label_count};
+  PairSums sums() const { return {m, sx, sy, sxy, sxx, syy, x_varies, y_varies, label_sum, label_count}; }
+};
+
+}  // namespace
+
+PairSums pair_sums(std::span<const double> a, std::span<const double> b) {
+  PairAccumulator acc;
+  for (size_t i = 0; i < a.size(); ++i) acc.add(a[i], b[i]);
+  return acc.sums();
+}
+
+std::pair<PairSums, PairSums> pair_sums_twice(std::span<const double> a,
+                                              std::span<const double> b,
+                                              std::span<const double> c,
+                                              std::span<const double> d) {
+  // Two chains of sums side by side: each waits on its own additions only.
+  PairAccumulator first, second;
+  for (size_t i = 0; i < a.size(); ++i) {
+    first.add(a[i], b[i]);
+    second.add(c[i], d[i]);
+  }
+  return {first.sums(), second.sums()};
 }
 
 namespace {

@@ -41,6 +41,11 @@ struct PairSums {
   size_t label_count = 0;
 };
 PairSums pair_sums(std::span<const double> a, std::span<const double> b);
+// pair_sums(a, b) and pair_sums(c, d) in one pass (all four of the same length).
+std::pair<PairSums, PairSums> pair_sums_twice(std::span<const double> a,
+                                              std::span<const double> b,
+                                              std::span<const double> c,
+                                              std::span<const double> d);
 
 // Pearson correlation over the positions where both a and b are non-NaN, in [-1, 1]; `s` holds
 // their sums (pair_sums(a, b)). NaN with fewer than two such positions, or when either side is

@@ -39,12 +39,6 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
     winsorise(x, winsor, s.order_x);
   }
 
-  // The regression through the origin reads the same sums of x * y and x * x, the benchmark
-  // the sum of the labels.
-  const PairSums sums = pair_sums(x, y);
-  record.ic = pearson(x, y, sums);
-  record.usable = sums.m;
-
   // Every x gets a rank unless some are NaN.
   if (s.order_x.size() == n) s.rank_x.resize(n);
   else s.rank_x.assign(n, kNaN);
@@ -54,7 +48,12 @@ DateRecord analyse_date(std::span<double> x, std::span<const double> y, double w
     average_ranks(y, s.rank_y, s.order_y);
     y_ranks = s.rank_y;
   }
-  record.rank_ic = pearson(s.rank_x, y_ranks);
+  // The sums of the values and of their ranks in one pass. The regression through the origin
+  // reads the same sums of x * y and x * x, the benchmark the sum of the labels.
+  const auto [sums, rank_sums] = pair_sums_twice(x, y, s.rank_x, y_ranks);
+  record.ic = pearson(x, y, sums);
+  record.usable = sums.m;
+  record.rank_ic = pearson(s.rank_x, y_ranks, rank_sums);
 
   record.benchmark =
       sums.label_count > 0 ? sums.label_sum / static_cast<double>(sums.label_count) : kNaN;

@@ -15,6 +15,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 constexpr size_t kAhead = 4;  // instruments between a prefetch and the gather of their rows
+constexpr size_t kRunsAhead = 8;  // the same for a factor's runs of rows, which are short
 
 // Rank correlation of the factor between two dates over the instruments present (with a
 // factor value) at both. Each date comes as its instruments in ascending order with the rank of
@@ -353,7 +354,13 @@ std::vector<IcAnalysis> analyse_batch_by_date(const Session& session, const Date
           const double* x = factors[f].column;
           const uint32_t* at = walked.data();
           for (size_t r = 0; r < runs.size(); ++r) {
-            if (r + kAhead < runs.size()) __builtin_prefetch(x + runs[r + kAhead].first);
+            // Each run lies in a different part of the column: ask for all of a later run's
+            // lines early.
+            if (r + kRunsAhead < runs.size()) {
+              const auto [ahead, rows] = runs[r + kRunsAhead];
+              for (size_t i = 0; i < rows; i += 8) __builtin_prefetch(x + ahead + i);
+              __builtin_prefetch(x + ahead + rows - 1);
+            }
             const auto [first, count] = runs[r];
             const double* from = x + first;
             for (size_t i = 0; i < count; ++i) band_x[at[i]] = from[i];
