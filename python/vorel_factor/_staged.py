@@ -99,13 +99,25 @@ def label_codes(labels: pa.ChunkedArray | pa.Array) -> np.ndarray:
     return pc.cast(indices, pa.float64()).to_numpy(zero_copy_only=False)
 
 
+# The plain cross-sections; any other stage is a group cross-section, whose dates take their
+# instruments in symbol order whatever the input's order.
+PLAIN_CROSS_SECTIONS = frozenset(
+    {"CSRank", "CSMean", "CSStd", "CSSkew", "CSKurt", "CSMedian", "CSZscore", "CSScale"})
+
+
+def by_symbol(op: str) -> bool:
+    """Whether a stage of `op` takes each date's instruments in symbol order (else in order of
+    first appearance)."""
+    return op not in PLAIN_CROSS_SECTIONS
+
+
 def cross_section_by_date(dt: np.ndarray, instrument: np.ndarray, seq: np.ndarray,
                           values: np.ndarray | list[np.ndarray], op: str, target: float,
                           nested: bool) -> np.ndarray:
     """The engine's cross-section over the rows of whole dates. Within a date, rows are taken in
-    (instrument, seq) order: for a root cross-section the instrument's rank in symbol order,
-    for a nested one (and a group cross-section) its rank in order of first appearance; seq is
-    the input order. A group cross-section takes a list of inputs, one per argument."""
+    (instrument, seq) order: for a root or a group cross-section the instrument's rank in
+    symbol order, for a nested one its rank in order of first appearance; seq is the input
+    order. A group cross-section takes a list of inputs, one per argument."""
     inputs = values if isinstance(values, list) else [values]
     names = ["value"] + [f"value_{k}" for k in range(1, len(inputs))]
     batch = pa.record_batch([pa.array(dt, pa.int64()), pa.array(instrument, pa.int64()),
@@ -187,8 +199,9 @@ def compute_chunked(table: pa.Table, compiled: Plan, fill_na: float | None,
             index = plan.stages.index(stage)
             stage_failed[index] = any(failed[at:at + count])
             at += count
+            order = rank[layout] if by_symbol(stage["op"]) else instrument_first
             stage_values[stage["column"]] = cross_section_by_date(
-                dt, instrument_first, seq, values, stage["op"], stage["target"], nested=True)
+                dt, order, seq, values, stage["op"], stage["target"], nested=True)
         del inputs
 
     names_out, columns, _ = run_level(plan.levels)

@@ -27,7 +27,7 @@ import pyarrow as pa
 from . import _checks, _formulas_and_names, _zones
 from ._checks import VorelFactorWarning
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare, restore_symbol
-from ._staged import StagedPlan, cross_section_by_date, dt_nanos
+from ._staged import StagedPlan, by_symbol, cross_section_by_date, dt_nanos
 from .plan import Plan
 
 __all__ = ["compute"]
@@ -184,7 +184,10 @@ def _nested_stages(df: pd.DataFrame, args: Plan, level: int,
             if label is not None:
                 codes = pd.factorize(df[label], use_na_sentinel=True)[0]
                 values[a] = np.where(codes < 0, np.nan, codes.astype(np.float64))
-        df[stage["column"]] = (cross_section_by_date(dt, first, seq, values, stage["op"],
+        order = first
+        if by_symbol(stage["op"]):
+            order = pd.factorize(df[SYMBOL_COLUMN].astype(object), sort=True)[0].astype(np.int64)
+        df[stage["column"]] = (cross_section_by_date(dt, order, seq, values, stage["op"],
                                                      stage["target"], nested=True)
                                if len(df) else values[0])
         df = df.drop(columns=names + [_FAILED.format(k)])

@@ -19,10 +19,12 @@ using DateRule = void (*)(std::span<const std::span<const double>>, std::span<do
 
 // A cross-section over its arguments: the evaluator gathers them across the workspace and
 // applies the rule date by date; compute() is the lone-instrument reading (every row a
-// cross-section of its own), for callers that evaluate without a workspace.
+// cross-section of its own), for callers that evaluate without a workspace. A grouped rule
+// (args = {x, group}) also takes its groups already numbered.
 class GroupOperator final : public CustomOperator, public DateCrossSection {
  public:
-  GroupOperator(DateRule rule, bool grouped) : rule_(rule), grouped_(grouped) {}
+  explicit GroupOperator(group::NumberedRule grouped) : grouped_(grouped) {}
+  explicit GroupOperator(DateRule rule) : rule_(rule) {}
 
   Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
     std::vector<std::vector<double>> columns;
@@ -31,20 +33,26 @@ class GroupOperator final : public CustomOperator, public DateCrossSection {
     std::vector<std::span<const double>> row(columns.size());
     for (size_t r = 0; r < out.size(); ++r) {
       for (size_t a = 0; a < columns.size(); ++a) row[a] = {columns[a].data() + r, 1};
-      rule_(row, {out.data() + r, 1});
+      apply(row, {out.data() + r, 1});
     }
     return Value::array(std::move(out));
   }
 
   const DateCrossSection* date_cross_section() const override { return this; }
-  bool reads_group_keys(size_t slot) const override { return grouped_ && slot == 1; }
+  bool reads_group_keys(size_t slot) const override { return grouped_ != nullptr && slot == 1; }
   void apply(std::span<const std::span<const double>> args, std::span<double> out) const override {
-    rule_(args, out);
+    if (grouped_) group::by_keys(grouped_, args, out);
+    else rule_(args, out);
+  }
+  bool numbered() const override { return grouped_ != nullptr; }
+  void apply_numbered(std::span<const double> x, std::span<const int32_t> group, size_t groups,
+                      std::span<double> out) const override {
+    grouped_({x, group, groups}, out);
   }
 
  private:
-  DateRule rule_;
-  bool grouped_;
+  group::NumberedRule grouped_ = nullptr;
+  DateRule rule_ = nullptr;
 };
 
 // Every argument an expression; `min` to `max` of them.
@@ -63,17 +71,17 @@ Result<void> check_arguments(std::string_view name, std::span<const OperatorArg>
   return {};
 }
 
-template <DateRule Rule>
+template <group::NumberedRule Rule>
 Result<std::unique_ptr<CustomOperator>> make_grouped(std::string_view name,
                                                      std::span<const OperatorArg> args) {
   if (auto ok = check_arguments(name, args, 2, 2); !ok) return fail(std::move(ok.error()));
-  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(Rule, true));
+  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(Rule));
 }
 
 Result<std::unique_ptr<CustomOperator>> make_residual(std::string_view name,
                                                       std::span<const OperatorArg> args) {
   if (auto ok = check_arguments(name, args, 2, kMaxParams); !ok) return fail(std::move(ok.error()));
-  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(group::residual, false));
+  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(group::residual));
 }
 
 Result<std::vector<double>> signed_power(const ReadArgs& a) {

@@ -73,8 +73,10 @@ std::string stage_op_name(const ExprNode& n) {
 }
 
 // The rule of a group cross-section over `arguments` inputs, made by its factory as the
-// compiler makes it; nullptr when `op` names none.
-std::unique_ptr<CustomOperator> group_operator(const std::string& op, size_t arguments) {
+// compiler makes it. Null with an empty message when `op` names no cross-section; null with
+// the factory's reason when the inputs do not suit it (too few value columns, say).
+std::unique_ptr<CustomOperator> group_operator(const std::string& op, size_t arguments,
+                                               std::string& why) {
   const OperatorFactory factory = shared_registry(true).lookup_factory(operator_lookup_key(op));
   if (!factory || arguments == 0) return nullptr;
   std::vector<OperatorArg> descriptors(arguments);
@@ -83,7 +85,24 @@ std::unique_ptr<CustomOperator> group_operator(const std::string& op, size_t arg
     descriptors[k].expr_slot = static_cast<uint32_t>(k);
   }
   auto made = factory(op, descriptors);
-  if (!made || !*made || !(*made)->date_cross_section()) return nullptr;
+  if (!made) {
+    // Only a cross-section's factory is worth quoting: it is made again with enough inputs.
+    constexpr size_t kMostInputs = 16;
+    std::vector<OperatorArg> more(kMostInputs);
+    for (size_t k = 0; k < more.size(); ++k) {
+      more[k].position = static_cast<uint32_t>(k);
+      more[k].expr_slot = static_cast<uint32_t>(k);
+    }
+    for (size_t n = arguments + 1; n <= more.size(); ++n) {
+      auto other = factory(op, std::span(more).first(n));
+      if (other && *other && (*other)->date_cross_section()) {
+        why = made.error().message;
+        break;
+      }
+    }
+    return nullptr;
+  }
+  if (!*made || !(*made)->date_cross_section()) return nullptr;
   return std::move(*made);
 }
 
@@ -177,7 +196,13 @@ PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, Py
       if (!column) return nullptr;
       arguments.push_back(std::move(column));
     }
-    const auto made = group_operator(op, arguments.size());
+    std::string why;
+    const auto made = group_operator(op, arguments.size(), why);
+    if (!made && !why.empty())
+      return raise(PyExc_ValueError,
+                   fmt::format("cross-section operator '{}' {}: its arguments are the batch's "
+                               "columns value, value_1, ...",
+                               op, why));
     if (!made)
       return raise(PyExc_ValueError, fmt::format("unknown cross-section operator '{}'", op));
     DoubleColumn result = without_gil([&] {

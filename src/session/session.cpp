@@ -15,6 +15,7 @@
 #include "core/node/eval.h"
 #include "core/parallel.h"
 #include "ext/registration.h"
+#include "session/group_roots.h"
 #include "session/root_mode.h"
 
 namespace vorel {
@@ -185,6 +186,9 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
 
   CrossSectionCaches cs_caches;  // this call's nested cross-section caches, one per thread
   const SharedPlanRun shared = shared_plan_run(compiled, out_count);
+  // Root group cross-sections: their arguments per instrument here, the rule by date below.
+  GroupRoots group_roots(compiled, shared.graph, shared.nodes, out_count,
+                         [this]() -> const DateIndex& { return date_index(); });
   parallel_for_each_index(instruments_.size(), [&](size_t i) {
     ext::clear_thread_caches();
     const FactorData& data = *instruments_[i].data;
@@ -198,7 +202,13 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     for (size_t k = 0; k < out_count; ++k) {
       const std::span<double> out(columns[k].data() + begin, rows);
       Result<void> written;
-      if (merged) {
+      if (group_roots.call(k)) {
+        written = group_roots.evaluate_arguments(k, i, merged ? &*merged : nullptr, *compiled[k],
+                                                 data, &workspace_, config_.single_precision,
+                                                 &cs_caches);
+        if (merged)
+          for (NodeIndex n : shared.release[k]) merged->memo.release(n);
+      } else if (merged) {
         written = evaluate_into(shared.nodes[k], *merged, out);
         // Columns whose last reader this formula was are let go at once.
         for (NodeIndex n : shared.release[k]) merged->memo.release(n);
@@ -225,6 +235,7 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     ext::clear_thread_caches();
   });
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
+  group_roots.complete(offsets_, columns, failures);
 
   // Root cross-sections work on a copy of the column in date order: gathering each date's rows
   // from instrument-major rows would cost a cache miss per value. The copy is written, and read

@@ -18,6 +18,7 @@
 #include "core/interrupt_hook.h"
 #include "core/parallel.h"
 #include "core/unicode.h"
+#include "session/label_table.h"
 
 namespace vorel {
 
@@ -299,28 +300,16 @@ void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out
 // the table, numbered by first appearance; a null is NaN. Group arguments read them.
 Result<ChunkedColumn<double>> label_codes_of(const std::vector<ArrayView>& chunks) {
   ChunkedColumn<double> column;
-  std::unordered_map<std::string_view, double> codes;
-  auto code_of = [&](std::string_view label) {
-    return codes.try_emplace(label, static_cast<double>(codes.size())).first->second;
-  };
+  LabelTable codes;
+  auto code_of = [&](std::string_view label) { return codes.code_of(label); };
   for (const auto& chunk : chunks) {
     const auto len = static_cast<size_t>(chunk.length());
     double* out = column.add_owned(len);
     if (chunk.type().id != TypeId::Dictionary) {
-      std::string_view previous;
-      double previous_code = std::numeric_limits<double>::quiet_NaN();
-      for (size_t i = 0; i < len; ++i) {
-        if (!chunk.is_valid(static_cast<int64_t>(i))) {
-          out[i] = std::numeric_limits<double>::quiet_NaN();
-          continue;
-        }
-        const std::string_view label = chunk.string_at(static_cast<int64_t>(i));
-        if (std::isnan(previous_code) || label != previous) {
-          previous = label;
-          previous_code = code_of(label);
-        }
-        out[i] = previous_code;
-      }
+      for (size_t i = 0; i < len; ++i)
+        out[i] = chunk.is_valid(static_cast<int64_t>(i))
+                     ? code_of(chunk.string_at(static_cast<int64_t>(i)))
+                     : std::numeric_limits<double>::quiet_NaN();
       continue;
     }
     if (auto ok = arrow::check_dictionary_keys(chunk); !ok)

@@ -83,7 +83,7 @@ def pandas_reference(frame: pd.DataFrame, key: str) -> pd.DataFrame:
     if key == "code":
         f["k"] = f["code"].where(f["code"] != 0.0, 0.0)  # -0 and +0 as one group
     else:
-        f["k"] = f["industry"]
+        f["k"] = f[key]
     valid = f["x"].notna() & f["k"].notna()
     v = f[valid]
     g = v.groupby([v["dt"], v["k"]])["x"]
@@ -106,15 +106,18 @@ def aligned(result: pd.DataFrame, frame: pd.DataFrame) -> pd.DataFrame:
     return keys.merge(result, on=["dt", "symbol"], how="left")
 
 
-@pytest.mark.parametrize("label", ["text", "dictionary", "large", "code"])
+# "many": numeric keys with more groups than a date has rows (y, rounded: a few shared).
+@pytest.mark.parametrize("label", ["text", "dictionary", "large", "code", "many"])
 @pytest.mark.parametrize("symbols", [40, 1500])  # dates of over a thousand rows sort otherwise
 def test_group_operators_match_pandas_groupby(label, symbols):
     frame = messy_panel(dates=12 if symbols < 100 else 3, symbols=symbols)
-    table = to_table(frame, "text" if label == "code" else label)
-    field = "$code" if label == "code" else "$industry"
-    formulas = [f"{op}($x, {field})" for op in GROUP_OPS]
+    if label == "many":
+        frame["y"] = frame["y"].round(2)
+    table = to_table(frame, label if label in ("dictionary", "large") else "text")
+    key = {"code": "code", "many": "y"}.get(label, "industry")
+    formulas = [f"{op}($x, ${key})" for op in GROUP_OPS]
     got = aligned(compute(table, formulas), frame)
-    want = pandas_reference(frame, "code" if label == "code" else "industry")
+    want = pandas_reference(frame, key)
     for i, op in enumerate(GROUP_OPS):
         a, b = got[f"f{i}"].to_numpy(float), want[op].to_numpy(float)
         assert np.array_equal(np.isnan(a), np.isnan(b)), op
@@ -132,6 +135,30 @@ def test_root_and_nested_forms_are_equal_bit_for_bit():
         a, b, c = (out[f"f{i}"].to_numpy(float) for i in range(3))
         assert np.array_equal(a, b, equal_nan=True), op
         assert np.array_equal(a, c, equal_nan=True), op
+
+
+@pytest.mark.parametrize("repeated", [False, True])
+def test_results_do_not_depend_on_the_order_of_instruments(repeated):
+    # The same rows with the instruments met in another order on each date (each instrument's
+    # rows kept in their order): every date sums its instruments in symbol order, so the bits
+    # agree. With rows repeated at their timestamp the dates are gathered without the date
+    # matrix; that path must agree as well.
+    frame = messy_panel(seed=5)
+    if repeated:
+        frame = pd.concat([frame, frame.iloc[::17].assign(x=lambda d: d.x + 0.3)])
+    sym = frame["symbol"].str[1:].astype(int).to_numpy()
+    formulas = [f"{op}($x, {key})" for op in GROUP_OPS for key in ("$industry", "$code")] + [
+        "CSResidual($y, $z1, $z2)", "0 + CSResidual($y, $x, $z1, $z2)",
+        "CSRank(CSNeutralize($y, $code)) + CSGroupZScore(Mean($y, 3), $industry)"]
+    names = [f"f{i}" for i in range(len(formulas))]
+    results = []
+    for seed in (1, 2):
+        rank = np.random.default_rng(seed).permutation(sym.max() + 1)
+        order = frame.assign(r=rank[sym]).sort_values(["dt", "r"], kind="stable").drop(columns="r")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", vf.DataOrderWarning)
+            results.append(vf.compute(to_table(order), formulas, names=names))
+    assert_bit_identical(results[0], results[1])
 
 
 def test_nested_group_cross_section_feeds_other_operators():

@@ -181,8 +181,12 @@ def test_group_cross_section_by_date():
     assert got[:4] == [0.9 - 0.5, 0.1 - 0.3, 0.5 - 0.3, 0.0] and np.isnan(got[4]) and got[5] == 0
     ranks = _vorel_factor._cross_section_by_date(batch, "csgrouprank").to_pylist()
     assert ranks[:4] == [1.0, 0.5, 1.0, 1.0]
-    with pytest.raises(ValueError, match="unknown cross-section operator 'CSNeutralize'"):
+    # Too few value columns for the operator: said so, not taken for an unknown name.
+    with pytest.raises(ValueError, match=r"cross-section operator 'CSNeutralize' expects 2 "
+                                         r"arguments, got 1: .* value, value_1"):
         _vorel_factor._cross_section_by_date(batch.drop_columns(["value_1"]), "CSNeutralize")
+    with pytest.raises(ValueError, match="unknown cross-section operator 'SignedPower'"):
+        _vorel_factor._cross_section_by_date(batch, "SignedPower")
 
 
 # --- Dask -----------------------------------------------------------------------------------

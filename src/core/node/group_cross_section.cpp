@@ -1,8 +1,9 @@
 // Custom calls that compare instruments date by date over several arguments (group
 // neutralisation, group ranks, residuals): every argument is evaluated for every instrument of
 // the workspace once per call, the rows are gathered by date, and the operator's rule is applied
-// to each date. The same path serves the formula's root and any depth below it, so both give
-// the same numbers.
+// to each date, its instruments in symbol order (as the session's root step visits them), so
+// that sums do not depend on the order of the input rows and the formula's root and any depth
+// below it give the same numbers.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <limits>
 
 #include "core/column.h"
+#include "core/node/date_matrix.h"
+#include "core/node/group_by_date.h"
 #include "core/node/node_ops.h"
 #include "core/operator/custom_operator.h"
 #include "core/parallel.h"
@@ -53,9 +56,21 @@ void apply_date(const DateCrossSection& rule, const Columns& values, size_t b, s
   rule.apply(spans, {out + b, e - b});
 }
 
-// Every instrument's arguments, then each date's contributions (each instrument's last row at
-// that date, in workspace order) gathered by a counting sort over dates, the rule applied date
-// by date in parallel, and every row's value read back from its contribution.
+// The workspace's instruments in symbol order: the order each date's contributions take.
+std::vector<uint32_t> symbol_order(const Workspace& workspace) {
+  const auto& instruments = workspace.entries();
+  std::vector<uint32_t> order(instruments.size());
+  for (size_t j = 0; j < order.size(); ++j) order[j] = static_cast<uint32_t>(j);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return instruments[a].first < instruments[b].first;
+  });
+  return order;
+}
+
+// Every instrument's arguments, then the rule date by date: on the date matrix where each
+// instrument has at most one row a date, else each date's contributions (each instrument's last
+// row at that date, in symbol order) gathered by a counting sort over dates, the rule applied
+// date by date in parallel, and every row's value read back from its contribution.
 void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, EvalContext& ctx,
                   SharedCrossSection& out) {
   const auto& instruments = ctx.workspace->entries();
@@ -75,6 +90,26 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
     }
 
   const DateIndex& index = ctx.cs_caches->date_index(*ctx.workspace);
+  const std::vector<uint32_t> order = symbol_order(*ctx.workspace);
+  if (DateMatrix::fits(index)) {
+    // The results share one block, a slice per instrument.
+    auto block = std::make_shared<DoubleColumn>(index.offsets.back());
+    std::vector<std::vector<const double*>> args(n_args, std::vector<const double*>(count));
+    std::vector<double*> to(count);
+    for (size_t j = 0; j < count; ++j) {
+      for (size_t a = 0; a < n_args; ++a) args[a][j] = series[j][a]->data();
+      to[j] = block->data() + index.offsets[j];
+    }
+    group_cross_section_on_matrix(rule, index, order, args, to);
+    out.results.resize(count);
+    for (size_t j = 0; j < count; ++j)
+      out.results[j] = FloatBuffer(block, block->data() + index.offsets[j],
+                                   index.offsets[j + 1] - index.offsets[j]);
+    return;
+  }
+  // rank[j]: instrument j's place in symbol order.
+  std::vector<uint32_t> rank(count);
+  for (size_t q = 0; q < count; ++q) rank[order[q]] = static_cast<uint32_t>(q);
   const size_t n_dates = index.dates.size();
   const size_t rows = index.offsets.back();
   // Per row: whether it is its instrument's last row at its date (every row of an instrument
@@ -100,7 +135,8 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
   std::vector<std::vector<uint32_t>> cursor(pieces);
   parallel_for_each_index(pieces, [&](size_t p) {
     cursor[p].assign(n_dates, 0);
-    for (size_t j = piece_begin(p); j < piece_begin(p + 1); ++j) {
+    for (size_t q = piece_begin(p); q < piece_begin(p + 1); ++q) {
+      const size_t j = order[q];
       const auto ids = index.ids_of(j);
       if (index.ascending[j]) {
         for (uint32_t d : ids) ++cursor[p][d];
@@ -123,11 +159,13 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
   // Written in full below: every contribution's place is taken by exactly one row.
   std::vector<DoubleColumn> values(n_args);
   for (DoubleColumn& column : values) column.resize(total);
-  std::vector<int32_t> owner(index.all_ascending() ? 0 : total);  // instrument per contribution
+  // Per contribution: its instrument's place in symbol order.
+  std::vector<int32_t> owner(index.all_ascending() ? 0 : total);
   BulkVector<uint32_t> position(rows);  // per row: its contribution, or kNone
   parallel_for_each_index(pieces, [&](size_t p) {
     uint32_t* next = cursor[p].data();
-    for (size_t j = piece_begin(p); j < piece_begin(p + 1); ++j) {
+    for (size_t q = piece_begin(p); q < piece_begin(p + 1); ++q) {
+      const size_t j = order[q];
       const auto ids = index.ids_of(j);
       const size_t n = ids.size();
       uint32_t* pos = position.data() + index.offsets[j];
@@ -150,7 +188,7 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
       }
       if (!owner.empty())
         for (size_t r = 0; r < n; ++r)
-          if (pos[r] != kNone) owner[pos[r]] = static_cast<int32_t>(j);
+          if (pos[r] != kNone) owner[pos[r]] = static_cast<int32_t>(q);
     }
   });
 
@@ -177,7 +215,7 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
       const size_t b = date_start[ids[r]], e = date_start[ids[r] + 1];
       const auto first = owner.begin() + static_cast<std::ptrdiff_t>(b);
       const auto mine = std::lower_bound(first, owner.begin() + static_cast<std::ptrdiff_t>(e),
-                                         static_cast<int32_t>(j));
+                                         static_cast<int32_t>(rank[j]));
       const size_t at = static_cast<size_t>(mine - first);
       std::vector<std::vector<double>> date(n_args);
       for (size_t a = 0; a < n_args; ++a) {

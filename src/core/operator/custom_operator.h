@@ -46,6 +46,11 @@ class DateCrossSection {
   // args[k][i]: argument k of the date's i-th instrument, NaN included; out[i]: its result.
   virtual void apply(std::span<const std::span<const double>> args,
                      std::span<double> out) const = 0;
+  // Rules over an x and group keys (args = {x, keys}) may also take the keys already numbered:
+  // group[i] in [0, groups), or -1 for a row that takes no part. The same results as apply().
+  virtual bool numbered() const { return false; }
+  virtual void apply_numbered(std::span<const double> x, std::span<const int32_t> group,
+                              size_t groups, std::span<double> out) const {}
 };
 
 class CustomOperator {

@@ -17,13 +17,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kZscoreFloor = 1e-14;  // as CSZscore: a smaller deviation is no spread
 
-// One date's rows numbered by group (dense ids in order of first appearance; -1 for a row that
-// takes no part), through a small open-addressing table on the group value's bits.
-struct Groups {
-  std::vector<int32_t> id;
-  std::vector<uint32_t> size;
-
-  void assign(std::span<const double> x, std::span<const double> g) {
+// Group keys numbered in order of first appearance through a small open-addressing table on
+// the key's bits; -1 for a row that takes no part.
+class KeyNumbers {
+ public:
+  size_t assign(std::span<const double> x, std::span<const double> g, std::vector<int32_t>& id) {
     const size_t n = x.size();
     size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
@@ -31,7 +29,7 @@ struct Groups {
     keys_.resize(cap);
     slots_.assign(cap, -1);
     id.resize(n);
-    size.clear();
+    int32_t groups = 0;
     for (size_t i = 0; i < n; ++i) {
       if (std::isnan(x[i]) || std::isnan(g[i])) {
         id[i] = -1;
@@ -41,13 +39,12 @@ struct Groups {
       size_t h = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
       while (slots_[h] >= 0 && keys_[h] != bits) h = (h + 1) & (cap - 1);
       if (slots_[h] < 0) {
-        slots_[h] = static_cast<int32_t>(size.size());
+        slots_[h] = groups++;
         keys_[h] = bits;
-        size.push_back(0);
       }
       id[i] = slots_[h];
-      ++size[static_cast<size_t>(slots_[h])];
     }
+    return static_cast<size_t>(groups);
   }
 
  private:
@@ -62,15 +59,10 @@ uint64_t order_key(double x) {
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-// Per-group sums of x in row order; Groups assigned first.
-void group_sums(const Groups& groups, std::span<const double> x, std::vector<double>& sums) {
-  sums.assign(groups.size.size(), 0.0);
-  for (size_t i = 0; i < x.size(); ++i)
-    if (groups.id[i] >= 0) sums[static_cast<size_t>(groups.id[i])] += x[i];
-}
-
 struct Scratch {
-  Groups groups;
+  KeyNumbers numbers;
+  std::vector<int32_t> ids;
+  std::vector<uint32_t> size;
   std::vector<double> sums, means, squares, deviations;
   std::vector<uint32_t> starts;
   std::vector<std::pair<double, uint32_t>> sorted;
@@ -84,79 +76,94 @@ Scratch& scratch() {
   return s;
 }
 
-// Group means of x (the rows' groups assigned in s.groups).
-void means_of(Scratch& s, std::span<const double> x) {
-  group_sums(s.groups, x, s.sums);
-  s.means.resize(s.sums.size());
-  for (size_t k = 0; k < s.sums.size(); ++k)
-    s.means[k] = s.sums[k] / static_cast<double>(s.groups.size[k]);
+// Per-group sizes, sums in row order and means.
+void means_of(Scratch& s, const Numbered& date) {
+  s.size.assign(date.groups, 0);
+  s.sums.assign(date.groups, 0.0);
+  for (size_t i = 0; i < date.x.size(); ++i) {
+    const int32_t k = date.group[i];
+    if (k < 0) continue;
+    ++s.size[static_cast<size_t>(k)];
+    s.sums[static_cast<size_t>(k)] += date.x[i];
+  }
+  s.means.resize(date.groups);
+  for (size_t k = 0; k < date.groups; ++k)
+    s.means[k] = s.sums[k] / static_cast<double>(s.size[k]);
 }
 
 }  // namespace
 
-void group_mean(std::span<const std::span<const double>> args, std::span<double> out) {
+void by_keys(NumberedRule rule, std::span<const std::span<const double>> args,
+             std::span<double> out) {
   Scratch& s = scratch();
-  const auto x = args[0];
-  s.groups.assign(x, args[1]);
-  means_of(s, x);
-  for (size_t i = 0; i < x.size(); ++i)
-    out[i] = s.groups.id[i] < 0 ? kNaN : s.means[static_cast<size_t>(s.groups.id[i])];
+  // The rule may use the scratch itself: the numbers are moved out while it runs.
+  std::vector<int32_t> ids = std::move(s.ids);
+  const size_t groups = s.numbers.assign(args[0], args[1], ids);
+  rule({args[0], ids, groups}, out);
+  s.ids = std::move(ids);
 }
 
-void neutralize(std::span<const std::span<const double>> args, std::span<double> out) {
+void group_mean(const Numbered& date, std::span<double> out) {
   Scratch& s = scratch();
-  const auto x = args[0];
-  s.groups.assign(x, args[1]);
-  means_of(s, x);
-  for (size_t i = 0; i < x.size(); ++i)
-    out[i] = s.groups.id[i] < 0 ? kNaN : x[i] - s.means[static_cast<size_t>(s.groups.id[i])];
+  means_of(s, date);
+  for (size_t i = 0; i < date.x.size(); ++i)
+    out[i] = date.group[i] < 0 ? kNaN : s.means[static_cast<size_t>(date.group[i])];
 }
 
-void group_zscore(std::span<const std::span<const double>> args, std::span<double> out) {
+void neutralize(const Numbered& date, std::span<double> out) {
   Scratch& s = scratch();
-  const auto x = args[0];
-  s.groups.assign(x, args[1]);
-  means_of(s, x);
-  s.squares.assign(s.means.size(), 0.0);
+  means_of(s, date);
+  for (size_t i = 0; i < date.x.size(); ++i)
+    out[i] = date.group[i] < 0 ? kNaN
+                               : date.x[i] - s.means[static_cast<size_t>(date.group[i])];
+}
+
+void group_zscore(const Numbered& date, std::span<double> out) {
+  Scratch& s = scratch();
+  const auto x = date.x;
+  means_of(s, date);
+  s.squares.assign(date.groups, 0.0);
   for (size_t i = 0; i < x.size(); ++i)
-    if (s.groups.id[i] >= 0) {
-      const double d = x[i] - s.means[static_cast<size_t>(s.groups.id[i])];
-      s.squares[static_cast<size_t>(s.groups.id[i])] += d * d;
+    if (date.group[i] >= 0) {
+      const double d = x[i] - s.means[static_cast<size_t>(date.group[i])];
+      s.squares[static_cast<size_t>(date.group[i])] += d * d;
     }
   // Each group's deviation once; NaN where the group has one member or no spread.
-  s.deviations.resize(s.means.size());
-  for (size_t k = 0; k < s.means.size(); ++k) {
+  s.deviations.resize(date.groups);
+  for (size_t k = 0; k < date.groups; ++k) {
     s.deviations[k] = kNaN;
-    if (s.groups.size[k] < 2) continue;
-    const double var = s.squares[k] / static_cast<double>(s.groups.size[k] - 1);
+    if (s.size[k] < 2) continue;
+    const double var = s.squares[k] / static_cast<double>(s.size[k] - 1);
     const double sd = std::sqrt(var);
     if (var > 0.0 && sd >= kZscoreFloor) s.deviations[k] = sd;
   }
   for (size_t i = 0; i < x.size(); ++i) {
-    const int32_t k = s.groups.id[i];
+    const int32_t k = date.group[i];
     out[i] = k < 0 ? kNaN
                    : (x[i] - s.means[static_cast<size_t>(k)]) / s.deviations[static_cast<size_t>(k)];
   }
 }
 
-void group_rank(std::span<const std::span<const double>> args, std::span<double> out) {
+void group_rank(const Numbered& date, std::span<double> out) {
   Scratch& s = scratch();
-  const auto x = args[0];
-  s.groups.assign(x, args[1]);
-  const size_t n_groups = s.groups.size.size();
+  const auto x = date.x;
+  const size_t n_groups = date.groups;
+  s.size.assign(n_groups, 0);
+  for (const int32_t k : date.group)
+    if (k >= 0) ++s.size[static_cast<size_t>(k)];
   // The date's values put in ascending order once (a radix sort of their order keys), then
   // dealt to their groups in that order: each group's values come out sorted.
   sort_valid_positions(
       x.size(), [&](size_t i) { return order_key(x[i]); },
-      [&](size_t i) { return s.groups.id[i] >= 0; }, s.words, s.spare);
+      [&](size_t i) { return date.group[i] >= 0; }, s.words, s.spare);
   s.starts.assign(n_groups + 1, 0);
-  for (size_t k = 0; k < n_groups; ++k) s.starts[k + 1] = s.starts[k] + s.groups.size[k];
+  for (size_t k = 0; k < n_groups; ++k) s.starts[k + 1] = s.starts[k] + s.size[k];
   s.sorted.resize(s.starts[n_groups]);
   s.rows.assign(s.starts.begin(), s.starts.end() - 1);  // per group: next free slot
   std::fill(out.begin(), out.end(), kNaN);
   for (const uint64_t word : s.words) {
     const auto i = static_cast<uint32_t>(word & kPositionBits);
-    s.sorted[s.rows[static_cast<size_t>(s.groups.id[i])]++] = {x[i], i};
+    s.sorted[s.rows[static_cast<size_t>(date.group[i])]++] = {x[i], i};
   }
   for (size_t k = 0; k < n_groups; ++k) {
     const auto b = s.sorted.begin() + s.starts[k], e = s.sorted.begin() + s.starts[k + 1];

@@ -1,0 +1,231 @@
+#include "core/node/group_by_date.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "core/node/date_matrix.h"
+#include "core/operator/custom_operator.h"
+#include "core/parallel.h"
+
+namespace vorel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Group keys numbered 0, 1, ... by first appearance in an open-addressing table on the key's
+// bits (-0 and +0 one key), grown as keys arrive.
+class KeyTable {
+ public:
+  KeyTable() { rehash(64); }
+
+  uint32_t number(double key) {
+    const uint64_t bits = std::bit_cast<uint64_t>(key == 0.0 ? 0.0 : key);
+    size_t h = slot_of(bits);
+    while (ids_[h] != kEmpty && keys_[h] != bits) h = (h + 1) & (keys_.size() - 1);
+    if (ids_[h] != kEmpty) return ids_[h];
+    ids_[h] = count_++;
+    keys_[h] = bits;
+    if (2 * count_ > keys_.size()) rehash(2 * keys_.size());
+    return count_ - 1;
+  }
+  uint32_t count() const { return count_; }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  size_t slot_of(uint64_t bits) const {
+    return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void rehash(size_t capacity) {
+    std::vector<uint64_t> keys(capacity);
+    std::vector<uint32_t> ids(capacity, kEmpty);
+    shift_ = 64 - std::countr_zero(capacity);
+    for (size_t h = 0; h < keys_.size(); ++h) {
+      if (ids_[h] == kEmpty) continue;
+      size_t to = slot_of(keys_[h]);
+      while (ids[to] != kEmpty) to = (to + 1) & (capacity - 1);
+      keys[to] = keys_[h];
+      ids[to] = ids_[h];
+    }
+    keys_ = std::move(keys);
+    ids_ = std::move(ids);
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> ids_;
+  int shift_ = 0;
+  uint32_t count_ = 0;
+};
+
+constexpr int32_t kNoGroup = -1;  // an instrument whose every key is NaN
+constexpr int32_t kVaries = -2;   // an instrument whose key changes from row to row
+
+// Group numbers for the call. An instrument whose rows all hold one key (an industry, say) has
+// its group as a whole; the rows of the others are numbered one by one (as doubles, NaN for a
+// NaN key) at ids[index.offsets[j] + r], consecutive rows mostly repeating their key.
+struct KeyNumbering {
+  std::vector<int32_t> of_instrument;  // a group, kNoGroup or kVaries
+  DoubleColumn ids;                    // empty when no instrument varies
+  size_t groups = 0;
+};
+
+KeyNumbering number_keys(const DateIndex& index, std::span<const double* const> keys) {
+  const size_t instruments = index.offsets.size() - 1;
+  KeyNumbering out;
+  out.of_instrument.assign(instruments, kVaries);
+  auto rows_of = [&](size_t j) { return index.offsets[j + 1] - index.offsets[j]; };
+  // Whether instrument j's keys are all one value (bit for bit; NaN counts as one value).
+  std::vector<uint8_t> constant(instruments);
+  parallel_for_each_index(instruments, [&](size_t j) {
+    const auto* bits = reinterpret_cast<const uint64_t*>(keys[j]);
+    const size_t n = rows_of(j);
+    bool same = true;
+    for (size_t r = 1; r < n; ++r) same &= bits[r] == bits[0];
+    constant[j] = same;
+  }, 16);
+  KeyTable table;
+  bool varies = false;
+  for (size_t j = 0; j < instruments; ++j) {
+    if (!constant[j]) {
+      varies = true;
+      continue;
+    }
+    const double key = rows_of(j) == 0 ? kNaN : keys[j][0];
+    out.of_instrument[j] = std::isnan(key) ? kNoGroup : static_cast<int32_t>(table.number(key));
+  }
+  if (varies) {
+    out.ids.resize(index.offsets.back());
+    for (size_t j = 0; j < instruments; ++j) {
+      if (out.of_instrument[j] != kVaries) continue;
+      const double* from = keys[j];
+      double* to = out.ids.data() + index.offsets[j];
+      uint64_t last_bits = std::bit_cast<uint64_t>(kNaN);
+      double last_id = kNaN;
+      for (size_t r = 0; r < rows_of(j); ++r) {
+        const auto bits = std::bit_cast<uint64_t>(from[r]);
+        if (bits != last_bits) {
+          last_bits = bits;
+          last_id = std::isnan(from[r]) ? kNaN : static_cast<double>(table.number(from[r]));
+        }
+        to[r] = last_id;
+      }
+    }
+  }
+  out.groups = table.count();
+  return out;
+}
+
+// One thread's gathered date: each argument's values at the rows that take part.
+struct DateScratch {
+  std::vector<std::vector<double>> values;
+  std::vector<std::span<const double>> spans;
+  std::vector<uint32_t> where;
+  std::vector<int32_t> group, local;
+  std::vector<uint32_t> touched;
+  std::vector<double> result;
+};
+
+}  // namespace
+
+void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex& index,
+                                   std::span<const uint32_t> order,
+                                   std::span<const std::vector<const double*>> args,
+                                   std::span<double* const> out) {
+  const size_t n_args = args.size();
+  const size_t instruments = index.offsets.size() - 1;
+  const bool numbered = rule.numbered() && n_args == 2;
+  KeyNumbering keys;
+  if (numbered) keys = number_keys(index, args[1]);
+  // Each argument laid out by date; group keys as their numbers, and only where some
+  // instrument's group changes over time.
+  const size_t laid_out = numbered && keys.ids.empty() ? 1 : n_args;
+  std::vector<std::unique_ptr<DateMatrix>> matrices(laid_out);
+  for (size_t a = 0; a < laid_out; ++a) {
+    matrices[a] = std::make_unique<DateMatrix>(index);
+    if (numbered && a == 1)
+      matrices[a]->fill([&](size_t j) {
+        return static_cast<const double*>(keys.ids.data() + index.offsets[j]);
+      });
+    else
+      matrices[a]->fill([&](size_t j) { return args[a][j]; });
+  }
+
+  parallel_for_each_index(index.dates.size(), [&](size_t d) {
+    thread_local DateScratch s;
+    s.values.resize(n_args);
+    s.where.resize(instruments);
+    s.group.resize(instruments);
+    thread_local std::vector<const double*> rows;
+    rows.resize(laid_out);
+    for (size_t a = 0; a < laid_out; ++a) rows[a] = matrices[a]->date(d).data();
+    for (size_t a = 0; a < n_args; ++a) s.values[a].resize(instruments);
+    // The rows that take part, in visiting order.
+    size_t n = 0;
+    if (numbered) {
+      const double* x = rows[0];
+      const int32_t* of = keys.of_instrument.data();
+      for (size_t q = 0; q < instruments; ++q) {
+        const size_t j = order.empty() ? q : order[q];
+        int32_t group = of[j];
+        if (group == kVaries) {
+          const double id = rows[1][j];
+          group = std::isnan(id) ? kNoGroup : static_cast<int32_t>(id);
+        }
+        s.values[0][n] = x[j];
+        s.group[n] = group;
+        s.where[n] = static_cast<uint32_t>(j);
+        n += group >= 0 && !std::isnan(x[j]);
+      }
+    } else {
+      for (size_t q = 0; q < instruments; ++q) {
+        const size_t j = order.empty() ? q : order[q];
+        bool complete = true;
+        for (size_t a = 0; a < n_args; ++a) {
+          const double v = rows[a][j];
+          s.values[a][n] = v;
+          complete = complete && !std::isnan(v);
+        }
+        s.where[n] = static_cast<uint32_t>(j);
+        n += complete;
+      }
+    }
+    const std::span<double> x_row = matrices[0]->date(d);
+    std::fill(x_row.begin(), x_row.end(), kNaN);
+    if (n == 0) return;
+    s.result.resize(n);
+    if (numbered) {
+      // The call's group numbers as they stand while there are few; else renumbered by first
+      // appearance on this date, so the rule's per-group tables stay the date's size.
+      size_t date_groups = keys.groups;
+      if (keys.groups > std::max<size_t>(64, 4 * n)) {
+        s.local.resize(keys.groups, -1);
+        s.touched.clear();
+        for (size_t i = 0; i < n; ++i) {
+          const auto id = static_cast<uint32_t>(s.group[i]);
+          if (s.local[id] < 0) {
+            s.local[id] = static_cast<int32_t>(s.touched.size());
+            s.touched.push_back(id);
+          }
+          s.group[i] = s.local[id];
+        }
+        date_groups = s.touched.size();
+        for (uint32_t id : s.touched) s.local[id] = -1;
+      }
+      rule.apply_numbered({s.values[0].data(), n}, {s.group.data(), n}, date_groups, s.result);
+    } else {
+      s.spans.clear();
+      for (size_t a = 0; a < n_args; ++a) s.spans.emplace_back(s.values[a].data(), n);
+      rule.apply(s.spans, s.result);
+    }
+    for (size_t i = 0; i < n; ++i) x_row[s.where[i]] = s.result[i];
+  }, 16);
+
+  matrices[0]->read([&](size_t j) { return out[j]; });
+}
+
+}  // namespace vorel

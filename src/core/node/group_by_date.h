@@ -1,0 +1,24 @@
+// Group cross-sections on the date matrix: every argument laid out date-major, group keys
+// numbered once per call, and the rule applied to each date's rows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/date_index.h"
+
+namespace vorel {
+
+class DateCrossSection;
+
+// The rule over every date of `index`, whose layout DateMatrix::fits. Within a date the
+// instruments come in `order` (each once; empty: index order). args[a][j]: argument a's rows of
+// instrument j; out[j]: where its results go (it may be args[0][j]). A row takes part where no
+// argument is NaN; the others get NaN.
+void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex& index,
+                                   std::span<const uint32_t> order,
+                                   std::span<const std::vector<const double*>> args,
+                                   std::span<double* const> out);
+
+}  // namespace vorel

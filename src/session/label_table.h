@@ -1,0 +1,82 @@
+// Text labels numbered 0, 1, ... by first appearance, for group arguments read from a text
+// column. A column's labels are few and short and looked up once per row: an open-addressing
+// table keyed on the label's first and last eight bytes (the whole of a label of up to 16),
+// compared in full only past that.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace vorel {
+
+class LabelTable {
+ public:
+  LabelTable() : slots_(64) {}
+
+  // The label's number (as a double); the view must stay valid while the table is used.
+  double code_of(std::string_view label) {
+    const Words w = words_of(label);
+    const uint64_t h = hash(w, label.size());
+    size_t at = slot(h);
+    while (slots_[at].used) {
+      const Slot& s = slots_[at];
+      if (s.words.head == w.head && s.words.tail == w.tail && s.label.size() == label.size() &&
+          (label.size() <= 16 || s.label == label))
+        return s.code;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = {label, w, h, static_cast<double>(count_++), true};
+    if (2 * count_ > slots_.size()) grow();
+    return static_cast<double>(count_ - 1);
+  }
+
+ private:
+  struct Words {
+    uint64_t head = 0, tail = 0;
+  };
+  struct Slot {
+    std::string_view label;
+    Words words;
+    uint64_t hash = 0;
+    double code = 0;
+    bool used = false;
+  };
+
+  static Words words_of(std::string_view s) {
+    Words w;
+    const size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&w.head, s.data(), 8);
+      std::memcpy(&w.tail, s.data() + n - 8, 8);
+    } else if (n > 0) {
+      std::memcpy(&w.head, s.data(), n);
+    }
+    return w;
+  }
+
+  static uint64_t hash(const Words& w, size_t n) {
+    const uint64_t mixed = (w.head * 0x9E3779B97F4A7C15ull) ^ std::rotl(w.tail, 29) ^ n;
+    return mixed * 0xC2B2AE3D27D4EB4Full;
+  }
+
+  size_t slot(uint64_t h) const { return static_cast<size_t>(h >> 32) & (slots_.size() - 1); }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (!s.used) continue;
+      size_t at = slot(s.hash);
+      while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+}  // namespace vorel
