@@ -56,13 +56,27 @@ class DateMatrix {
       size_t cursor[kLane] = {};
       for (size_t d0 = 0; d0 < dates(); d0 += kTile) {
         const size_t d1 = std::min(dates(), d0 + kTile);
-        for (size_t d = d0; d < d1; ++d) fill_nan(cells_ + d * stride_ + first, last - first);
-        for (size_t j = first; j < last; ++j) {
-          const double* from = x[j - first];
-          double* column = cells_ + j;
-          walk_tile(j, cursor[j - first], d1, [=, this](size_t r, uint32_t d) {
-            column[d * stride_] = from[r];
-          });
+        const unsigned full = full_columns(first, last, cursor, d0, d1);
+        if (full != all_of(last - first))
+          for (size_t d = d0; d < d1; ++d) fill_nan(cells_ + d * stride_ + first, last - first);
+        for (size_t c = 0; c < last - first; ++c) {
+          const size_t j = first + c;
+          double* column = cells_ + d0 * stride_ + j;
+          if (pair_at(full, c, last - first)) {
+            transpose_in(x[c] + cursor[c], x[c + 1] + cursor[c + 1], column, d1 - d0);
+            cursor[c] += d1 - d0;
+            cursor[c + 1] += d1 - d0;
+            ++c;
+          } else if (full >> c & 1) {
+            const double* from = x[c] + cursor[c];
+            for (size_t k = 0; k < d1 - d0; ++k) column[k * stride_] = from[k];
+            cursor[c] += d1 - d0;
+          } else {
+            const double* from = x[c];
+            walk_tile(j, cursor[c], d1, [=, this](size_t r, uint32_t d) {
+              column[(d - d0) * stride_] = from[r];
+            });
+          }
         }
       }
     });
@@ -77,12 +91,25 @@ class DateMatrix {
       size_t cursor[kLane] = {};
       for (size_t d0 = 0; d0 < dates(); d0 += kTile) {
         const size_t d1 = std::min(dates(), d0 + kTile);
-        for (size_t j = first; j < last; ++j) {
-          double* to = out[j - first];
-          const double* column = cells_ + j;
-          walk_tile(j, cursor[j - first], d1, [=, this](size_t r, uint32_t d) {
-            to[r] = column[d * stride_];
-          });
+        const unsigned full = full_columns(first, last, cursor, d0, d1);
+        for (size_t c = 0; c < last - first; ++c) {
+          const size_t j = first + c;
+          const double* column = cells_ + d0 * stride_ + j;
+          if (pair_at(full, c, last - first)) {
+            transpose_out(column, out[c] + cursor[c], out[c + 1] + cursor[c + 1], d1 - d0);
+            cursor[c] += d1 - d0;
+            cursor[c + 1] += d1 - d0;
+            ++c;
+          } else if (full >> c & 1) {
+            double* to = out[c] + cursor[c];
+            for (size_t k = 0; k < d1 - d0; ++k) to[k] = column[k * stride_];
+            cursor[c] += d1 - d0;
+          } else {
+            double* to = out[c];
+            walk_tile(j, cursor[c], d1, [=, this](size_t r, uint32_t d) {
+              to[r] = column[(d - d0) * stride_];
+            });
+          }
         }
       }
     });
@@ -134,6 +161,68 @@ class DateMatrix {
     size_t r = cursor;
     for (; r < ids.size() && ids[r] < end; ++r) visit(r, ids[r]);
     cursor = r;
+  }
+
+  // The columns c of a block (bit c) whose instrument has a row at every date of [d0, d1) from
+  // its cursor on: dates strictly ascend, so the row d1 - d0 - 1 further on being at d1 - 1
+  // says so. Such columns move as plain runs, without a look at each row's date.
+  unsigned full_columns(size_t first, size_t last, const size_t* cursor, size_t d0,
+                        size_t d1) const {
+    unsigned full = 0;
+    for (size_t j = first; j < last; ++j) {
+      const auto ids = index_->ids_of(j);
+      const size_t r = cursor[j - first];
+      const size_t end = r + (d1 - d0) - 1;
+      if (r < ids.size() && ids[r] == d0 && end < ids.size() && ids[end] == d1 - 1)
+        full |= 1u << (j - first);
+    }
+    return full;
+  }
+
+  static unsigned all_of(size_t columns) { return (1u << columns) - 1; }
+
+  // Columns c and c + 1 both full, so they move together.
+  static bool pair_at(unsigned full, size_t c, size_t columns) {
+    return c + 1 < columns && (full >> c & 3) == 3;
+  }
+
+  using Pair = double __attribute__((vector_size(16)));
+
+  // Two runs a and b of `count` rows into the neighbouring cells of `count` date rows from
+  // `cells` on: two rows of each run become two date rows' pairs of cells.
+  void transpose_in(const double* a, const double* b, double* cells, size_t count) const {
+    size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+      Pair va, vb;
+      std::memcpy(&va, a + k, sizeof va);
+      std::memcpy(&vb, b + k, sizeof vb);
+      const Pair now = __builtin_shufflevector(va, vb, 0, 2);
+      const Pair next = __builtin_shufflevector(va, vb, 1, 3);
+      std::memcpy(cells + k * stride_, &now, sizeof now);
+      std::memcpy(cells + (k + 1) * stride_, &next, sizeof next);
+    }
+    if (k < count) {
+      cells[k * stride_] = a[k];
+      cells[k * stride_ + 1] = b[k];
+    }
+  }
+
+  // The reverse: neighbouring cells of `count` date rows back into the runs a and b.
+  void transpose_out(const double* cells, double* a, double* b, size_t count) const {
+    size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+      Pair now, next;
+      std::memcpy(&now, cells + k * stride_, sizeof now);
+      std::memcpy(&next, cells + (k + 1) * stride_, sizeof next);
+      const Pair va = __builtin_shufflevector(now, next, 0, 2);
+      const Pair vb = __builtin_shufflevector(now, next, 1, 3);
+      std::memcpy(a + k, &va, sizeof va);
+      std::memcpy(b + k, &vb, sizeof vb);
+    }
+    if (k < count) {
+      a[k] = cells[k * stride_];
+      b[k] = cells[k * stride_ + 1];
+    }
   }
 
   // A block's cells of one date, NaN; a whole line in one store where the block is full.
