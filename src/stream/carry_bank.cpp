@@ -165,31 +165,45 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
   // has room for), kept with the journal once the feed is done.
   std::vector<std::vector<double>> moved(runs.size());
   std::atomic<bool> failed{false};
-  parallel_for_each_index(
-      runs.size(),
-      [&](size_t k) {
-        const Run& r = runs[k];
-        // The next records are read from memory while this one steps.
-        for (size_t ahead = k + 1; ahead < std::min(runs.size(), k + 3); ++ahead) {
-          const unsigned char* next = record(runs[ahead].id);
-          __builtin_prefetch(next);
-          __builtin_prefetch(next + 64);
-          __builtin_prefetch(next + 128);
+  // Blocks of runs, each stepped in order by one worker, which reads ahead within its block.
+  constexpr size_t kBlock = 64;
+  parallel_for_each_index((runs.size() + kBlock - 1) / kBlock, [&](size_t block) {
+    const size_t end = std::min(runs.size(), (block + 1) * kBlock);
+    for (size_t k = block * kBlock; k < end; ++k) {
+      const Run& r = runs[k];
+      // Records further on are read from memory while this one steps: the header and state
+      // of the one four ahead, then, once its header is in, the rows the one two ahead will
+      // read (where its new row goes, and the row leaving its window).
+      if (k + 4 < end) {
+        const unsigned char* far = record(runs[k + 4].id);
+        for (size_t line = 0; line < sizeof(Header) + state_room_; line += 64)
+          __builtin_prefetch(far + line);
+      }
+      if (k + 2 < end) {
+        const unsigned char* near = record(runs[k + 2].id);
+        Header nh;
+        std::memcpy(&nh, near, sizeof nh);
+        const double* rows = xs(const_cast<unsigned char*>(near));
+        const size_t at = nh.size < room_ ? nh.size : keep_;
+        for (size_t series = 0; series < (pairs_ ? 2u : 1u); ++series) {
+          __builtin_prefetch(rows + series * room_ + at, 1);
+          if (at >= keep_) __builtin_prefetch(rows + series * room_ + at - keep_);
         }
-        unsigned char* rec = record(r.id);
-        std::memcpy(journal_bytes_.get() + journal_at + k * slot, rec, slot);
-        Header h;
-        std::memcpy(&h, rec, sizeof h);
-        if (h.size + r.count > room_) {
-          const double* held = xs(rec);
-          moved[k].assign(held, held + h.size);
-          if (pairs_) moved[k].insert(moved[k].end(), held + room_, held + room_ + h.size);
-        }
-        if (!feed_one(rec, r.count, x.data() + r.first, pairs_ ? y.data() + r.first : nullptr,
-                      out.data() + r.first))
-          failed.store(true, std::memory_order_relaxed);
-      },
-      64);
+      }
+      unsigned char* rec = record(r.id);
+      std::memcpy(journal_bytes_.get() + journal_at + k * slot, rec, slot);
+      Header h;
+      std::memcpy(&h, rec, sizeof h);
+      if (h.size + r.count > room_) {
+        const double* held = xs(rec);
+        moved[k].assign(held, held + h.size);
+        if (pairs_) moved[k].insert(moved[k].end(), held + room_, held + room_ + h.size);
+      }
+      if (!feed_one(rec, r.count, x.data() + r.first, pairs_ ? y.data() + r.first : nullptr,
+                    out.data() + r.first))
+        failed.store(true, std::memory_order_relaxed);
+    }
+  });
   for (size_t k = 0; k < runs.size(); ++k)
     if (!moved[k].empty()) moved_.emplace_back(journal_.size() - runs.size() + k, std::move(moved[k]));
   if (failed.load()) return fail(FactorError::eval("carried kernel cannot start"));
