@@ -94,8 +94,8 @@ def _memory_split(memory_limit, rows: int) -> tuple[int, int]:
     elif isinstance(memory_limit, bool) or not isinstance(memory_limit, (int, float)) or \
             not memory_limit > 0:
         raise ValueError(f"memory_limit must be a number of bytes above 0, not {memory_limit!r}")
-    # A candidate holds its column and, while it is computed, about as much again.
-    per_candidate = 16 * max(rows, 1)
+    # A candidate holds its column; what its evaluation needs beyond it is per instrument.
+    per_candidate = 8 * max(rows, 1)
     batch = max(1, min(_MAX_BATCH, int(memory_limit // 2 // per_candidate)))
     return batch, max(0, int(memory_limit) - batch * per_candidate)
 

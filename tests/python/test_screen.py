@@ -133,7 +133,7 @@ def test_many_dates_and_outermost_cross_sections_match_analyze_ic(options):
         assert_matches_analyze_ic(table, data, formula, row_of(table, i), **options)
     # One candidate per batch, with no room for shared sub-expressions or with room for a few
     # kept between batches: the same rows as one batch of all.
-    for memory_limit in (1, 3 * 16 * data.num_rows):
+    for memory_limit in (1, 3 * 8 * data.num_rows):
         alone = vf.screen(data, candidates, memory_limit=memory_limit, **options)
         for i in range(len(candidates)):
             assert all(equal_or_both_nan(row_of(alone, i)[k], row_of(table, i)[k])
