@@ -5,7 +5,7 @@ NaN values) plus an `industry` text column (30 labels) and the same labels as nu
 (`code`). Each pair is computed on that one table, so both sides pay the same intake:
 
     CSRank($close)         vs  CSGroupRank($close, $industry)   (and with $code)
-    CSMean($close)         vs  CSNeutralize($close, $industry)
+    CSMean($close)         vs  CSNeutralize($close, $industry)   (and with $code)
     CSZscore($close)       vs  CSGroupZScore($close, $industry)
     0 + CSRank($close)     vs  0 + CSGroupRank($close, $industry)   (nested)
     CSResidual($close, $volume) is shown beside them.
@@ -40,6 +40,7 @@ PAIRS = [
     ("CSRank($close)", "CSGroupRank($close, $industry)"),
     ("CSRank($close)", "CSGroupRank($close, $code)"),
     ("CSMean($close)", "CSNeutralize($close, $industry)"),
+    ("CSMean($close)", "CSNeutralize($close, $code)"),
     ("CSZscore($close)", "CSGroupZScore($close, $industry)"),
     ("0 + CSRank($close)", "0 + CSGroupRank($close, $industry)"),
     ("CSMean($close)", "CSResidual($close, $volume)"),

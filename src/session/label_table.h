@@ -14,7 +14,7 @@ namespace vorel {
 
 class LabelTable {
  public:
-  LabelTable() : slots_(64) {}
+  LabelTable() : slots_(128) {}
 
   // The label's number (as a double); the view must stay valid while the table is used.
   double code_of(std::string_view label) {
@@ -29,7 +29,9 @@ class LabelTable {
       at = (at + 1) & (slots_.size() - 1);
     }
     slots_[at] = {label, w, h, static_cast<double>(count_++), true};
-    if (2 * count_ > slots_.size()) grow();
+    // Kept a quarter full: rows' labels come in no order, and a label that has to step past
+    // another's slot costs a mispredicted branch.
+    if (4 * count_ > slots_.size()) grow();
     return static_cast<double>(count_ - 1);
   }
 
