@@ -161,6 +161,29 @@ def test_results_do_not_depend_on_the_order_of_instruments(repeated):
     assert_bit_identical(results[0], results[1])
 
 
+def test_plan_and_failures_match_the_formula_on_its_own():
+    # A compiled plan shares sub-expressions between formulas (the root's arguments among them):
+    # its results are the single formulas' bits.
+    table = to_table(messy_panel(seed=9))
+    formulas = ["CSNeutralize($x, $industry)", "CSGroupRank(Mean($x, 2), $code)",
+                "CSResidual($y, Mean($x, 2), $z1)", "CSNeutralize($x, $industry) * 2"]
+    names = [f"f{i}" for i in range(len(formulas))]
+    plan = vf.compile(formulas, names=names).compute(table)
+    for name, formula in zip(names, formulas):
+        alone = vf.compute(table, formula, names=[name])
+        assert_bit_identical(plan.select(["dt", "symbol", name]), alone)
+    # An argument that fails for some instruments fails the cross-section for all of them, at
+    # the root as nested, with the first failing instrument's error.
+    rows = pa.table({"dt": pa.array([d for d in range(1, 5) for _ in "abc"], pa.timestamp("s")),
+                     "symbol": [s for _ in range(1, 5) for s in "abc"],
+                     "close": [np.nan if s == "a" else float(d) for d in range(1, 5) for s in "abc"]})
+    clip = "CSClip($close, 1, $close * 0)"  # fails where a value is not NaN: b and c
+    for formula in [f"CSNeutralize({clip}, $close)", f"0 + CSNeutralize({clip}, $close)"]:
+        with pytest.warns(vf.EvaluationWarning, match=r"failed for 3 of 3 .* 'csclip' panicked"):
+            out = vf.compute(rows, formula, names=["g"])
+        assert np.isnan(out["g"].to_numpy()).all()
+
+
 def test_nested_group_cross_section_feeds_other_operators():
     frame = messy_panel(seed=11)
     table = to_table(frame)
