@@ -16,23 +16,14 @@ class LabelTable {
  public:
   LabelTable() : slots_(128) {}
 
-  // The label's number (as a double); the view must stay valid while the table is used.
+  // The label's number (as a double); the view must stay valid while the table is used. The
+  // label's own slot is read inline; stepping past others' and adding labels are not.
   double code_of(std::string_view label) {
     const Words w = words_of(label);
     const uint64_t h = hash(w, label.size());
-    size_t at = slot(h);
-    while (slots_[at].used) {
-      const Slot& s = slots_[at];
-      if (s.words.head == w.head && s.words.tail == w.tail && s.label.size() == label.size() &&
-          (label.size() <= 16 || s.label == label))
-        return s.code;
-      at = (at + 1) & (slots_.size() - 1);
-    }
-    slots_[at] = {label, w, h, static_cast<double>(count_++), true};
-    // Kept a quarter full: rows' labels come in no order, and a label that has to step past
-    // another's slot costs a mispredicted branch.
-    if (4 * count_ > slots_.size()) grow();
-    return static_cast<double>(count_ - 1);
+    const Slot& s = slots_[slot(h)];
+    if (s.used && matches(s, w, label)) return s.code;
+    return probe(label, w, h);
   }
 
  private:
@@ -46,6 +37,24 @@ class LabelTable {
     double code = 0;
     bool used = false;
   };
+
+  static bool matches(const Slot& s, const Words& w, std::string_view label) {
+    return s.words.head == w.head && s.words.tail == w.tail && s.label.size() == label.size() &&
+           (label.size() <= 16 || s.label == label);
+  }
+
+  [[gnu::noinline]] double probe(std::string_view label, const Words& w, uint64_t h) {
+    size_t at = slot(h);
+    while (slots_[at].used) {
+      if (matches(slots_[at], w, label)) return slots_[at].code;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = {label, w, h, static_cast<double>(count_++), true};
+    // Kept a quarter full: rows' labels come in no order, and a label that has to step past
+    // another's slot costs a mispredicted branch.
+    if (4 * count_ > slots_.size()) grow();
+    return static_cast<double>(count_ - 1);
+  }
 
   static Words words_of(std::string_view s) {
     Words w;
