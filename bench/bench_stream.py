@@ -12,7 +12,9 @@ synthetic panel of bench_peers.py:
   instrument), the recompute a desk would run instead of a stream;
 - full batch: `compute` over the whole history + bars.
 Reported on all cores and on one core (a child process pinned to CPU 0): times, the ratio
-window batch / update, ns per instrument x factor of an update, and the stream's memory.
+window batch / update, ns per instrument x factor of an update, and the stream's memory; wall
+times, and the process's CPU times (on a machine shared with other jobs, wall time also holds
+the waits for a core).
 The machine's load (uptime) is printed with the figures; ratios come from one run.
 """
 
@@ -64,12 +66,14 @@ def measure(instruments: int, days: int, reps: int) -> dict:
         stream = plan.stream(history)
         made = time.perf_counter() - start
         updates, window_batches, full_batches = [], [], []
+        update_cpu, window_cpu = [], []
         for k in range(reps):
             day = dates[days + k]
             bars = panel.filter(pc.equal(panel.column("dt"), day))
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             got = stream.update(bars)
             updates.append(time.perf_counter() - start)
+            update_cpu.append(time.process_time() - cpu)
             upto = _rows_until(panel, day).sort_by([("symbol", "ascending"),
                                                     ("dt", "ascending")])
             start = time.perf_counter()
@@ -85,9 +89,10 @@ def measure(instruments: int, days: int, reps: int) -> dict:
             starts = np.maximum(ends - counts.column("dt_count").to_numpy(), ends - lookback - 1)
             idx = np.concatenate([np.arange(a, b) for a, b in zip(starts, ends)])
             window_panel = upto.take(pa.array(idx))
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             plan.compute(window_panel)
             window_batches.append(time.perf_counter() - start)
+            window_cpu.append(time.process_time() - cpu)
         update = statistics.median(updates)
         window = statistics.median(window_batches)
         out[label] = {
@@ -96,6 +101,14 @@ def measure(instruments: int, days: int, reps: int) -> dict:
             "full_batch_s": statistics.median(full_batches),
             "window_batch_over_update": window / update,
             "ns_per_instrument_factor": update * 1e9 / (instruments * len(plan.formulas)),
+            # CPU time of the process (all its threads): on a machine shared with other jobs,
+            # what the work itself took, where wall time also holds the waits for a core.
+            "update_cpu_s": statistics.median(update_cpu),
+            "window_batch_cpu_s": statistics.median(window_cpu),
+            "window_batch_over_update_cpu": statistics.median(window_cpu)
+            / statistics.median(update_cpu),
+            "cpu_ns_per_instrument_factor": statistics.median(update_cpu) * 1e9
+            / (instruments * len(plan.formulas)),
             "state_bytes": stream.nbytes, "state_rows": stream.rows,
             "window_rows_bytes": window_panel.select(stream._inputs).nbytes,
         }
@@ -114,6 +127,10 @@ def report(title: str, result: dict) -> None:
               f"{r['ns_per_instrument_factor']:8.0f} ns per instrument x factor (goal <= 75) | "
               f"state {r['state_bytes'] / 2**20:7.1f} MiB in {r['state_rows']} rows (the "
               f"lookback's rows: {r['window_rows_bytes'] / 2**20:.1f} MiB)")
+        print(f"  {'':9s} CPU time: update {r['update_cpu_s'] * 1e3:8.2f} ms | window batch "
+              f"{r['window_batch_cpu_s'] * 1e3:8.2f} ms | window batch / update "
+              f"{r['window_batch_over_update_cpu']:6.2f}x | "
+              f"{r['cpu_ns_per_instrument_factor']:8.0f} ns per instrument x factor")
     print(f"  subset without running kernels: {', '.join(result['windowed_factors'])}")
 
 

@@ -300,7 +300,7 @@ class Stream:
                 "must be later than an instrument's last one; the stream is unchanged")
         self._refuse_late(bars, ticks, self._last_ticks.max(initial=_NO_TICK))
         try:
-            values = self._run_program(bars, ids)
+            values = self._run_program(bars, ids, ticks)
             result = _assemble(self.plan, [(self._program_columns,
                                             self._program_rows(bars, values))])
         except BaseException:
@@ -417,14 +417,21 @@ class Stream:
         self._last.update(merged.last)
         return result
 
-    def _run_program(self, table: pa.Table, ids: np.ndarray) -> np.ndarray:
+    def _run_program(self, table: pa.Table, ids: np.ndarray,
+                     ticks: np.ndarray | None = None) -> np.ndarray:
         """The program's formulas on `table`'s rows (grouped by instrument, each in time
-        order; `ids` their instrument numbers): one row of values per formula."""
-        dates = table.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
-        fields = [np.ascontiguousarray(
-            table.column(f).cast(pa.float64(), safe=False).to_numpy(zero_copy_only=False),
-            np.float64).tobytes() for f in self._program_fields]
-        out = _vorel_factor._stream_update(self._program, ids.tobytes(), dates.tobytes(), fields)
+        order; `ids` their instrument numbers, `ticks` their times): one row of values per
+        formula."""
+        if ticks is None:
+            ticks = table.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+        fields = []
+        for name in self._program_fields:
+            column = table.column(name)
+            if column.type != pa.float64():
+                column = column.cast(pa.float64(), safe=False)
+            fields.append(column.to_numpy(zero_copy_only=False).tobytes())
+        out = _vorel_factor._stream_update(self._program, ids.tobytes(),
+                                           np.ascontiguousarray(ticks, np.int64).tobytes(), fields)
         return np.frombuffer(out, np.float64).reshape(len(self._program_columns), table.num_rows)
 
     def _program_rows(self, bars: pa.Table, values: np.ndarray) -> pa.Table:
@@ -438,13 +445,15 @@ class Stream:
     def _result_keys(self, bars: pa.Table):
         """The `dt` and `symbol` columns of the new bars' result rows, and their fields."""
         dt_type = bars.schema.field(DATE_COLUMN).type
-        ticks = bars.column(DATE_COLUMN).cast(pa.int64())
+        dt = bars.column(DATE_COLUMN)
         symbols = bars.column(SYMBOL_COLUMN)
         if pa.types.is_integer(self._symbol_type):
             symbols = symbols.cast(self._symbol_type)
         fields = [pa.field(DATE_COLUMN, pa.timestamp("ns", getattr(dt_type, "tz", None)), False),
                   pa.field(SYMBOL_COLUMN, symbols.type)]
-        return [ticks.cast(fields[0].type), symbols], fields
+        if dt.type != fields[0].type:
+            dt = dt.cast(pa.int64()).cast(fields[0].type)
+        return [dt, symbols], fields
 
     def _panel(self, merged, plan, late: bool) -> pa.Table:
         """The rows a windowed plan reads for the new bars: their instruments' last `lookback`

@@ -166,7 +166,7 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
   std::vector<std::vector<double>> moved(runs.size());
   std::atomic<bool> failed{false};
   // Blocks of runs, each stepped in order by one worker, which reads ahead within its block.
-  constexpr size_t kBlock = 64;
+  constexpr size_t kBlock = 512;
   parallel_for_each_index((runs.size() + kBlock - 1) / kBlock, [&](size_t block) {
     const size_t end = std::min(runs.size(), (block + 1) * kBlock);
     for (size_t k = block * kBlock; k < end; ++k) {

@@ -40,7 +40,8 @@ def test_module_contents_in_order():
                 "_register_user_operator", "_unregister_user_operator", "_test_interrupt_at",
                 "_screen_arrow", "_test_last_intake", "_Plan", "_carry_new", "_carry_feed",
                 "_carry_save", "_carry_load", "_carry_memory", "_carry_commit",
-                "_carry_rollback"]
+                "_carry_rollback", "_stream_carriable", "_stream_program", "_stream_fields",
+                "_stream_update"]
     assert names == expected
 
 
