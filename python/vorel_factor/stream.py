@@ -56,6 +56,7 @@ _VERSION = 2
 _PREFIX = struct.Struct("<8sIQ")
 _DIGEST = 32
 _NO_TICK = np.iinfo(np.int64).min  # an instrument without a bar yet
+_HISTORY_ROWS = 1 << 17  # rows of history the program steps over at once
 
 
 class StreamBusyError(RuntimeError):
@@ -99,8 +100,7 @@ class Stream:
         table = table.combine_chunks()
         self._set(table, None)
         if self._program is not None:
-            self._run_program(table, self._ids_of(self._symbols.tolist(), self._counts))
-            _vorel_factor._carry_commit(self._program)
+            self._start_program(table, self._ids_of(self._symbols.tolist(), self._counts))
             self._fast_keys()
         if self._carried:
             table = self._start_carried(table, self._symbols.tolist(), self._counts)
@@ -416,6 +416,29 @@ class Stream:
         self._rows, self._symbols, self._counts = merged.table, merged.symbols, merged.counts
         self._last.update(merged.last)
         return result
+
+    def _start_program(self, table: pa.Table, ids: np.ndarray) -> None:
+        """The program stepped over the history (sorted by symbol, then time), a span of dates
+        at a time: its scratch holds a value per step and row fed, so a long history goes in
+        pieces of about `_HISTORY_ROWS` rows, each instrument's rows still in time order and
+        each date whole."""
+        ticks = table.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+        if table.num_rows <= _HISTORY_ROWS:
+            self._run_program(table, ids, ticks)
+            _vorel_factor._carry_commit(self._program)
+            return
+        dates, per_date = np.unique(ticks, return_counts=True)
+        ends = np.cumsum(per_date)
+        bounds = [0]
+        for k, end in enumerate(ends):  # the last date of each piece
+            if end - (ends[bounds[-1] - 1] if bounds[-1] else 0) >= _HISTORY_ROWS:
+                bounds.append(k + 1)
+        if bounds[-1] != len(dates):
+            bounds.append(len(dates))
+        for low, high in zip(bounds[:-1], bounds[1:]):
+            rows = np.flatnonzero((ticks >= dates[low]) & (ticks <= dates[high - 1]))
+            self._run_program(table.take(pa.array(rows)), ids[rows], ticks[rows])
+            _vorel_factor._carry_commit(self._program)
 
     def _run_program(self, table: pa.Table, ids: np.ndarray,
                      ticks: np.ndarray | None = None) -> np.ndarray:

@@ -207,6 +207,18 @@ def test_signed_zeros_ties_and_gaps_in_order_statistics(tmp_path):
     assert replay(plan, panel, tmp_path) == set()
 
 
+def test_a_long_history_goes_in_pieces_of_dates(tmp_path, monkeypatch):
+    """A history longer than the program steps over at once is fed a span of dates at a time:
+    the same states as one feed, cross-sections included."""
+    from vorel_factor import stream as stream_module
+
+    monkeypatch.setattr(stream_module, "_HISTORY_ROWS", 7)
+    plan = vf.compile(["CSRank(Mean($close, 4) / $close)", "Corr(CSRank($open), $volume, 5)",
+                       "Quantile($low, 6, 0.3) - Ref($close, 3)", "Rsquare($close, 30)"])
+    assert plan.stream(messy_panel()).keep == "window"
+    assert replay(plan, messy_panel(seed=3), tmp_path) == set()
+
+
 def test_windowed_formulas_keep_only_their_windows(tmp_path):
     """Formulas of fixed windows keep each instrument's last `lookback` rows, whatever the
     history's length; one formula that runs from the first row keeps everything."""
