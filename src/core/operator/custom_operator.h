@@ -39,7 +39,7 @@ using LookPair = std::pair<int32_t, int32_t>;  // (lookback, lookahead)
 
 // The rule of an operator that compares instruments date by date over several arguments (group
 // neutralisation, residuals). The evaluator gathers, for one date, every instrument of the
-// workspace with a row there (its last row at that date), in workspace order.
+// workspace with a row there (its last row at that date), in symbol order.
 class DateCrossSection {
  public:
   virtual ~DateCrossSection() = default;
