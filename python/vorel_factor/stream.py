@@ -140,6 +140,7 @@ class Stream:
         self._program = _vorel_factor._stream_program(
             [plan.formulas[k] for k in self._program_columns]) if program else None
         self._program_fields = _vorel_factor._stream_fields(self._program) if program else []
+        self._program_schemas: dict = {}
         self._carried = [_Carried(key, field) for key, field in nodes.items()]
         self._levels = _levels(self._carried)
         self._ids: dict[str, int] = {}
@@ -461,9 +462,14 @@ class Stream:
         if self.fill_na is not None:
             values = np.where(np.isnan(values), self.fill_na, values)
         keys, fields = self._result_keys(bars)
-        fields += [pa.field(self.plan.columns[k], pa.float64()) for k in self._program_columns]
-        return pa.Table.from_arrays(keys + [pa.array(v) for v in values],
-                                    schema=pa.schema(fields))
+        # The result's schema, made once per kind of keys.
+        kinds = (fields[0].type, fields[1].type)
+        schema = self._program_schemas.get(kinds)
+        if schema is None:
+            schema = pa.schema(fields + [pa.field(self.plan.columns[k], pa.float64())
+                                         for k in self._program_columns])
+            self._program_schemas[kinds] = schema
+        return pa.Table.from_arrays(keys + [pa.array(v) for v in values], schema=schema)
 
     def _result_keys(self, bars: pa.Table):
         """The `dt` and `symbol` columns of the new bars' result rows, and their fields."""

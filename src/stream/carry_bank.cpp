@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "core/parallel.h"
 #include "core/rolling_ops.h"
@@ -137,6 +138,7 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
     size_t first, count, id;
   };
   std::vector<Run> runs;
+  runs.reserve(n);
   size_t top = 0;
   for (size_t a = 0; a < n;) {
     const int64_t id = instruments[a];
@@ -161,9 +163,10 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
   journal_size_ += runs.size() * slot;
   journal_.reserve(journal_.size() + runs.size());
   for (size_t k = 0; k < runs.size(); ++k) journal_.push_back({runs[k].id, journal_at + k * slot});
-  // Rows of the records a feed moves on, per run (rare: a feed of more rows than a record
-  // has room for), kept with the journal once the feed is done.
-  std::vector<std::vector<double>> moved(runs.size());
+  // Rows of the records a feed moves on (rare: a feed of more rows than a record has room
+  // for), by run, kept with the journal once the feed is done.
+  std::vector<std::pair<size_t, std::vector<double>>> moved;
+  std::mutex moved_mutex;
   std::atomic<bool> failed{false};
   // Blocks of runs, each stepped in order by one worker, which reads ahead within its block.
   constexpr size_t kBlock = 512;
@@ -196,16 +199,19 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
       std::memcpy(&h, rec, sizeof h);
       if (h.size + r.count > room_) {
         const double* held = xs(rec);
-        moved[k].assign(held, held + h.size);
-        if (pairs_) moved[k].insert(moved[k].end(), held + room_, held + room_ + h.size);
+        std::vector<double> rows(held, held + h.size);
+        if (pairs_) rows.insert(rows.end(), held + room_, held + room_ + h.size);
+        const std::lock_guard lock(moved_mutex);
+        moved.emplace_back(journal_.size() - runs.size() + k, std::move(rows));
       }
       if (!feed_one(rec, r.count, x.data() + r.first, pairs_ ? y.data() + r.first : nullptr,
                     out.data() + r.first))
         failed.store(true, std::memory_order_relaxed);
     }
   });
-  for (size_t k = 0; k < runs.size(); ++k)
-    if (!moved[k].empty()) moved_.emplace_back(journal_.size() - runs.size() + k, std::move(moved[k]));
+  std::sort(moved.begin(), moved.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& m : moved) moved_.push_back(std::move(m));
   if (failed.load()) return fail(FactorError::eval("carried kernel cannot start"));
   return {};
 }
