@@ -10,40 +10,46 @@
 namespace vorel::testing {
 namespace {
 
-// Instruments starting late, NaN values and groups, and a repeated day (two rows at one
-// timestamp, the earlier one a row of its own for the group's rule).
-std::vector<PanelSpec> group_panels() {
+// Instruments starting late, NaN values and groups, groups that change from row to row (g) and
+// groups fixed per instrument (h, one instrument without any), and optionally a repeated day
+// (two rows at one timestamp, the earlier one a row of its own for the group's rule; without
+// it the compute call lays the dates out on the date matrix).
+std::vector<PanelSpec> group_panels(bool repeated) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<PanelSpec> panels;
   for (int k = 0; k < 9; ++k) {
-    PanelSpec p{"s" + std::to_string(k), {}, {{"x", {}}, {"g", {}}}};
+    PanelSpec p{"s" + std::to_string(k), {}, {{"x", {}}, {"g", {}}, {"h", {}}}};
     for (int64_t d = k % 3; d < 12; ++d) {
       p.days.push_back(d);
-      if (k == 4 && d == 6) p.days.push_back(d);
+      if (repeated && k == 4 && d == 6) p.days.push_back(d);
     }
     for (size_t r = 0; r < p.days.size(); ++r) {
       p.fields[0].second.push_back(u(rng) < 0.1 ? NaN : std::round(u(rng) * 20) / 4);
       p.fields[1].second.push_back(u(rng) < 0.1 ? NaN : static_cast<double>((k + r % 2) % 3));
+      p.fields[2].second.push_back(k == 7 ? NaN : static_cast<double>(k % 3));
     }
     panels.push_back(std::move(p));
   }
   return panels;
 }
 
-TEST(StagedGroups, EveryFormAndDepthEqualsTheSingleCall) {
+class StagedGroups : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StagedGroups, EveryFormAndDepthEqualsTheSingleCall) {
   const std::vector<std::string> formulas = {
       "CSNeutralize($x, $g)", "Mean(CSGroupRank($x, $g), 3)",
       "CSGroupZScore(Mean($x, 2), $g) * 2", "CSResidual($x, Ref($x, 1))",
-      "CSGroupMean($x, $g) + CSGroupMean(Ref($x, 1), $g)"};
-  std::vector<PanelSpec> panels = group_panels();
+      "CSGroupMean($x, $g) + CSGroupMean(Ref($x, 1), $g)", "CSGroupRank($x, $h)",
+      "CSNeutralize($x, $h) - CSNeutralize($x, $h)"};
+  std::vector<PanelSpec> panels = group_panels(GetParam());
   Session session(make_workspace(panels));
   auto want = session.compute(formulas, nullptr, std::nullopt);
   ASSERT_TRUE(want.has_value()) << want.error().display();
   auto plan = plan_stages(session, formulas, nullptr);
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   ASSERT_EQ(plan->levels, 1);
-  ASSERT_EQ(plan->stages.size(), 6u);
+  ASSERT_EQ(plan->stages.size(), 9u);
 
   // Per row of the session layout: its date, its instrument (workspace order) and position.
   const auto& offsets = session.offsets();
@@ -77,6 +83,11 @@ TEST(StagedGroups, EveryFormAndDepthEqualsTheSingleCall) {
   for (size_t f = 0; f < formulas.size(); ++f)
     expect_same(got->columns[f], want->columns[f], formulas[f]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StagedGroups, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RepeatedDay" : "DateMatrix";
+                         });
 
 }  // namespace
 }  // namespace vorel::testing
