@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/datetime.h"
 #include "core/operator/custom_operator.h"
 #include "core/panel.h"
 #include "ext/registration.h"
@@ -38,9 +39,9 @@ inline const std::vector<double>& tick_walk(uint64_t seed) {
 // A panel of kRows minute bars with no fields: the operators read only their arguments.
 inline const FactorData& panel() {
   static const FactorData data = [] {
-    std::vector<DateTime> dates(kRows);
+    std::vector<int64_t> dates(kRows);
     for (size_t i = 0; i < kRows; ++i)
-      dates[i] = DateTime::from_unix_nanos(int64_t(i) * 60'000'000'000);
+      dates[i] = int64_t(i) * 60'000'000'000;
     return *FactorData::create(std::move(dates),
                                std::vector<std::pair<std::string, std::vector<double>>>{});
   }();

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/datetime.h"
 #include "core/operator/registry.h"
 #include "core/parser/compiler.h"
 #include "ext/registration.h"
@@ -18,11 +19,11 @@ Workspace make_panel(size_t instruments, size_t days) {
   std::mt19937_64 rng(42);
   std::normal_distribution<double> step(0.0, 0.02);
   for (size_t k = 0; k < instruments; ++k) {
-    std::vector<DateTime> dates(days);
+    std::vector<int64_t> dates(days);
     std::vector<double> open(days), high(days), low(days), close(days), volume(days);
     double price = 100.0;
     for (size_t d = 0; d < days; ++d) {
-      dates[d] = DateTime{static_cast<int64_t>(d), 0, 0};
+      dates[d] = static_cast<int64_t>(d) * kNanosPerDay;
       open[d] = price;
       price *= std::exp(step(rng));
       close[d] = price;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datetime.h"
 #include "core/column.h"
 #include "core/parallel.h"
 #include "ext/registration.h"
@@ -60,8 +61,8 @@ Workspace make_workspace() {
   Workspace ws;
   for (size_t k = 0; k < kInstruments; ++k) {
     const Ohlcv& s = series()[k];
-    std::vector<DateTime> dates(kDays);
-    for (size_t d = 0; d < kDays; ++d) dates[d] = DateTime{static_cast<int64_t>(d), 0, 0};
+    std::vector<int64_t> dates(kDays);
+    for (size_t d = 0; d < kDays; ++d) dates[d] = static_cast<int64_t>(d) * kNanosPerDay;
     auto data = FactorData::create(
         std::move(dates), std::vector<std::pair<std::string, std::vector<double>>>{
                               {"open", s.open}, {"high", s.high}, {"low", s.low}, {"close", s.close},

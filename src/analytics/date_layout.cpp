@@ -48,25 +48,15 @@ DateLayout DateLayout::build(const Session& session, bool allow_by_instrument) {
   const DateIndex& index = session.workspace().date_index();
   layout.dates = index.dates;
   if (allow_by_instrument && index.all_ascending()) {
-    // Gathered by instrument, dates are read as nanoseconds, which then order them exactly as
-    // the timestamps do; a timestamp beyond 64 bits of them rules this out.
-    std::vector<int64_t> nanos;
-    nanos.reserve(layout.dates.size());
-    bool representable = true;
-    for (const DateTime& d : layout.dates) {
-      nanos.push_back(d.to_unix_nanos());
-      if (nanos.back() == 0 && d != DateTime{}) representable = false;
-    }
     // A band holds a factor, a label and an instrument number per instrument and date; it
     // should stay in a core's cache while its dates are analysed. Every band visits every
     // instrument, so a panel far wider than its dates are full is laid out instead.
     constexpr size_t kBandBytes = size_t{768} << 10, kPerCell = 20;
     const size_t band = std::clamp<size_t>(kBandBytes / (kPerCell * n), 1, 64);
-    const size_t bands = (nanos.size() + band - 1) / band;
-    if (representable && n * bands <= 4 * total) {
+    const size_t bands = (layout.dates.size() + band - 1) / band;
+    if (n * bands <= 4 * total) {
       layout.by_instrument = true;
       layout.band_dates = band;
-      layout.nanos = std::move(nanos);
       return layout;
     }
   }

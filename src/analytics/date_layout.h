@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "core/column.h"
-#include "core/datetime.h"
 #include "session/session.h"
 
 namespace vorel::analytics {
 
 struct DateLayout {
-  std::vector<DateTime> dates;  // distinct, ascending
-  // Set when rows are gathered band by band from the instruments: then `nanos` holds the dates
-  // as nanoseconds since the epoch and offsets, keys and position stay empty.
+  std::vector<int64_t> dates;  // distinct, ascending: nanoseconds since the epoch
+  // Set when rows are gathered band by band from the instruments: offsets, keys and position
+  // then stay empty.
   bool by_instrument = false;
-  std::vector<int64_t> nanos;
   size_t band_dates = 64;  // dates analysed together
   std::vector<size_t> offsets;  // date g owns positions offsets[g] .. offsets[g + 1]
   BulkVector<int32_t> keys;     // per position: its instrument

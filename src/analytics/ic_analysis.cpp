@@ -295,7 +295,7 @@ std::vector<IcAnalysis> analyse_batch_by_date(const Session& session, const Date
       fill.resize(band);
       // Each instrument's first row at or after the chunk's first date.
       cursor.resize(instruments);
-      const int64_t from = layout.nanos[first_band * band];
+      const int64_t from = layout.dates[first_band * band];
       for (size_t k = 0; k < instruments; ++k)
         cursor[k] = static_cast<size_t>(
             std::lower_bound(ns + row_offsets[k], ns + row_offsets[k + 1], from) - ns);
@@ -311,7 +311,7 @@ std::vector<IcAnalysis> analyse_batch_by_date(const Session& session, const Date
         std::fill(fill.begin(), fill.end(), 0);
         walked.clear();
         runs.clear();
-        const int64_t* dates = layout.nanos.data() + g0;
+        const int64_t* dates = layout.dates.data() + g0;
         const int64_t last_ns = dates[g1 - g0 - 1];
         const double* y = label;
         for (size_t k = 0; k < instruments; ++k) {
@@ -432,7 +432,7 @@ std::vector<IcAnalysis> analyse_batch_by_date(const Session& session, const Date
     if (date_count > 1) pairs.rank_autocorr.assign(dates.link.begin() + 1, dates.link.end());
     for (size_t g = 0; g < date_count; ++g) {
       if (dates.pair_count[g] == 0) continue;
-      const DateTime date = layout.dates[g];
+      const int64_t date = layout.dates[g];
       pairs.dates.push_back(date);
       pairs.pair_counts.push_back(dates.pair_count[g]);
       pairs.monotonicity_returns.insert(pairs.monotonicity_returns.end(),

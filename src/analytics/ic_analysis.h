@@ -36,7 +36,7 @@ struct AnalysisSettings {
 // One entry per date with at least two pairs, ascending.
 struct PerDateTable {
   size_t groups = 2;  // G: entries per date in group_returns
-  std::vector<DateTime> dates;
+  std::vector<int64_t> dates;  // nanoseconds since the epoch
   std::vector<double> ic, rank_ic, benchmark, factor_return, q_long_short;
   std::vector<uint64_t> count;
   std::vector<uint64_t> usable;  // pairs with both values present, per date
@@ -48,15 +48,15 @@ struct PerDateTable {
 
 // What monotonicity and the rank autocorrelation read.
 struct PairDates {
-  // Every date with at least one pair, ascending.
-  std::vector<DateTime> dates;
+  // Every date with at least one pair, ascending (nanoseconds since the epoch).
+  std::vector<int64_t> dates;
   std::vector<uint64_t> pair_counts;
   // Per date with more than one pair: group returns of the unwinsorised factor for 5, 8 and 10
   // groups (kMonotonicitySlots values); unused otherwise.
   std::vector<double> monotonicity_returns;
   // Every date of the data, ascending: the rank autocorrelation follows the factor alone, so a
   // date whose labels are missing stays in its chain.
-  std::vector<DateTime> link_dates;
+  std::vector<int64_t> link_dates;
   // Per pair of consecutive link dates (i, i + 1): the rank correlation of the factor over the
   // instruments present at both, NaN when it yields nothing.
   std::vector<double> rank_autocorr;

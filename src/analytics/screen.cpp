@@ -30,7 +30,7 @@ void complete_cross_section_by_bands(const Session& session, const DateLayout& l
   const int64_t* ns = session.dt_values().data();
   parallel_for_each_index(bands, [&](size_t b) {
     const size_t g0 = b * band, g1 = std::min(dates, g0 + band);
-    const int64_t* band_ns = layout.nanos.data() + g0;
+    const int64_t* band_ns = layout.dates.data() + g0;
     const int64_t first = band_ns[0], last = band_ns[g1 - g0 - 1];
     // Date d of the band at d * instruments, its instruments ascending.
     thread_local std::vector<double> values, present;

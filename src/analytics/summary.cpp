@@ -40,16 +40,20 @@ double downside_volatility(std::span<const double> r, double ann_factor) {
   return std::sqrt(ann_factor) * std::sqrt(ss / static_cast<double>(k - 1));
 }
 
-// [first, last) of the ascending dates inside the bounds.
-std::pair<size_t, size_t> segment_range(const std::vector<DateTime>& dates,
+// [first, last) of the ascending dates (ns) inside the bounds. The bounds are compared as
+// calendar times: a bound may lie beyond the range of nanosecond timestamps.
+std::pair<size_t, size_t> segment_range(const std::vector<int64_t>& dates,
                                         const std::optional<DateTime>& start,
                                         const std::optional<DateTime>& end) {
-  const size_t first =
-      start ? static_cast<size_t>(std::lower_bound(dates.begin(), dates.end(), *start) - dates.begin())
-            : 0;
-  size_t last =
-      end ? static_cast<size_t>(std::lower_bound(dates.begin(), dates.end(), *end) - dates.begin())
-          : dates.size();
+  auto before = [](int64_t date, const DateTime& bound) {
+    return DateTime::from_unix_nanos(date) < bound;
+  };
+  auto at_bound = [&](const DateTime& bound) {
+    return static_cast<size_t>(std::lower_bound(dates.begin(), dates.end(), bound, before) -
+                               dates.begin());
+  };
+  const size_t first = start ? at_bound(*start) : 0;
+  const size_t last = end ? at_bound(*end) : dates.size();
   return {first, std::max(first, last)};
 }
 
@@ -168,8 +172,8 @@ IcRichSummaryResult summarise(const IcAnalysis& analysis, std::string name,
     s.group_aggregate_returns.assign(G, kNaN);
   } else {
     const double a = ann_factor;
-    s.start_date = t.dates[first].format_date();
-    s.end_date = t.dates[last - 1].format_date();
+    s.start_date = DateTime::from_unix_nanos(t.dates[first]).format_date();
+    s.end_date = DateTime::from_unix_nanos(t.dates[last - 1]).format_date();
     s.observation_count = n;
     for (size_t d = first; d < last; ++d) s.cross_section_count += t.count[d];
 

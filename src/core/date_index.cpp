@@ -10,10 +10,10 @@ namespace vorel {
 namespace {
 
 // The distinct values of two sorted ranges (each may repeat values), sorted.
-std::vector<DateTime> merge_distinct(const std::vector<DateTime>& a, const std::vector<DateTime>& b) {
-  std::vector<DateTime> out;
+std::vector<int64_t> merge_distinct(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<int64_t> out;
   out.reserve(std::max(a.size(), b.size()));
-  auto push = [&out](const DateTime& d) {
+  auto push = [&out](int64_t d) {
     if (out.empty() || out.back() != d) out.push_back(d);
   };
   size_t i = 0, j = 0;
@@ -25,17 +25,18 @@ std::vector<DateTime> merge_distinct(const std::vector<DateTime>& a, const std::
 
 // The sorted distinct dates of panels [lo, hi): pairwise merges in a balanced tree, so the cost
 // stays O(rows x log panels) even when every panel brings dates of its own.
-std::vector<DateTime> distinct_dates(std::span<const FactorData* const> panels, size_t lo,
-                                     size_t hi) {
+std::vector<int64_t> distinct_dates(std::span<const FactorData* const> panels, size_t lo,
+                                    size_t hi) {
   if (hi == lo) return {};
   if (hi - lo == 1) {
-    std::vector<DateTime> sorted = panels[lo]->dates();
+    const std::span<const int64_t> dates = panels[lo]->dates();
+    std::vector<int64_t> sorted(dates.begin(), dates.end());
     if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     return sorted;
   }
   const size_t mid = lo + (hi - lo) / 2;
-  std::vector<DateTime> left, right;
+  std::vector<int64_t> left, right;
   if (hi - lo > 64)
     parallel_invoke([&] { left = distinct_dates(panels, lo, mid); },
                     [&] { right = distinct_dates(panels, mid, hi); });
@@ -62,7 +63,7 @@ std::optional<DateIndex> DateIndex::build_shared(std::span<const FactorData* con
   size_t longest = 0;
   for (size_t k = 1; k < panels.size(); ++k)
     if (panels[k]->rows() > panels[longest]->rows()) longest = k;
-  const std::vector<DateTime>& calendar = panels[longest]->dates();
+  const std::span<const int64_t> calendar = panels[longest]->dates();
   for (size_t r = 1; r < calendar.size(); ++r)
     if (!(calendar[r - 1] < calendar[r])) return std::nullopt;
 
@@ -73,7 +74,7 @@ std::optional<DateIndex> DateIndex::build_shared(std::span<const FactorData* con
   std::atomic<bool> fits{true};
   parallel_for_each_index(panels.size(), [&](size_t k) {
     if (!fits.load(std::memory_order_relaxed)) return;
-    const std::vector<DateTime>& dates = panels[k]->dates();
+    const std::span<const int64_t> dates = panels[k]->dates();
     uint32_t* ids = index.ids.data() + index.offsets[k];
     auto at = calendar.begin();
     for (size_t r = 0; r < dates.size(); ++r) {
@@ -97,7 +98,7 @@ std::optional<DateIndex> DateIndex::build_shared(std::span<const FactorData* con
     }
   }, 16);
   if (!fits.load()) return std::nullopt;
-  index.dates = calendar;
+  index.dates.assign(calendar.begin(), calendar.end());
   index.ascending.assign(panels.size(), 1);
   return index;
 }
@@ -113,7 +114,7 @@ DateIndex DateIndex::build_merged(std::span<const FactorData* const> panels) {
   index.ascending.assign(panels.size(), 1);
   const auto& distinct = index.dates;
   parallel_for_each_index(panels.size(), [&](size_t k) {
-    const auto& dates = panels[k]->dates();
+    const std::span<const int64_t> dates = panels[k]->dates();
     uint32_t* ids = index.ids.data() + index.offsets[k];
     auto at = distinct.begin();
     bool ascending = true;

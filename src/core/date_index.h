@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "core/column.h"
-#include "core/datetime.h"
 #include "core/panel.h"
 #include "core/parallel.h"
 
 namespace vorel {
 
 struct DateIndex {
-  std::vector<DateTime> dates;  // distinct, ascending
+  std::vector<int64_t> dates;  // distinct, ascending: nanoseconds since the epoch
   std::vector<size_t> offsets;  // panel p owns ids[offsets[p] .. offsets[p + 1])
   BulkVector<uint32_t> ids;     // per row, panel after panel: its timestamp's index in `dates`
   // Per panel: whether its ids strictly ascend (time order, no repeated timestamp).

@@ -10,6 +10,8 @@
 
 namespace vorel {
 
+inline constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+
 // Days since 1970-01-01 (proleptic Gregorian), seconds of the day, nanoseconds of the second.
 struct DateTime {
   int64_t days = 0;
@@ -34,15 +36,6 @@ struct DateTime {
   std::string format_date() const;
   std::string format_datetime() const;
   static std::optional<DateTime> parse(std::string_view text);
-};
-
-struct DateTimeHash {
-  size_t operator()(const DateTime& d) const {
-    uint64_t h = static_cast<uint64_t>(d.days) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(d.seconds)) << 32 |
-          static_cast<uint32_t>(d.nanos)) * 0xC2B2AE3D27D4EB4Full;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
 };
 
 }  // namespace vorel

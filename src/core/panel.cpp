@@ -14,15 +14,15 @@ std::string field_key(std::string_view written) {
   return unicode::fold_case(unicode::trim_white_space(name));
 }
 
-Result<FactorData> FactorData::create(std::vector<DateTime> dates,
+Result<FactorData> FactorData::create(TimeBuffer dates,
                                       std::vector<std::pair<std::string, FloatBuffer>> fields) {
   FactorData data;
   for (auto& [name, column] : fields) {
     size_t len = column ? column->size() : 0;
-    if (len != dates.size())
+    if (len != dates->size())
       return fail(FactorError::argument(
-          "FactorData::new",
-          fmt::format("field '{}' has length {} but dates has length {}", name, len, dates.size())));
+          "FactorData::new", fmt::format("field '{}' has length {} but dates has length {}", name,
+                                         len, dates->size())));
   }
   data.dates_ = std::move(dates);
   for (auto& [name, column] : fields) {
@@ -33,11 +33,11 @@ Result<FactorData> FactorData::create(std::vector<DateTime> dates,
 }
 
 Result<FactorData> FactorData::create(
-    std::vector<DateTime> dates, std::vector<std::pair<std::string, std::vector<double>>> fields) {
+    std::vector<int64_t> dates, std::vector<std::pair<std::string, std::vector<double>>> fields) {
   std::vector<std::pair<std::string, FloatBuffer>> shared;
   shared.reserve(fields.size());
   for (auto& [name, column] : fields) shared.emplace_back(name, make_float_buffer(std::move(column)));
-  return create(std::move(dates), std::move(shared));
+  return create(make_shared_column(std::move(dates)), std::move(shared));
 }
 
 const FloatBuffer* FactorData::field(std::string_view name) const {

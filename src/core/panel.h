@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,43 +11,44 @@
 #include <utility>
 #include <vector>
 
-#include "core/datetime.h"
 #include "core/error.h"
 
 namespace vorel {
 
-// The doubles a FloatBuffer points at, read-only.
-class FloatSpan {
+// The values a SharedColumn points at, read-only.
+template <class T>
+class ColumnSpan {
  public:
-  FloatSpan() = default;
-  FloatSpan(const double* data, size_t size) : data_(data), size_(size) {}
-  const double* data() const { return data_; }
+  ColumnSpan() = default;
+  ColumnSpan(const T* data, size_t size) : data_(data), size_(size) {}
+  const T* data() const { return data_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const double& operator[](size_t i) const { return data_[i]; }
-  const double* begin() const { return data_; }
-  const double* end() const { return data_ + size_; }
-  const double& front() const { return data_[0]; }
-  const double& back() const { return data_[size_ - 1]; }
-  operator std::span<const double>() const { return {data_, size_}; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+  operator std::span<const T>() const { return {data_, size_}; }
 
  private:
-  const double* data_ = nullptr;
+  const T* data_ = nullptr;
   size_t size_ = 0;
 };
 
-// Immutable, shared column of doubles: a vector of its own, or rows of memory that `owner`
-// keeps alive (an instrument's rows of an input buffer or of a block laid out at intake), so
-// that a field read in place costs no copy. Read like a pointer to the values.
-class FloatBuffer {
+// Immutable, shared column: a vector of its own, or rows of memory that `owner` keeps alive
+// (an instrument's rows of an input buffer or of a block laid out at intake), so that a column
+// read in place costs no copy. Read like a pointer to the values.
+template <class T>
+class SharedColumn {
  public:
-  FloatBuffer() = default;
-  FloatBuffer(std::nullptr_t) {}
-  FloatBuffer(std::shared_ptr<const void> owner, const double* data, size_t size)
+  SharedColumn() = default;
+  SharedColumn(std::nullptr_t) {}
+  SharedColumn(std::shared_ptr<const void> owner, const T* data, size_t size)
       : owner_(std::move(owner)), span_(data, size) {}
 
-  const FloatSpan* operator->() const { return &span_; }
-  const FloatSpan& operator*() const { return span_; }
+  const ColumnSpan<T>* operator->() const { return &span_; }
+  const ColumnSpan<T>& operator*() const { return span_; }
   explicit operator bool() const { return owner_ != nullptr; }
   bool operator==(std::nullptr_t) const { return owner_ == nullptr; }
   // What keeps the values alive.
@@ -54,14 +56,24 @@ class FloatBuffer {
 
  private:
   std::shared_ptr<const void> owner_;
-  FloatSpan span_;
+  ColumnSpan<T> span_;
 };
 
-inline FloatBuffer make_float_buffer(std::vector<double> values) {
-  auto owned = std::make_shared<const std::vector<double>>(std::move(values));
-  const double* data = owned->data();
+using FloatSpan = ColumnSpan<double>;
+using FloatBuffer = SharedColumn<double>;
+// Timestamps as nanoseconds since the epoch (naive), as Arrow's Timestamp(ns) holds them.
+using TimeBuffer = SharedColumn<int64_t>;
+
+template <class T>
+SharedColumn<T> make_shared_column(std::vector<T> values) {
+  auto owned = std::make_shared<const std::vector<T>>(std::move(values));
+  const T* data = owned->data();
   const size_t size = owned->size();
-  return FloatBuffer(std::move(owned), data, size);
+  return SharedColumn<T>(std::move(owned), data, size);
+}
+
+inline FloatBuffer make_float_buffer(std::vector<double> values) {
+  return make_shared_column(std::move(values));
 }
 
 // The key a field is found by, from its name as a formula writes it (`$close`, ` $$Close `,
@@ -72,14 +84,18 @@ class FactorData {
  public:
   FactorData() = default;
 
-  // Fails with an Argument error when a field's length differs from the number of dates.
-  static Result<FactorData> create(std::vector<DateTime> dates,
+  // `dates`: one timestamp per row, nanoseconds since the epoch (naive). Fails with an Argument
+  // error when a field's length differs from the number of dates.
+  static Result<FactorData> create(TimeBuffer dates,
                                    std::vector<std::pair<std::string, FloatBuffer>> fields);
-  static Result<FactorData> create(std::vector<DateTime> dates,
+  static Result<FactorData> create(std::vector<int64_t> dates,
                                    std::vector<std::pair<std::string, std::vector<double>>> fields);
 
-  size_t rows() const { return dates_.size(); }
-  const std::vector<DateTime>& dates() const { return dates_; }
+  size_t rows() const { return dates_->size(); }
+  // Nanoseconds since the epoch, one per row.
+  std::span<const int64_t> dates() const { return *dates_; }
+  // What holds them, to share them further (a result's `dt` column).
+  const TimeBuffer& date_buffer() const { return dates_; }
   // Case-insensitive lookup; nullptr when absent.
   const FloatBuffer* field(std::string_view name) const;
   // Field names in the order given at creation.
@@ -92,7 +108,7 @@ class FactorData {
   const FloatBuffer* group_keys(std::string_view name) const;
 
  private:
-  std::vector<DateTime> dates_;
+  TimeBuffer dates_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, FloatBuffer> by_folded_name_;
   std::unordered_map<std::string, FloatBuffer> group_keys_;  // by folded name

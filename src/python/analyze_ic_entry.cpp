@@ -111,7 +111,7 @@ PyObject* atomic_dict(const analytics::PerDateTable& t) {
   PyRef counts = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!dates || !counts) return nullptr;
   for (size_t i = 0; i < n; ++i) {
-    const std::string text = t.dates[i].format_date();
+    const std::string text = DateTime::from_unix_nanos(t.dates[i]).format_date();
     PyObject* date = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     PyObject* count = PyLong_FromUnsignedLongLong(t.count[i]);
     if (date == nullptr || count == nullptr) {
@@ -367,11 +367,11 @@ bool to_segments(PyObject* object, std::vector<NamedSegment>& out) {
   return true;
 }
 
-PyObject* nanos_list(std::span<const DateTime> dates) {
+PyObject* nanos_list(std::span<const int64_t> dates) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(dates.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < dates.size(); ++i) {
-    PyObject* item = PyLong_FromLongLong(dates[i].to_unix_nanos());
+    PyObject* item = PyLong_FromLongLong(dates[i]);
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
@@ -448,8 +448,8 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     // The rank correlation of each pair of consecutive dates, dated by the later one: the
     // tear sheet plots what factor_rank_autocorr averages.
     const auto& links = analysis->pairs;
-    const std::span<const DateTime> link_dates =
-        links.link_dates.size() < 2 ? std::span<const DateTime>()
+    const std::span<const int64_t> link_dates =
+        links.link_dates.size() < 2 ? std::span<const int64_t>()
                                     : std::span(links.link_dates).subspan(1);
     PyRef autocorr_dates = PyRef::steal(nanos_list(link_dates));
     PyRef autocorr = PyRef::steal(float_list(

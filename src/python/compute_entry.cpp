@@ -84,7 +84,8 @@ PyObject* compute_on_table(PyObject* table, SessionConfig config,
   if (!*result) return raise_factor_error(result->error());
 
   arrow::ExportBatch out;
-  out.dt = arrow::ExportBuffer<int64_t>::share(std::move((*result)->dt));
+  const TimeBuffer& dt = (*result)->dt;
+  out.dt = {dt.owner(), std::span<const int64_t>(*dt)};
   out.dictionary = std::move((*result)->symbols);
   out.keys = arrow::ExportBuffer<int32_t>::share(std::move((*result)->symbol_keys));
   out.names = std::move((*result)->names);

@@ -84,14 +84,12 @@ PyObject* result_dict(const Columns& columns, const analytics::DateLayout& layou
     if (!e) return Py_NewRef(Py_None);
     return utf8_text(*e).release();
   };
-  std::vector<int64_t> nanos;
-  for (const DateTime& d : layout.dates) nanos.push_back(d.to_unix_nanos());
   if (!put(dict.get(), "error", list_of(columns.error, text)) ||
       !put(dict.get(), "coverage", list_of(columns.coverage, PyFloat_FromDouble)) ||
       !put(dict.get(), "observation_count",
            list_of(columns.observations, [](uint64_t v) { return PyLong_FromUnsignedLongLong(v); })) ||
       !put(dict.get(), "dates",
-           list_of(nanos, [](int64_t v) { return PyLong_FromLongLong(v); })))
+           list_of(layout.dates, [](int64_t v) { return PyLong_FromLongLong(v); })))
     return nullptr;
   const auto names = analytics::summary_figures(analytics::IcRichSummaryResult{});
   for (size_t f = 0; f < names.size(); ++f)

@@ -298,7 +298,7 @@ PyObject* evaluate_stage(PyObject* table_object, const std::vector<std::string>&
         auto columns = evaluate_level(session, *plan, static_cast<int32_t>(level));
         if (!columns) return fail(std::move(columns.error()));
         ResultBatch batch;
-        batch.dt = std::make_shared<const BulkVector<int64_t>>(session.dt_values());
+        batch.dt = session.dt_buffer();
         batch.symbol_keys = std::make_shared<const BulkVector<int32_t>>(session.symbol_keys());
         for (const auto& inst : session.instruments()) batch.symbols.push_back(inst.symbol);
         if (static_cast<int32_t>(level) < plan->levels) {

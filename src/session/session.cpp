@@ -60,15 +60,24 @@ Session::Session(Workspace workspace, SessionConfig config)
   const size_t total = offsets_.back();
 
   ensure_worker_stack();  // before the pool's first use
-  auto dt_values = std::make_shared<BulkVector<int64_t>>(total);
+  // Panels taken in from a table hold their timestamps side by side in symbol order, in one
+  // block: that block is the rows' `dt` as it stands. Otherwise they are copied together.
+  const TimeBuffer* first = instruments_.empty() ? nullptr : &instruments_[0].data->date_buffer();
+  bool adjacent = first != nullptr && *first;
+  for (size_t k = 0; adjacent && k < instruments_.size(); ++k) {
+    const TimeBuffer& dates = instruments_[k].data->date_buffer();
+    adjacent = dates.owner() == first->owner() &&
+               (dates->empty() || dates->data() == (*first)->data() + offsets_[k]);
+  }
+  auto copied = adjacent ? nullptr : std::make_shared<BulkVector<int64_t>>(total);
   auto symbol_keys = std::make_shared<BulkVector<int32_t>>(total);
   parallel_for_each_index(instruments_.size(), [&](size_t k) {
-    const auto& dates = instruments_[k].data->dates();
-    int64_t* dt = dt_values->data() + offsets_[k];
-    for (size_t r = 0; r < dates.size(); ++r) dt[r] = dates[r].to_unix_nanos();
+    const std::span<const int64_t> dates = instruments_[k].data->dates();
+    if (copied) std::copy(dates.begin(), dates.end(), copied->data() + offsets_[k]);
     std::fill_n(symbol_keys->data() + offsets_[k], dates.size(), static_cast<int32_t>(k));
   }, 16);
-  dt_values_ = std::move(dt_values);
+  if (adjacent) dt_values_ = TimeBuffer(first->owner(), (*first)->data(), total);
+  else dt_values_ = TimeBuffer(copied, copied->data(), total);
   symbol_keys_ = std::move(symbol_keys);
 }
 

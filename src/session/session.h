@@ -54,7 +54,7 @@ struct OrderProblem {
 };
 
 struct ResultBatch {
-  std::shared_ptr<const BulkVector<int64_t>> dt;
+  TimeBuffer dt;
   std::vector<std::string> symbols;                     // dictionary, ascending byte order
   std::shared_ptr<const BulkVector<int32_t>> symbol_keys;  // one per row
   std::vector<std::string> names;
@@ -99,7 +99,9 @@ class Session {
   const Workspace& workspace() const { return workspace_; }
   const std::vector<Instrument>& instruments() const { return instruments_; }
   const std::vector<size_t>& offsets() const { return offsets_; }
-  const BulkVector<int64_t>& dt_values() const { return *dt_values_; }
+  // The rows' timestamps (ns since the epoch), session order.
+  std::span<const int64_t> dt_values() const { return *dt_values_; }
+  const TimeBuffer& dt_buffer() const { return dt_values_; }
   const BulkVector<int32_t>& symbol_keys() const { return *symbol_keys_; }
   // Output row indices sharing one timestamp: groups in ascending time, rows ascending. Built
   // on first use: only cross-sections over the result rows need them.
@@ -140,7 +142,7 @@ class Session {
   Workspace workspace_;
   std::vector<Instrument> instruments_;
   std::vector<size_t> offsets_;
-  std::shared_ptr<const BulkVector<int64_t>> dt_values_;
+  TimeBuffer dt_values_;
   std::shared_ptr<const BulkVector<int32_t>> symbol_keys_;
   mutable std::once_flag date_index_built_;
   mutable DateIndex date_index_;

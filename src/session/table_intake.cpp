@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -236,30 +236,6 @@ ChunkedColumn<int64_t> ticks_of(const std::vector<ArrayView>& chunks) {
   return column;
 }
 
-// Timestamps to DateTime. A panel has few distinct timestamps, each repeated once per
-// instrument, so a small direct-mapped table of recent conversions saves most of the divisions.
-class TimestampCache {
- public:
-  explicit TimestampCache(arrow::TimeUnit unit) : unit_(unit) {
-    for (auto& slot : slots_) slot = {0, DateTime{}};  // tick 0 is the epoch in every unit
-  }
-
-  DateTime convert(int64_t tick) {
-    auto& slot = slots_[(static_cast<uint64_t>(tick) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
-    if (slot.first != tick) {
-      // Out-of-range values were refused before the conversion.
-      auto nanos = arrow::timestamp_to_nanos(tick, unit_);
-      slot = {tick, nanos ? DateTime::from_unix_nanos(*nanos) : DateTime{}};
-    }
-    return slot.second;
-  }
-
- private:
-  static constexpr int kBits = 12;
-  arrow::TimeUnit unit_;
-  std::array<std::pair<int64_t, DateTime>, size_t{1} << kBits> slots_;
-};
-
 // Writes convert(column's value) of each of the piece's rows into its instrument's next slot of
 // `out`. The column is read in row order. Values are staged per instrument and written out a
 // cache line or two at a time: stored one by one they would each miss the cache and the TLB,
@@ -450,9 +426,22 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     if (failure) return fail(std::move(*failure));
   const ChunkedColumn<int64_t> ticks = ticks_of(*dt_chunks);
 
-  // Every instrument's dates, allocated first, then filled piece by piece (a task per piece).
-  std::vector<std::vector<DateTime>> dates(n_instruments);
-  parallel_for_each_index(n_instruments, [&](size_t k) { dates[k].resize(g.rows_of(k)); }, 16);
+  // Every instrument's timestamps in one block of nanoseconds, instruments in symbol order (the
+  // order of a session's rows), so that a result's `dt` column is this block, not a copy of it.
+  std::vector<size_t> time_offsets(n_instruments + 1, 0);
+  {
+    std::vector<uint32_t> by_symbol(n_instruments);
+    std::iota(by_symbol.begin(), by_symbol.end(), 0u);
+    std::sort(by_symbol.begin(), by_symbol.end(),
+              [&](uint32_t a, uint32_t b) { return g.symbols[a] < g.symbols[b]; });
+    size_t at = 0;
+    for (const uint32_t k : by_symbol) {
+      time_offsets[k] = at;
+      at += g.rows_of(k);
+    }
+  }
+  auto times = std::make_shared<BulkVector<int64_t>>(rows);
+  const int64_t tick_nanos = arrow::unit_nanos(dt_type.unit);
   const size_t n_pieces = g.pieces.size();
 
   // Where rows come grouped by instrument (instrument k then holds input rows offsets[k] to
@@ -470,10 +459,10 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     const Piece& piece = g.pieces[task % n_pieces];
     const size_t f = task / n_pieces;
     if (f == 0) {
-      std::vector<DateTime*> out(n_instruments);
-      for (size_t k = 0; k < n_instruments; ++k) out[k] = dates[k].data();
-      TimestampCache cache(dt_type.unit);
-      scatter(piece, ticks, out, [&](int64_t tick) { return cache.convert(tick); });
+      std::vector<int64_t*> out(n_instruments);
+      for (size_t k = 0; k < n_instruments; ++k) out[k] = times->data() + time_offsets[k];
+      // Out-of-range values were refused above: no product overflows.
+      scatter(piece, ticks, out, [=](int64_t tick) { return tick * tick_nanos; });
     } else {
       std::vector<double*> out(n_instruments);
       for (size_t k = 0; k < n_instruments; ++k) out[k] = blocks[f - 1]->data() + g.offsets[k];
@@ -527,7 +516,8 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     named.reserve(fields.size());
     for (size_t f = 0; f < fields.size(); ++f)
       if (!fields[f].labels) named.emplace_back(fields[f].name, std::move(columns[f][k]));
-    auto data = FactorData::create(std::move(dates[k]), std::move(named));
+    TimeBuffer dates(times, times->data() + time_offsets[k], g.rows_of(k));
+    auto data = FactorData::create(std::move(dates), std::move(named));
     if (!data) {
       panel_failures[k] = std::move(data.error());
       return;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datetime.h"
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
 #include "core/operator/registry.h"
@@ -32,10 +33,10 @@ const OperatorRegistry& registry() {
 }
 
 std::shared_ptr<const FactorData> make_panel(std::vector<int64_t> days, double base) {
-  std::vector<DateTime> dates;
+  std::vector<int64_t> dates;
   std::vector<double> close, open, volume;
   for (size_t i = 0; i < days.size(); ++i) {
-    dates.push_back(DateTime{days[i], 0, 0});
+    dates.push_back(days[i] * kNanosPerDay);
     const double v = base + static_cast<double>((i * 7) % 5) - (i == 3 ? 1e300 : 0.0);
     close.push_back(i == 2 ? std::numeric_limits<double>::quiet_NaN() : v);
     open.push_back(v * 0.99);

@@ -38,7 +38,7 @@ struct DateSlot {
 }  // namespace
 
 struct CrossSectionEntry {
-  std::unordered_map<DateTime, int32_t, DateTimeHash> date_ids;
+  std::unordered_map<int64_t, int32_t> date_ids;  // by timestamp (ns)
   std::vector<std::vector<int32_t>> row_dates;  // per workspace instrument: row -> date id
   std::vector<DateSlot> dates;
   // The node's value for every row of every workspace instrument, computed once per entry.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/datetime.h"
 #include "core/frequency.h"
 #include "core/node/node_ops.h"
 
@@ -23,7 +24,8 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-int64_t bucket_id(const DateTime& t, const Frequency& f) {
+int64_t bucket_id(int64_t nanos, const Frequency& f) {
+  const DateTime t = DateTime::from_unix_nanos(nanos);
   const int64_t s = f.effective_step();
   switch (f.unit) {
     case FrequencyUnit::Minute: return floor_div(t.days * 86400 + t.seconds, 60 * s);
@@ -103,7 +105,7 @@ Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx) {
   if (!cv) return cv;
   std::vector<double> scratch;
   std::span<const double> x = cv->as_span(scratch);
-  const auto& dates = ctx.data->dates();
+  const std::span<const int64_t> dates = ctx.data->dates();
   size_t rows = std::min(x.size(), dates.size());
   std::vector<double> out(x.size(), kNaN);
   const auto agg = static_cast<ResampleAggregation>(payload.aggregation);
@@ -132,7 +134,7 @@ Result<Value> eval_mask(const ExprNode& n, EvalContext& ctx) {
   if (!r) return fail(std::move(r.error()));
   auto& [other, value] = *r;
   if (other == ctx.data) return std::move(value);
-  std::unordered_map<DateTime, size_t, DateTimeHash> row_of;
+  std::unordered_map<int64_t, size_t> row_of;
   row_of.reserve(other->rows());
   for (size_t i = 0; i < other->rows(); ++i) row_of[other->dates()[i]] = i;  // last row wins
   std::vector<double> out(ctx.rows(), kNaN);

@@ -247,8 +247,8 @@ TEST(DateLayout, MatchesTheSessionDateGroups) {
       {"gaps", {panel("a", {1, 3, 5}), panel("b", {2, 3}), panel("c", {6}), panel("d", {})}},
       {"out of order and repeated", {panel("a", {5, 2, 2, 9, 1}), panel("b", {2, 9, 9})}},
       {"the epoch and before", {panel("a", {-3, 0, 4}), panel("b", {0})}},
-      // Beyond 64-bit nanoseconds the timestamps are compared as they are.
-      {"far future", {panel("a", {200000, 1, 200001}), panel("b", {0, 200000})}},
+      // Near the end of the nanosecond range (2262).
+      {"far future", {panel("a", {106000, 1, 106001}), panel("b", {0, 106000})}},
   };
   for (const auto& [name, panels] : cases) {
     Session session(make_workspace(panels));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datetime.h"
 #include "core/operator/custom_operator.h"
 #include "core/panel.h"
 #include "core/value.h"
@@ -22,8 +23,8 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
 FactorData panel(size_t rows) {
-  std::vector<DateTime> dates;
-  for (size_t i = 0; i < rows; ++i) dates.push_back(DateTime{static_cast<int64_t>(i), 0, 0});
+  std::vector<int64_t> dates;
+  for (size_t i = 0; i < rows; ++i) dates.push_back(static_cast<int64_t>(i) * kNanosPerDay);
   return *FactorData::create(std::move(dates),
                              std::vector<std::pair<std::string, std::vector<double>>>{});
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datetime.h"
 #include "core/operator/custom_operator.h"
 #include "core/panel.h"
 #include "core/value.h"
@@ -32,8 +33,8 @@ inline const OperatorRegistration* find_registration(std::string_view name) {
 }
 
 inline FactorData panel(size_t rows) {
-  std::vector<DateTime> dates;
-  for (size_t i = 0; i < rows; ++i) dates.push_back(DateTime{static_cast<int64_t>(i), 0, 0});
+  std::vector<int64_t> dates;
+  for (size_t i = 0; i < rows; ++i) dates.push_back(static_cast<int64_t>(i) * kNanosPerDay);
   return *FactorData::create(std::move(dates),
                              std::vector<std::pair<std::string, std::vector<double>>>{});
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datetime.h"
 #include "core/operator/custom_operator.h"
 #include "core/panel.h"
 #include "core/unicode.h"
@@ -50,8 +51,8 @@ inline std::unique_ptr<CustomOperator> make_op(const std::string& name,
 
 // A panel of `rows` rows with the given fields.
 inline FactorData panel(size_t rows, std::vector<std::pair<std::string, std::vector<double>>> fields = {}) {
-  std::vector<DateTime> dates;
-  for (size_t i = 0; i < rows; ++i) dates.push_back(DateTime::from_unix_nanos(int64_t(i) * 86'400'000'000'000));
+  std::vector<int64_t> dates;
+  for (size_t i = 0; i < rows; ++i) dates.push_back(int64_t(i) * 86'400'000'000'000);
   auto data = FactorData::create(std::move(dates), std::move(fields));
   EXPECT_TRUE(data.has_value());
   return std::move(*data);

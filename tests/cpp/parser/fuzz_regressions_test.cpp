@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/datetime.h"
 #include "core/node/cross_section.h"
 #include "core/node/eval.h"
 #include "core/parser/alias.h"
@@ -34,8 +35,8 @@ std::vector<std::filesystem::path> inputs() {
 TEST(FuzzRegressions, EveryKeptInputCompilesOrFailsCleanlyAndEvaluates) {
   const auto files = inputs();
   ASSERT_FALSE(files.empty());
-  std::vector<DateTime> dates;
-  for (int64_t d = 1; d <= 6; ++d) dates.push_back(DateTime{d, 0, 0});
+  std::vector<int64_t> dates;
+  for (int64_t d = 1; d <= 6; ++d) dates.push_back(d * kNanosPerDay);
   auto panel = FactorData::create(dates, std::vector<std::pair<std::string, std::vector<double>>>{
                                              {"close", {1, 2, 3, 1e300, 5, 6}},
                                              {"open", {1, 1, 1, 1, 1, 1}}});

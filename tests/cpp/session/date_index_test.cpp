@@ -40,7 +40,7 @@ TEST(DateIndexTest, NumbersRowsAsAPlainGroupByDoes) {
     const DateIndex& index = ws.date_index();
     EXPECT_EQ(&index, &ws.date_index());  // built once
     ASSERT_EQ(index.dates.size(), distinct.size());
-    for (size_t g = 0; g < distinct.size(); ++g) EXPECT_EQ(index.dates[g].days, distinct[g]);
+    for (size_t g = 0; g < distinct.size(); ++g) EXPECT_EQ(index.dates[g], distinct[g] * kNanosPerDay);
     for (size_t w = 0; w < ws.size(); ++w) {
       const auto& dates = ws.entries()[w].second->dates();
       const auto ids = index.ids_of(w);

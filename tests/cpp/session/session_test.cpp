@@ -154,8 +154,9 @@ TEST(Shift, RefAndDelta) {
 TEST(Resample, BucketsAndAggregations) {
   // Minute bars 09:31, 09:33, 09:36 of one day, then 09:31 of the next day.
   Workspace ws;
-  std::vector<DateTime> dates = {{0, 9 * 3600 + 31 * 60, 0}, {0, 9 * 3600 + 33 * 60, 0},
-                                 {0, 9 * 3600 + 36 * 60, 0}, {1, 9 * 3600 + 31 * 60, 0}};
+  constexpr int64_t kMinute = 60'000'000'000;
+  std::vector<int64_t> dates = {(9 * 60 + 31) * kMinute, (9 * 60 + 33) * kMinute,
+                                (9 * 60 + 36) * kMinute, kNanosPerDay + (9 * 60 + 31) * kMinute};
   auto data = FactorData::create(
       dates, std::vector<std::pair<std::string, std::vector<double>>>{{"v", {1, 2, 3, NaN}}});
   ASSERT_TRUE(data);
@@ -181,16 +182,16 @@ TEST(Resample, BucketsAndAggregations) {
 
 TEST(Resample, BucketsKeepTheirLengthAcrossYearEndsAndTheEpoch) {
   auto civil = [](int64_t y, unsigned m, unsigned d, int32_t seconds = 0) {
-    return DateTime{DateTime::days_from_civil(y, m, d), seconds, 0};
+    return DateTime{DateTime::days_from_civil(y, m, d), seconds, 0}.to_unix_nanos();
   };
   // The first of each month, Nov 2020 to Mar 2021; then four rows around 1970-01-01 00:00
   // (a Thursday): 23:59:30, 23:59:50, 00:00:10, 00:00:50.
-  const std::vector<DateTime> months = {civil(2020, 11, 1), civil(2020, 12, 1), civil(2021, 1, 1),
+  const std::vector<int64_t> months = {civil(2020, 11, 1), civil(2020, 12, 1), civil(2021, 1, 1),
                                         civil(2021, 2, 1), civil(2021, 3, 1)};
-  const std::vector<DateTime> epoch = {civil(1969, 12, 31, 86370), civil(1969, 12, 31, 86390),
+  const std::vector<int64_t> epoch = {civil(1969, 12, 31, 86370), civil(1969, 12, 31, 86390),
                                        civil(1970, 1, 1, 10), civil(1970, 1, 1, 50)};
   struct Case {
-    const std::vector<DateTime>* dates;
+    const std::vector<int64_t>* dates;
     std::string frequency;
     std::vector<double> want;  // sums of the values 1, 2, 3, ...
   } cases[] = {

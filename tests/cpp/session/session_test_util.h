@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/datetime.h"
 #include "session/session.h"
 
 namespace vorel::testing {
@@ -27,8 +28,8 @@ struct PanelSpec {
 inline Workspace make_workspace(const std::vector<PanelSpec>& panels) {
   Workspace ws;
   for (const auto& p : panels) {
-    std::vector<DateTime> dates;
-    for (int64_t d : p.days) dates.push_back(DateTime{d, 0, 0});
+    std::vector<int64_t> dates;
+    for (int64_t d : p.days) dates.push_back(d * kNanosPerDay);
     auto data = FactorData::create(std::move(dates), p.fields);
     EXPECT_TRUE(data.has_value());
     ws.insert(p.symbol, std::make_shared<const FactorData>(std::move(*data)));
