@@ -13,6 +13,7 @@ what lets the chunked local mode and the Dask mode reproduce a single call bit f
 
 from __future__ import annotations
 
+from collections import Counter
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -71,6 +72,18 @@ class StagedPlan:
         everywhere (a nested cross-section fails for every instrument when its input fails for
         one)."""
         return [any(stage_failed[s] for s in o["stages"]) for o in self.outputs]
+
+
+def columns_read(names: list[str], compiled: Plan) -> list[str]:
+    """The columns of a table (`names`, in their order) that a run of the plan takes in: `dt`,
+    `symbol`, the fields its formulas read (matched ignoring case, as the engine matches them),
+    and every column whose name another's matches ignoring case, so that the engine still
+    refuses such a pair as it does in a single call."""
+    read = {field.casefold() for field in compiled.fields}
+    folded = [name.casefold() for name in names]
+    counts = Counter(folded)
+    return [name for name, key in zip(names, folded)
+            if name in (DATE_COLUMN, SYMBOL_COLUMN) or key in read or counts[key] > 1]
 
 
 def label_column(schema: pa.Schema, field: str) -> str | None:
@@ -139,6 +152,8 @@ def compute_chunked(table: pa.Table, compiled: Plan, fill_na: float | None,
     if table.num_rows == 0:
         return compiled._native.compute_arrow(table, compiled.names, fill_na)
     plan = StagedPlan(compiled)
+    # Each chunk is gathered from the table: only the columns the formulas read.
+    table = table.select(columns_read(table.column_names, compiled))
     symbols = pc.fill_null(table.column(SYMBOL_COLUMN), "")
     # Instruments by first appearance (the order nested cross-sections visit them) and their
     # ranks in byte order (the order of the result and of root cross-sections).

@@ -27,7 +27,7 @@ import pyarrow as pa
 from . import _checks, _formulas_and_names, _zones
 from ._checks import VorelFactorWarning
 from ._io import DATE_COLUMN, SYMBOL_COLUMN, alias_table, prepare, restore_symbol
-from ._staged import StagedPlan, by_symbol, cross_section_by_date, dt_nanos
+from ._staged import StagedPlan, by_symbol, columns_read, cross_section_by_date, dt_nanos
 from .plan import Plan
 
 __all__ = ["compute"]
@@ -94,6 +94,8 @@ def compute(
             "(as vorel_factor.compute has them): give dt as naive local times to bucket on the "
             "wall clock", VorelFactorWarning, stacklevel=2)
     plan = StagedPlan(compiled)
+    # Only the columns the formulas read are shuffled (and read from Parquet).
+    data = data[columns_read(list(data.columns), compiled)]
     # Every task reads the one compiled plan (a worker process compiles it once).
     args = compiled
     parts = npartitions or data.npartitions

@@ -139,6 +139,44 @@ def test_chunked_refusals(panel, kwargs, error, message):
         vf.compute(panel, **kwargs)
 
 
+def with_unread_columns(panel: pd.DataFrame) -> pd.DataFrame:
+    """The panel with columns no formula of FORMULAS reads: a number and text."""
+    return panel.assign(unused=1.0, notes="x")
+
+
+def engine_tables(monkeypatch):
+    """Records the columns of every table the staged modes hand to the engine."""
+    from vorel_factor._staged import StagedPlan
+
+    seen: list[set] = []
+    evaluate = StagedPlan.evaluate
+
+    def recording(self, table, level):
+        seen.append(set(table.column_names))
+        return evaluate(self, table, level)
+
+    monkeypatch.setattr(StagedPlan, "evaluate", recording)
+    return seen
+
+
+READ = {"dt", "symbol", "close", "open", "volume", "industry", "code"}
+
+
+def test_chunked_mode_takes_only_the_fields_read(panel, monkeypatch):
+    wide = with_unread_columns(panel)
+    want = vf.compute(panel, FORMULAS)
+    seen = engine_tables(monkeypatch)
+    got = vf.compute(wide, FORMULAS, chunk_instruments=3)
+    assert_bit_identical(got, want)
+    assert seen and all({c for c in columns if not c.startswith("__")} <= READ
+                        for columns in seen), seen
+    # Columns whose names differ only in case are refused, read or not, as in a single call.
+    for clash in (wide.assign(CLOSE=1.0), wide.assign(spare=2.0, Spare=3.0)):
+        for chunk in (None, 3):
+            with pytest.raises(vf.VorelFactorError, match="differ only in letter case"):
+                vf.compute(clash, FORMULAS, chunk_instruments=chunk)
+
+
 def test_plan_levels():
     plan = _vorel_factor._plan_stages(
         ["CSRank(Mean(CSScale(Mean(CSRank($x), 3), 2), 5))", "$x", "CSMean($y)"], ["a", "b"])
@@ -260,9 +298,23 @@ def test_dask_mode_gives_no_order_or_failure_warnings(dd, panel):
     with warnings.catch_warnings(record=True) as caught, \
             dask.config.set({"scheduler": "synchronous", "dataframe.shuffle.method": "tasks"}):
         warnings.simplefilter("always")
-        got = vfd.compute(frame, FORMULAS, npartitions=2).compute()
+        got = vfd.compute(frame, FORMULAS, npartitions=2, shuffle_method="tasks").compute()
     assert len(got) == len(panel)
     assert_no_order_or_failure_warning(caught)
+
+
+def test_dask_mode_takes_only_the_fields_read(dd, panel, monkeypatch):
+    import dask
+
+    import vorel_factor.dask as vfd
+
+    frame = dd.from_pandas(with_unread_columns(panel), npartitions=3, sort=False)
+    seen = engine_tables(monkeypatch)
+    with dask.config.set(scheduler="sync"):
+        got = vfd.compute(frame, FORMULAS, npartitions=2, shuffle_method="tasks").compute()
+    assert_frames_bitwise(got, single_call_sorted(panel, FORMULAS), FORMULAS)
+    assert seen and all({c for c in columns if not c.startswith("__")} <= READ
+                        for columns in seen), seen
 
 
 def test_dask_from_parquet_to_parquet(client, dd, panel, tmp_path):
