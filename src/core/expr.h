@@ -10,14 +10,12 @@
 namespace vorel {
 
 enum class NodeKind : uint8_t {
-  Number = 0, Bool = 1, Field = 2, Arith = 3, Compare = 4, Logic = 5,
-  Neg = 6, Not = 7, Abs = 8, Log = 9, Log1p = 10, Exp = 11, Sqrt = 12, Sign = 13,
-  If = 14, Ref = 15, Delta = 16,
-  Mean = 17, Sum = 18, Std = 19, Var = 20, Max = 21, Min = 22, Count = 23, Rank = 24, Med = 25,
-  Quantile = 26,
-  Skew = 27, Kurt = 28, Mad = 29, IdxMax = 30, IdxMin = 31, Slope = 32, Rsquare = 33, Resi = 34,
-  WMA = 35, EMA = 36, Corr = 37, Cov = 38,
-  CS = 39, CSScale = 40, TResample = 41, ChangeInstrument = 42, Mask = 43, CustomCall = 45,
+  Number, Bool, Field, Arith, Compare, Logic,
+  Neg, Not, Abs, Log, Log1p, Exp, Sqrt, Sign,
+  If,
+  Window,  // a built-in window statistic, shift or moving average: `op` is its built-in row
+  CS, CSScale, TResample, ChangeInstrument, Mask, CustomCall,
+  End,  // not a kind: the number of kinds
 };
 
 enum class ArithOp : uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Power = 4, Greater = 5, Less = 6 };

@@ -22,6 +22,10 @@
 
 namespace vorel {
 
+// Ref (difference false: x[i-n]) and Delta (difference true: x[i] - x[i-n]); n < 0 looks
+// ahead, NaN where i-n falls outside the series; n = 0 refers to the first row.
+std::vector<double> window_shift(std::span<const double> x, int32_t n, bool difference);
+
 // Running sum / count, updated in place (add the new value, then subtract the leaving one),
 // rebuilt only as said above. NaN when the window has no non-NaN value.
 std::vector<double> window_sum(std::span<const double> x, int32_t w);

@@ -254,11 +254,38 @@ size_t ReadArgs::length() const {
 }
 
 namespace {
+ParamRole role_of(ParamKind kind) {
+  switch (kind) {
+    case ParamKind::None: return ParamRole::None;
+    case ParamKind::Series:
+    case ParamKind::OptionalSeries: return ParamRole::Series;
+    case ParamKind::Window:
+    case ParamKind::Period:
+    case ParamKind::MaType:
+    case ParamKind::NormInt: return ParamRole::Integer;
+    case ParamKind::Number:
+    case ParamKind::Real:
+    case ParamKind::NormFloat: return ParamRole::Real;
+    case ParamKind::Ignored: return ParamRole::Unread;
+  }
+  return ParamRole::None;
+}
+
+DeclaredParams declared(const ParamList& params) {
+  DeclaredParams out{};
+  for (size_t i = 0; i < kMaxParams && i < out.size(); ++i)
+    out[i] = {role_of(params[i].kind), params[i].name,
+              params[i].has_default || params[i].kind == ParamKind::OptionalSeries,
+              params[i].fallback};
+  return out;
+}
+
 void register_rows(std::span<const OperatorDecl> rows, void (*push)(const OperatorRegistration*)) {
   for (const OperatorDecl& row : rows) {
     // Registration records live for the process, like the list that points at them.
     auto* reg = new OperatorRegistration{row.name, row.factory ? row.factory : declared_factory,
-                                         row.kind, row.category, row.description};
+                                         row.kind, row.category, row.description,
+                                         declared(row.params)};
     declarations().emplace(operator_lookup_key(row.name), &row);
     push(reg);
   }

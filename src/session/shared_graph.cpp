@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/frequency.h"
+#include "core/operator/builtins.h"
 #include "core/operator/custom_operator.h"
 #include "core/parser/parser.h"
 
@@ -179,13 +180,7 @@ std::string node_label(const ExprNode& n) {
     case NodeKind::Mask: return fmt::format("Mask {}", n.text);
     default: break;
   }
-  static constexpr const char* kNames[] = {
-      "Number", "Bool", "Field", "Arith", "Compare", "Logic", "Neg", "Not", "Abs", "Log",
-      "Log1p", "Exp", "Sqrt", "Sign", "If", "Ref", "Delta", "Mean", "Sum", "Std", "Var", "Max",
-      "Min", "Count", "Rank", "Med", "Quantile", "Skew", "Kurt", "Mad", "IdxMax", "IdxMin",
-      "Slope", "Rsquare", "Resi", "WMA", "EMA", "Corr", "Cov", "CS", "CSScale", "TResample"};
-  const auto kind = static_cast<size_t>(n.kind);
-  std::string label = kind < std::size(kNames) ? kNames[kind] : "node";
+  std::string label = node_kind_name(n);
   if (n.window != 0) label += fmt::format(" {}", n.window);
   return label;
 }

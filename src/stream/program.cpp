@@ -9,6 +9,7 @@
 
 #include "core/node/cross_section.h"
 #include "core/node/elementwise.h"
+#include "core/operator/builtins.h"
 #include "core/unicode.h"
 
 namespace vorel::stream {
@@ -17,33 +18,12 @@ namespace {
 
 constexpr char kMagic[4] = {'V', 'F', 'S', 'P'};
 
-// The carried kernel of a window node, as carry_bank.h names it, or null.
-const char* kernel_name(NodeKind kind) {
-  switch (kind) {
-    case NodeKind::Ref: return "Ref";
-    case NodeKind::Delta: return "Delta";
-    case NodeKind::Mean: return "Mean";
-    case NodeKind::Sum: return "Sum";
-    case NodeKind::Std: return "Std";
-    case NodeKind::Var: return "Var";
-    case NodeKind::Max: return "Max";
-    case NodeKind::Min: return "Min";
-    case NodeKind::Count: return "Count";
-    case NodeKind::Rank: return "Rank";
-    case NodeKind::Med: return "Med";
-    case NodeKind::Quantile: return "Quantile";
-    case NodeKind::Mad: return "Mad";
-    case NodeKind::IdxMax: return "IdxMax";
-    case NodeKind::IdxMin: return "IdxMin";
-    case NodeKind::Slope: return "Slope";
-    case NodeKind::Rsquare: return "Rsquare";
-    case NodeKind::Resi: return "Resi";
-    case NodeKind::WMA: return "WMA";
-    case NodeKind::EMA: return "EMA";
-    case NodeKind::Corr: return "Corr";
-    case NodeKind::Cov: return "Cov";
-    default: return nullptr;
-  }
+// The carried kernel of a window node, as carry_bank.h names it (its built-in row's name), or
+// null; Skew and Kurt have no carried form.
+const char* kernel_name(const ExprNode& n) {
+  if (n.kind != NodeKind::Window) return nullptr;
+  const std::string_view name = window_row(n).name;
+  return name == "Skew" || name == "Kurt" ? nullptr : window_row(n).name;
 }
 
 bool element_wise(NodeKind kind) {
@@ -71,14 +51,14 @@ bool is_cross_section(NodeKind kind) { return kind == NodeKind::CS || kind == No
 
 // The carried bank of a window node, or an error saying why it has none.
 Result<std::unique_ptr<CarryBank>> bank_for(const ExprNode& n) {
-  const char* kind = kernel_name(n.kind);
+  const char* kind = kernel_name(n);
   if (kind == nullptr) return fail(FactorError::eval("not a window kernel"));
-  if (n.kind == NodeKind::EMA) {
+  if (window_row(n).lookback == Lookback::EmaSpan) {
     if (!(n.number > 0)) return fail(FactorError::argument(kind, "span is not positive"));
     return CarryBank::make(kind, 0, n.number);
   }
   if (n.window <= 0) return fail(FactorError::argument(kind, "window is not positive"));
-  return CarryBank::make(kind, n.window, n.kind == NodeKind::Quantile ? n.number : 0.0);
+  return CarryBank::make(kind, n.window, std::string_view(kind) == "Quantile" ? n.number : 0.0);
 }
 
 std::string field_name(const ExprNode& n) {
@@ -102,8 +82,8 @@ bool can_carry(const CompiledExpr& expr, std::string* why) {
   for (const ExprNode& n : expr.nodes) {
     if (element_wise(n.kind) && !(n.kind == NodeKind::Field && n.boolean)) continue;
     if (is_cross_section(n.kind)) continue;
-    if (kernel_name(n.kind) != nullptr && bank_for(n)) continue;
-    if (why != nullptr) *why = fmt::format("node kind {} cannot be carried", static_cast<int>(n.kind));
+    if (kernel_name(n) != nullptr && bank_for(n)) continue;
+    if (why != nullptr) *why = fmt::format("node kind {} cannot be carried", node_kind_name(n));
     return false;
   }
   return true;
@@ -165,7 +145,7 @@ Result<uint32_t> Program::add(const CompiledExpr& expr, NodeIndex k,
     if (at == fields_.end()) fields_.push_back(name);
   }
   if (auto it = keys_.find(key); it != keys_.end()) return seen[k] = it->second;
-  if (kernel_name(n.kind) != nullptr) {
+  if (kernel_name(n) != nullptr) {
     auto bank = bank_for(n);
     if (!bank) return fail(bank.error());
     step.bank = std::move(*bank);

@@ -66,8 +66,10 @@ Result<Value> evaluate(NodeIndex k, EvalContext& ctx) {
       case NodeKind::ChangeInstrument: return node::eval_change_instrument(n, ctx);
       case NodeKind::Mask: return node::eval_mask(n, ctx);
       case NodeKind::CustomCall: return node::eval_custom_call(k, n, ctx);
-      default: return node::eval_rolling(n, ctx);
+      case NodeKind::Window: return node::eval_rolling(n, ctx);
+      case NodeKind::End: break;
     }
+    panic(fmt::format("bad node kind {}", static_cast<int>(n.kind)));
   }();
   if (!out) return out;
   ctx.memo.put(k, *out);

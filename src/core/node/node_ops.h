@@ -20,7 +20,7 @@ Result<Value> apply_unary(const ExprNode& n, const Value& c);
 // A numeric element-wise node k together with the steps below it that it computes inline (see
 // EvalContext::inline_steps), or null when it computes none: the caller evaluates it alone.
 std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx);
-Result<Value> eval_rolling(const ExprNode& n, EvalContext& ctx);  // Ref .. Cov
+Result<Value> eval_rolling(const ExprNode& n, EvalContext& ctx);  // Window nodes
 Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ctx);  // CS, CSScale
 Result<Value> eval_resample(const ExprNode& n, EvalContext& ctx);
 Result<Value> eval_change_instrument(const ExprNode& n, EvalContext& ctx);

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/expr.h"
+#include "core/operator/params.h"
 #include "core/panel.h"
 #include "core/value.h"
 
@@ -77,6 +78,7 @@ struct OperatorRegistration {
   const char* kind;
   const char* category;
   const char* description;
+  DeclaredParams params = {};
 };
 
 // Payload of a CustomCall node.

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/operator/custom_operator.h"
+#include "core/operator/params.h"
 
 namespace vorel {
 
@@ -17,6 +18,7 @@ struct OperatorInfo {
   std::string type;
   std::string category;
   std::string desc;
+  DeclaredParams params;  // as declared (documentation; the catalogue text is kept verbatim)
 };
 
 class OperatorRegistry {

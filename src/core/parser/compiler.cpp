@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "core/operator/builtins.h"
 #include "core/operator/custom_operator.h"
 #include "core/operator/registry.h"
 #include "core/parser/parser.h"
@@ -34,38 +35,23 @@ LookPair history_requirement(const NodeArena& nodes, NodeIndex root) {
     const ExprNode& n = nodes[k];
     auto child = [&](int i) { return pairs[n.children[i]]; };
     LookPair p{0, 0};
-    switch (n.kind) {
-      case NodeKind::Number:
-      case NodeKind::Bool:
-      case NodeKind::Field: break;
-      case NodeKind::Neg: case NodeKind::Not: case NodeKind::Abs: case NodeKind::Log:
-      case NodeKind::Log1p: case NodeKind::Exp: case NodeKind::Sqrt: case NodeKind::Sign:
-      case NodeKind::CS: case NodeKind::CSScale: case NodeKind::TResample:
-      case NodeKind::ChangeInstrument: case NodeKind::Mask:
-        p = child(0);
+    switch (lookback_rule(n)) {
+      case Lookback::Children:
+        for (int i = 0; i < n.child_count; ++i) p = max_pair(p, child(i));
         break;
-      case NodeKind::Arith: case NodeKind::Compare: case NodeKind::Logic:
-        p = max_pair(child(0), child(1));
-        break;
-      case NodeKind::If: p = max_pair(max_pair(child(0), child(1)), child(2)); break;
-      case NodeKind::Ref:
-      case NodeKind::Delta: {
+      case Lookback::Shift: {
         LookPair c = child(0);
         int64_t period = n.window;
         p = period > 0 ? LookPair{saturate(c.first + period), c.second}
                        : LookPair{c.first, saturate(c.second - period)};
         break;
       }
-      case NodeKind::Mean: case NodeKind::Sum: case NodeKind::Std: case NodeKind::Var:
-      case NodeKind::Max: case NodeKind::Min: case NodeKind::Count: case NodeKind::Rank:
-      case NodeKind::Med: case NodeKind::Quantile: case NodeKind::Skew: case NodeKind::Kurt:
-      case NodeKind::Mad: case NodeKind::IdxMax: case NodeKind::IdxMin: case NodeKind::Slope:
-      case NodeKind::Rsquare: case NodeKind::Resi: case NodeKind::WMA: {
-        LookPair c = child(0);
-        p = {saturate(c.first + window_reach(n.window)), c.second};
+      case Lookback::Window: {
+        for (int i = 0; i < n.child_count; ++i) p = max_pair(p, child(i));
+        p.first = saturate(p.first + window_reach(n.window));
         break;
       }
-      case NodeKind::EMA: {
+      case Lookback::EmaSpan: {
         p = child(0);
         if (n.number >= 1.0) {
           // The span's integer part; spans beyond 32 bits saturate like windows do.
@@ -75,13 +61,7 @@ LookPair history_requirement(const NodeArena& nodes, NodeIndex root) {
         }
         break;
       }
-      case NodeKind::Corr:
-      case NodeKind::Cov: {
-        LookPair c = max_pair(child(0), child(1));
-        p = {saturate(c.first + window_reach(n.window)), c.second};
-        break;
-      }
-      case NodeKind::CustomCall: {
+      case Lookback::Operator: {
         std::vector<LookPair> args;
         args.reserve(n.custom->args.size());
         for (NodeIndex a : n.custom->args) args.push_back(pairs[a]);

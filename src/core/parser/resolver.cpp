@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/frequency.h"
+#include "core/operator/builtins.h"
 #include "core/operator/custom_operator.h"
 #include "core/operator/registry.h"
 #include "core/unicode.h"
@@ -37,111 +38,6 @@ std::string format_message_number(double value) {
 
 namespace {
 
-enum class Form : uint8_t {
-  Binary,      // Arith / Compare / Logic with op
-  Unary,       // Not, Abs ... Sign
-  If,
-  Shift,       // Ref, Delta
-  Windowed,    // rolling kinds with a window
-  Skew,
-  Kurt,
-  Quantile,
-  Ema,
-  Pair,        // Corr, Cov
-  CrossSection,
-  CsScale,
-  Feature,
-  Rolling,
-  TResample,
-  ChangeInstrument,
-  Mask,
-};
-
-struct Builtin {
-  Form form;
-  NodeKind kind;
-  uint8_t op = 0;
-};
-
-const std::unordered_map<std::string_view, Builtin>& builtins() {
-  static const std::unordered_map<std::string_view, Builtin> table = {
-      {"add", {Form::Binary, NodeKind::Arith, 0}},
-      {"sub", {Form::Binary, NodeKind::Arith, 1}},
-      {"mul", {Form::Binary, NodeKind::Arith, 2}},
-      {"div", {Form::Binary, NodeKind::Arith, 3}},
-      {"power", {Form::Binary, NodeKind::Arith, 4}},
-      {"greater", {Form::Binary, NodeKind::Arith, 5}},
-      {"less", {Form::Binary, NodeKind::Arith, 6}},
-      {"gt", {Form::Binary, NodeKind::Compare, 0}},
-      {"ge", {Form::Binary, NodeKind::Compare, 1}},
-      {"lt", {Form::Binary, NodeKind::Compare, 2}},
-      {"le", {Form::Binary, NodeKind::Compare, 3}},
-      {"eq", {Form::Binary, NodeKind::Compare, 4}},
-      {"ne", {Form::Binary, NodeKind::Compare, 5}},
-      {"and", {Form::Binary, NodeKind::Logic, 0}},
-      {"or", {Form::Binary, NodeKind::Logic, 1}},
-      {"not", {Form::Unary, NodeKind::Not}},
-      {"abs", {Form::Unary, NodeKind::Abs}},
-      {"log", {Form::Unary, NodeKind::Log}},
-      {"log1p", {Form::Unary, NodeKind::Log1p}},
-      {"exp", {Form::Unary, NodeKind::Exp}},
-      {"sqrt", {Form::Unary, NodeKind::Sqrt}},
-      {"sign", {Form::Unary, NodeKind::Sign}},
-      {"if", {Form::If, NodeKind::If}},
-      {"ref", {Form::Shift, NodeKind::Ref}},
-      {"delta", {Form::Shift, NodeKind::Delta}},
-      {"mean", {Form::Windowed, NodeKind::Mean}},
-      {"sum", {Form::Windowed, NodeKind::Sum}},
-      {"std", {Form::Windowed, NodeKind::Std}},
-      {"var", {Form::Windowed, NodeKind::Var}},
-      {"max", {Form::Windowed, NodeKind::Max}},
-      {"min", {Form::Windowed, NodeKind::Min}},
-      {"count", {Form::Windowed, NodeKind::Count}},
-      {"rank", {Form::Windowed, NodeKind::Rank}},
-      {"med", {Form::Windowed, NodeKind::Med}},
-      {"mad", {Form::Windowed, NodeKind::Mad}},
-      {"idxmax", {Form::Windowed, NodeKind::IdxMax}},
-      {"idxmin", {Form::Windowed, NodeKind::IdxMin}},
-      {"slope", {Form::Windowed, NodeKind::Slope}},
-      {"rsquare", {Form::Windowed, NodeKind::Rsquare}},
-      {"resi", {Form::Windowed, NodeKind::Resi}},
-      {"wma", {Form::Windowed, NodeKind::WMA}},
-      {"skew", {Form::Skew, NodeKind::Skew}},
-      {"kurt", {Form::Kurt, NodeKind::Kurt}},
-      {"quantile", {Form::Quantile, NodeKind::Quantile}},
-      {"ema", {Form::Ema, NodeKind::EMA}},
-      {"corr", {Form::Pair, NodeKind::Corr}},
-      {"cov", {Form::Pair, NodeKind::Cov}},
-      {"csrank", {Form::CrossSection, NodeKind::CS, 0}},
-      {"csmean", {Form::CrossSection, NodeKind::CS, 1}},
-      {"csstd", {Form::CrossSection, NodeKind::CS, 2}},
-      {"csskew", {Form::CrossSection, NodeKind::CS, 3}},
-      {"cskurt", {Form::CrossSection, NodeKind::CS, 4}},
-      {"csmedian", {Form::CrossSection, NodeKind::CS, 5}},
-      {"cszscore", {Form::CrossSection, NodeKind::CS, 6}},
-      {"csscale", {Form::CsScale, NodeKind::CSScale}},
-      {"feature", {Form::Feature, NodeKind::Field}},
-      {"pfeature", {Form::Feature, NodeKind::Field}},
-      {"rolling", {Form::Rolling, NodeKind::Mean}},
-      {"tresample", {Form::TResample, NodeKind::TResample}},
-      {"changeinstrument", {Form::ChangeInstrument, NodeKind::ChangeInstrument}},
-      {"mask", {Form::Mask, NodeKind::Mask}},
-  };
-  return table;
-}
-
-// Function names accepted by Rolling(x, w, 'func').
-std::optional<NodeKind> rolling_kind(std::string_view func) {
-  static const std::unordered_map<std::string_view, NodeKind> table = {
-      {"mean", NodeKind::Mean}, {"sum", NodeKind::Sum},     {"std", NodeKind::Std},
-      {"var", NodeKind::Var},   {"max", NodeKind::Max},     {"min", NodeKind::Min},
-      {"count", NodeKind::Count}, {"median", NodeKind::Med}, {"skew", NodeKind::Skew},
-      {"kurt", NodeKind::Kurt},
-  };
-  auto it = table.find(func);
-  return it == table.end() ? std::nullopt : std::optional(it->second);
-}
-
 std::optional<uint8_t> aggregation_code(std::string_view func) {
   static const std::unordered_map<std::string_view, uint8_t> table = {
       {"sum", 0}, {"avg", 1}, {"mean", 1}, {"min", 2}, {"max", 3}, {"first", 4}, {"last", 5},
@@ -163,14 +59,15 @@ class Resolver {
   Resolver(std::string name, uint32_t pos, std::vector<CallArg> args, NodeArena& arena)
       : name_(std::move(name)), pos_(pos), args_(std::move(args)), arena_(arena) {}
 
-  Result<NodeIndex> builtin(const Builtin& b) {
+  Result<NodeIndex> builtin(const BuiltinOperator& b) {
+    const uint8_t op = b.kind == NodeKind::Window ? window_op(b) : b.op;
     switch (b.form) {
       case Form::Binary: return fixed(2, [&]() -> Result<NodeIndex> {
           auto lhs = expr(0);
           if (!lhs) return lhs;
           auto rhs = expr(1);
           if (!rhs) return rhs;
-          return append(node(b.kind, b.op, {*lhs, *rhs}));
+          return append(node(b.kind, op, {*lhs, *rhs}));
         });
       case Form::Unary: return fixed(1, [&]() -> Result<NodeIndex> {
           auto x = expr(0);
@@ -191,20 +88,17 @@ class Resolver {
           if (!x) return x;
           auto n = integer(1);
           if (!n) return std::unexpected(std::move(n.error()));
-          return append(windowed(b.kind, *x, *n));
+          return append(windowed(b, *x, *n));
         });
-      case Form::Windowed:
-      case Form::Skew:
-      case Form::Kurt: return fixed(2, [&]() -> Result<NodeIndex> {
+      case Form::Windowed: return fixed(2, [&]() -> Result<NodeIndex> {
           auto x = expr(0);
           if (!x) return x;
           auto w = window(1);
           if (!w) return std::unexpected(std::move(w.error()));
-          if (b.form == Form::Skew && (*w == 1 || *w == 2))
-            return fail(FactorError::argument("skew", "Skew window must be 0 or >= 3"));
-          if (b.form == Form::Kurt && *w >= 1 && *w <= 3)
-            return fail(FactorError::argument("kurt", "Kurt window must be 0 or >= 4"));
-          return append(windowed(b.kind, *x, *w));
+          if (*w >= 1 && *w < b.least_window)
+            return fail(FactorError::argument(
+                name_, fmt::format("{} window must be 0 or >= {}", b.name, b.least_window)));
+          return append(windowed(b, *x, *w));
         });
       case Form::Quantile: return fixed(3, [&]() -> Result<NodeIndex> {
           auto x = expr(0);
@@ -216,7 +110,7 @@ class Resolver {
           if (!(*q >= 0.0 && *q <= 1.0))
             return error(fmt::format("{} requires q in [0, 1], got {}", name_,
                                      format_message_number(*q)));
-          ExprNode n = windowed(b.kind, *x, *w);
+          ExprNode n = windowed(b, *x, *w);
           n.number = *q;
           return append(std::move(n));
         });
@@ -237,14 +131,14 @@ class Resolver {
           if (!y) return y;
           auto w = window(2);
           if (!w) return std::unexpected(std::move(w.error()));
-          ExprNode n = node(b.kind, 0, {*x, *y});
+          ExprNode n = node(b.kind, op, {*x, *y});
           n.window = *w;
           return append(std::move(n));
         });
       case Form::CrossSection: return fixed(1, [&]() -> Result<NodeIndex> {
           auto x = expr(0);
           if (!x) return x;
-          return append(node(b.kind, b.op, {*x}));
+          return append(node(b.kind, op, {*x}));
         });
       case Form::CsScale: {
         if (args_.size() != 1 && args_.size() != 2)
@@ -270,6 +164,7 @@ class Resolver {
           return append(std::move(n));
         });
       case Form::Rolling: return fixed(3, [&] { return rolling(); });
+      case Form::Uncallable: break;
       case Form::TResample: return fixed(3, [&] { return resample(); });
       case Form::ChangeInstrument: return fixed(2, [&]() -> Result<NodeIndex> {
           auto symbol = string(0);
@@ -360,13 +255,13 @@ class Resolver {
     std::copy(children.begin(), children.end(), n.children);
     return n;
   }
-  static ExprNode windowed(NodeKind kind, NodeIndex child, int32_t window) {
-    ExprNode n = node(kind, 0, {child});
+  static ExprNode windowed(const BuiltinOperator& row, NodeIndex child, int32_t window) {
+    ExprNode n = node(NodeKind::Window, window_op(row), {child});
     n.window = window;
     return n;
   }
   static ExprNode ema(NodeIndex child, double span) {
-    ExprNode n = node(NodeKind::EMA, 0, {child});
+    ExprNode n = node(NodeKind::Window, window_op(*find_builtin("ema")), {child});
     n.number = span;
     return n;
   }
@@ -436,7 +331,7 @@ class Resolver {
     auto func_text = string(2);
     if (!func_text) return std::unexpected(std::move(func_text.error()));
     std::string func = unicode::to_lower(unicode::trim_white_space(*func_text));
-    auto kind = rolling_kind(func);
+    const BuiltinOperator* kind = find_rolling_function(func);
     if (*w == 0.0) {
       if (!kind) return error(fmt::format("Rolling(..., 0, '{}') is not supported", func));
       return append(windowed(*kind, *x, 0));
@@ -487,7 +382,8 @@ Result<NodeIndex> resolve_call(std::string_view name, uint32_t name_pos, std::ve
                                NodeArena& arena, const OperatorRegistry* registry) {
   std::string key = operator_lookup_key(name);
   Resolver resolver(key, name_pos, std::move(args), arena);
-  if (auto it = builtins().find(key); it != builtins().end()) return resolver.builtin(it->second);
+  if (const BuiltinOperator* row = find_builtin(key); row && row->form != Form::Uncallable)
+    return resolver.builtin(*row);
   if (registry) {
     if (OperatorFactory factory = registry->lookup_factory(name)) return resolver.custom(factory);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/frequency.h"
+#include "core/operator/builtins.h"
 #include "core/parser/parser.h"
 #include "core/parser/resolver.h"
 #include "core/parser/tokenizer.h"
@@ -25,60 +26,15 @@ std::string kind_name(const ExprNode& n) {
     case NodeKind::Arith: return arith[n.op];
     case NodeKind::Compare: return compare[n.op];
     case NodeKind::Logic: return logic[n.op];
-    case NodeKind::Neg: return "Neg";
-    case NodeKind::Not: return "Not";
-    case NodeKind::Abs: return "Abs";
-    case NodeKind::Log: return "Log";
-    case NodeKind::Log1p: return "Log1p";
-    case NodeKind::Exp: return "Exp";
-    case NodeKind::Sqrt: return "Sqrt";
-    case NodeKind::Sign: return "Sign";
-    case NodeKind::If: return "If";
-    case NodeKind::Ref: return "Ref";
-    case NodeKind::Delta: return "Delta";
-    case NodeKind::Mean: return "Mean";
-    case NodeKind::Sum: return "Sum";
-    case NodeKind::Std: return "Std";
-    case NodeKind::Var: return "Var";
-    case NodeKind::Max: return "Max";
-    case NodeKind::Min: return "Min";
-    case NodeKind::Count: return "Count";
-    case NodeKind::Rank: return "Rank";
-    case NodeKind::Med: return "Med";
-    case NodeKind::Quantile: return "Quantile";
-    case NodeKind::Skew: return "Skew";
-    case NodeKind::Kurt: return "Kurt";
-    case NodeKind::Mad: return "Mad";
-    case NodeKind::IdxMax: return "IdxMax";
-    case NodeKind::IdxMin: return "IdxMin";
-    case NodeKind::Slope: return "Slope";
-    case NodeKind::Rsquare: return "Rsquare";
-    case NodeKind::Resi: return "Resi";
-    case NodeKind::WMA: return "WMA";
-    case NodeKind::EMA: return "EMA";
-    case NodeKind::Corr: return "Corr";
-    case NodeKind::Cov: return "Cov";
     case NodeKind::CS: return fmt::format("CS{}", n.op);
-    case NodeKind::CSScale: return "CSScale";
-    case NodeKind::TResample: return "TResample";
-    case NodeKind::ChangeInstrument: return "ChangeInstrument";
-    case NodeKind::Mask: return "Mask";
     case NodeKind::CustomCall: return "Custom:" + n.custom->name;
-    default: return "?";
+    default: return node_kind_name(n);
   }
 }
 
-// The kinds that carry a window (or a shift), named rather than taken as a range of the enum.
-bool has_window(NodeKind k) {
-  switch (k) {
-    case NodeKind::Ref: case NodeKind::Delta: case NodeKind::Mean: case NodeKind::Sum:
-    case NodeKind::Std: case NodeKind::Var: case NodeKind::Max: case NodeKind::Min:
-    case NodeKind::Count: case NodeKind::Rank: case NodeKind::Med: case NodeKind::Quantile:
-    case NodeKind::Skew: case NodeKind::Kurt: case NodeKind::Mad: case NodeKind::IdxMax:
-    case NodeKind::IdxMin: case NodeKind::Slope: case NodeKind::Rsquare: case NodeKind::Resi:
-    case NodeKind::WMA: case NodeKind::Corr: case NodeKind::Cov: return true;
-    default: return false;
-  }
+// The nodes that carry a window (or a shift): every Window node but EMA, whose span is a number.
+bool has_window(const ExprNode& n) {
+  return n.kind == NodeKind::Window && lookback_rule(n) != Lookback::EmaSpan;
 }
 
 }  // namespace
@@ -99,8 +55,11 @@ std::string render(const NodeArena& arena, NodeIndex root) {
     out += sep + render(arena, c);
     sep = ",";
   }
-  if (has_window(n.kind)) out += fmt::format(";{}", n.window);
-  if (n.kind == NodeKind::Quantile || n.kind == NodeKind::EMA || n.kind == NodeKind::CSScale)
+  if (has_window(n)) out += fmt::format(";{}", n.window);
+  const bool numbered =
+      n.kind == NodeKind::Window && (std::string_view(window_row(n).name) == "Quantile" ||
+                                     lookback_rule(n) == Lookback::EmaSpan);
+  if (numbered || n.kind == NodeKind::CSScale)
     out += ";" + format_message_number(n.number);
   if (n.kind == NodeKind::TResample) {
     const Frequency& f = n.resample->frequency;
