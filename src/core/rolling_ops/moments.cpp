@@ -59,31 +59,18 @@ struct MomentWindow {
     return v * v;
   }
 
-  void rebuild(size_t start, size_t end) {
+  void reset() {
     s1 = s2 = s3 = s4 = CompensatedSum{};
     n = 0;
     last = kNaN;
     run = 0;
-    for (size_t j = start; j <= end; ++j) {
-      inf.note(j, x[j]);
-      add(x[j]);
-    }
   }
+  double spread() const { return s2.sum; }
+  // The highest power sum is the first to overflow. See window_driver.h.
+  double top() const { return Order == 4 ? s4.sum : s3.sum; }
 
   double step(size_t i, size_t leaving) {
-    if (i == 0 || w == 1) {
-      rebuild(window_start(leaving), i);
-    } else {
-      const double h = leaving != kNoRow ? x[leaving] : kNaN;
-      const double taken = is_nan(h) ? 0.0 : remove(h);
-      add(x[i]);
-      // The highest power sum is the first to overflow. See window_driver.h.
-      const double top = Order == 4 ? s4.sum : s3.sum;
-      if (!is_nan(h) && (taken > kDominanceSq * s2.sum ||
-                         (!is_finite(top) && (is_inf(h) || !inf.inside(leaving))))) [[unlikely]] {
-        rebuild(leaving + 1, i);
-      }
-    }
+    step_squares(*this, i, leaving);
     return value();
   }
 

@@ -91,30 +91,18 @@ struct DdofWindow {
     return (v - prev_mean) * (v - next);
   }
 
-  void rebuild(size_t start, size_t end) {
+  void reset() {
     n = 0;
     mean = m2 = comp_add = comp_remove = 0.0;
     last = kNaN;
     run = 0;
-    for (size_t j = start; j <= end; ++j) {
-      inf.note(j, x[j]);
-      add(x[j]);
-    }
   }
+  // Measured against the new window: see window_driver.h.
+  double spread() const { return m2; }
+  double top() const { return m2; }
 
   double step(size_t i, size_t leaving) {
-    if (i == 0 || w == 1) {
-      rebuild(window_start(leaving), i);
-    } else {
-      const double h = leaving != kNoRow ? x[leaving] : kNaN;
-      const double taken = is_nan(h) ? 0.0 : remove(h);
-      add(x[i]);
-      // Measured against the new window: see window_driver.h.
-      if (!is_nan(h) && (taken > kDominanceSq * m2 ||
-                         (!is_finite(m2) && (is_inf(h) || !inf.inside(leaving))))) [[unlikely]] {
-        rebuild(leaving + 1, i);
-      }
-    }
+    step_squares(*this, i, leaving);
     if (n < 1 || static_cast<double>(n) <= ddof) return kNaN;
     if (n == 1 || run >= n) return 0.0;
     return m2 / (static_cast<double>(n) - ddof);

@@ -145,6 +145,36 @@ std::vector<double> drive(size_t n, int32_t w, Window& win) {
   return out;
 }
 
+// The states that keep a sum of squared deviations (variance with ddof, moments) share their
+// rebuild and step. A State has `x`, `w`, `inf`, reset() (everything but `inf`), add(v) (skips
+// NaN), remove(v) returning what v took out of the squared deviations, spread() (what they hold
+// now) and top() (its first sum to overflow).
+template <class State>
+void rebuild_squares(State& s, size_t start, size_t end) {
+  s.reset();
+  for (size_t j = start; j <= end; ++j) {
+    s.inf.note(j, s.x[j]);
+    s.add(s.x[j]);
+  }
+}
+
+// Moves the window to end at row i: from scratch at the first row and for w = 1 (no overlap),
+// else the leaving value out and the new one in, rebuilt on leave as said above.
+template <class State>
+[[gnu::always_inline]] inline void step_squares(State& s, size_t i, size_t leaving) {
+  if (i == 0 || s.w == 1) {
+    rebuild_squares(s, window_start(leaving), i);
+    return;
+  }
+  const double h = leaving != kNoRow ? s.x[leaving] : kNaN;
+  const double taken = is_nan(h) ? 0.0 : s.remove(h);
+  s.add(s.x[i]);
+  if (!is_nan(h) && (taken > kDominanceSq * s.spread() ||
+                     (!is_finite(s.top()) && (is_inf(h) || !s.inf.inside(leaving))))) [[unlikely]] {
+    rebuild_squares(s, leaving + 1, i);
+  }
+}
+
 // Fixed-capacity double-ended queue of row indices (monotonic queues, NaN positions).
 class IndexRing {
  public:
