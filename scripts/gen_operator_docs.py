@@ -45,14 +45,6 @@ TYPE_NOTES = {
     "talib": "TA-Lib indicator",
 }
 
-# Where the catalogue text states a default that the operator does not use, the manual shows
-# the one that applies (tests/python/test_docs.py checks each against the engine).
-DEFAULT_CORRECTIONS = {
-    "TSStdDev": "period=5, nbdev=1.0",
-    "TSTaVar": "period=5",
-    "TSTaWma": "period=30",
-}
-
 # "Name(args)" at the start of a description, up to its closing parenthesis.
 _CALL = re.compile(r"^\s*([A-Za-z_][A-Za-z0-9_]*)\s*\(")
 _DEFAULT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*=\s*([^,()]+)")
@@ -154,14 +146,36 @@ def defaults(form: str) -> str:
     return ", ".join(f"{k}={v.strip()}" for k, v in _DEFAULT.findall(inner))
 
 
-def parameters(name: str, form: str) -> list[tuple[str, str, str | None]]:
-    """(name, kind, default) of each parameter of a call form: kind is "series" for `$x`,
-    "string" for `'func'`, "value" for a constant; default is None when there is none."""
+# How a declared parameter's role is shown.
+_ROLE_KINDS = {"series": "series", "string": "string", "integer": "value", "real": "value",
+               "unread": "value"}
+
+
+def declared_parameters() -> dict[str, list[tuple[str, str, object]]]:
+    """Each catalogue operator's declared parameters: (name, role, default or None)."""
+    from vorel_factor import _vorel_factor
+
+    return _vorel_factor._operator_parameters()
+
+
+def _default_text(role: str, default) -> str | None:
+    if role == "unread":
+        return "—"  # optional, with no default the engine fills in
+    if default is None:
+        return None
+    return str(default) if role == "integer" else repr(float(default))
+
+
+def parameters(name: str, form: str, declared=None) -> list[tuple[str, str, str | None]]:
+    """(name, kind, default) of each parameter: kind is "series" for `$x`, "string" for
+    `'func'`, "value" for a constant; default is None when there is none. The operator's
+    declared parameters when it has them, else those its call form names."""
+    if declared:
+        return [(key, _ROLE_KINDS[role], _default_text(role, default))
+                for key, role, default in declared]
     if not form:
         return []
     inner = form[form.find("(") + 1:-1]
-    corrected = dict(p.split("=") for p in DEFAULT_CORRECTIONS[name].split(", ")) \
-        if name in DEFAULT_CORRECTIONS else {}
     out = []
     for raw in (p.strip() for p in inner.split(",")):
         if not raw or raw == "...":
@@ -172,9 +186,7 @@ def parameters(name: str, form: str) -> list[tuple[str, str, str | None]]:
             out.append((raw.strip("'"), "string", None))
         else:
             key, _, value = raw.partition("=")
-            key = key.strip()
-            default = corrected.get(key, value.strip() or None)
-            out.append((key, "value", default))
+            out.append((key.strip(), "value", value.strip() or None))
     return out
 
 
@@ -276,10 +288,11 @@ def render(operators: list[dict[str, str]]) -> str:
     order += sorted(c for c in by_category if c not in CATEGORY_ORDER)
     types = Counter(op["type"] for op in operators)
 
+    declared = declared_parameters()
     entries = {}
     for op in operators:
         form, rest = call_form(op["name"], op["desc"])
-        params = parameters(op["name"], form)
+        params = parameters(op["name"], form, declared.get(op["name"]))
         entries[op["name"]] = (form, rest, params, example(op["name"], params))
     names = list(entries)
     outputs = dict(zip(names, example_outputs([entries[n][3] for n in names])))
@@ -323,14 +336,14 @@ def render(operators: list[dict[str, str]]) -> str:
         ops = sorted(by_category[c], key=lambda o: o["name"].lower())
         for op in ops:
             form, rest, params, _ = entries[op["name"]]
-            shown = plain_form(op["name"], params) if form else ""
+            shown = plain_form(op["name"], params) if form or params else ""
             lines.append(f"| `{op['name']}` | {('`' + cell(shown) + '`') if shown else ''} | "
                          f"{op['type']} | {cell(en.description(op['name']))} |")
         for op in ops:
             name = op["name"]
             form, rest, params, formula = entries[name]
             lines += ["", f"### {name}", ""]
-            head = f"`{plain_form(name, params)}`" if form else ""
+            head = f"`{plain_form(name, params)}`" if form or params else ""
             link = f"[conventions]({CONVENTIONS})" if op["type"] in WINDOWED else ""
             lines.append(" · ".join(x for x in (head, op["type"], op["category"], link) if x))
             lines += ["", en.description(name), "", f"Catalogue: {cell(op['desc'])}", ""]

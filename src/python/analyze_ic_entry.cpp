@@ -12,71 +12,18 @@
 #include "core/interrupt_hook.h"
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
 #include "session/session.h"
 
 namespace vorel::python {
 
-const char kAnalyzeIcArrowDoc[] =
-    "_analyze_ic_arrow(table, factor, label, dropna=False, ann_factor=252.0, by_date=True, "
-    "workers=0, winsor=0.0, cs_zscore=False, norm=\"none\", norm_q=0.05, groups=5, "
-    "segments=None)\n"
-    "--\n"
-    "\n"
-    "Analyze IC. Input is a pyarrow.Table, returns structured Python dict.\n"
-    "\n"
-    "Returns {\"atomic\": {...}, \"summaries\": [{...}, ...]} where:\n"
-    "- atomic: per-date arrays (dt, ic, rank_ic, etc.)\n"
-    "- summaries: list of IcRichSummaryResult dicts (total_summary + user segments)";
-
 namespace {
 
 using analytics::AnalysisSettings;
 using analytics::IcAnalysis;
 using analytics::IcRichSummaryResult;
-
-bool cannot_convert(const char* name, PyObject* object, const char* target) {
-  return argument_error(name, fmt::format("'{}' object cannot be converted to '{}'",
-                                          type_name(object), target));
-}
-
-// bool or numpy's boolean scalar; integers are refused.
-bool to_bool(PyObject* object, const char* name, bool& out) {
-  if (PyBool_Check(object)) {
-    out = object == Py_True;
-    return true;
-  }
-  const char* type = Py_TYPE(object)->tp_name;
-  if (std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0) {
-    const int truth = PyObject_IsTrue(object);
-    if (truth < 0) return false;
-    out = truth != 0;
-    return true;
-  }
-  return cannot_convert(name, object, "PyBool");
-}
-
-// int or any object with __index__. A negative or too large value leaves the interpreter's
-// OverflowError in place.
-bool to_size(PyObject* object, const char* name, size_t& out) {
-  PyRef index = PyRef::steal(PyNumber_Index(object));
-  if (!index) {
-    PyErr_Clear();
-    return argument_error(name, fmt::format("'{}' object cannot be interpreted as an integer",
-                                            type_name(object)));
-  }
-  out = PyLong_AsSize_t(index.get());
-  return !(out == static_cast<size_t>(-1) && PyErr_Occurred());
-}
-
-bool to_double(PyObject* object, const char* name, double& out) {
-  if (object == Py_None) return argument_error(name, "must be real number, not NoneType");
-  std::optional<double> value;
-  if (!to_optional_double(object, name, value)) return false;
-  out = *value;
-  return true;
-}
 
 bool physical_memory_allows(uint64_t groups, uint64_t dates, uint64_t summaries) {
   const auto need = analytics::analysis_footprint(groups, dates, summaries);
@@ -224,6 +171,44 @@ bool append_segments(PyObject* segments, const IcAnalysis& analysis, double ann_
 
 // The per-date analysis of one factor, after a check that its result fits in memory. Empty
 // with a Python error set on failure.
+// What an analysis reads, made off the calling thread (interruptible, see run_interruptible): a
+// session over the table's fields that `texts` read (compiled under the names the analysis
+// compiles them by), `texts` evaluated per instrument, and the date layout.
+struct Prepared {
+  std::optional<Session> session;
+  std::optional<analytics::ComputeResult> computed;
+  std::optional<analytics::DateLayout> layout;
+};
+
+// False with a Python error set when the table cannot be taken in, the call is interrupted or
+// an evaluation fails.
+bool prepare(PyObject* table, std::span<const std::string> texts, SessionConfig config,
+             bool release_gil, Prepared& out) {
+  std::optional<arrow::ChunkedBatch> batch = import_batch(table);
+  if (!batch) return false;
+  std::optional<Result<analytics::ComputeResult>> computed;
+  if (!run_interruptible([&](CallerQueue& caller) {
+        std::vector<std::string> formulas;
+        for (const std::string& text : texts) formulas.push_back(analytics::normalise_formula(text));
+        auto workspace = take_in(batch, caller, &formulas, &config);
+        if (!workspace) {
+          computed.emplace(std::unexpected(std::move(workspace.error())));
+          return;
+        }
+        out.session.emplace(std::move(*workspace), std::move(config));
+        computed.emplace(analytics::compute_by_instrument(*out.session, texts));
+        // One layout serves every factor.
+        if (*computed) out.layout.emplace(analytics::DateLayout::build(*out.session, true));
+      }, release_gil))
+    return false;
+  if (!*computed) {
+    raise_factor_error(computed->error());
+    return false;
+  }
+  out.computed.emplace(std::move(**computed));
+  return true;
+}
+
 std::optional<IcAnalysis> analyse(const Session& session, const analytics::DateLayout& layout,
                                   const analytics::ComputeResult& computed,
                                   const std::string& factor, const std::string& label,
@@ -268,60 +253,33 @@ PyObject* result_dict(const IcAnalysis& analysis, double ann_factor, AddSegments
   return result.release();
 }
 
-PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature(
-      "_analyze_ic_arrow",
-      {{"table", true}, {"factor", true}, {"label", true}, {"dropna", false},
-       {"ann_factor", false}, {"by_date", false}, {"workers", false}, {"winsor", false},
-       {"cs_zscore", false}, {"norm", false}, {"norm_q", false}, {"groups", false},
-       {"segments", false}});
-  PyObject* bound[13];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* analyze_ic_body(Bound bound) {
   PyObject* table = bound[0];
   std::string factor, label, norm = "none";
   AnalysisSettings settings;
   if (!to_string(bound[1], "factor", factor) || !to_string(bound[2], "label", label)) return nullptr;
-  if (bound[3] && !to_bool(bound[3], "dropna", settings.dropna)) return nullptr;
+  if (bound[3] && !to_bool_accepting_numpy(bound[3], "dropna", settings.dropna)) return nullptr;
   if (bound[4] && !to_double(bound[4], "ann_factor", settings.ann_factor)) return nullptr;
-  if (bound[5] && !to_bool(bound[5], "by_date", settings.by_date)) return nullptr;
-  if (bound[6] && !to_size(bound[6], "workers", settings.workers)) return nullptr;
+  if (bound[5] && !to_bool_accepting_numpy(bound[5], "by_date", settings.by_date)) return nullptr;
+  if (bound[6] && !to_size_keeping_overflow(bound[6], "workers", settings.workers)) return nullptr;
   if (bound[7] && !to_double(bound[7], "winsor", settings.winsor)) return nullptr;
-  if (bound[8] && !to_bool(bound[8], "cs_zscore", settings.cs_zscore)) return nullptr;
+  if (bound[8] && !to_bool_accepting_numpy(bound[8], "cs_zscore", settings.cs_zscore))
+    return nullptr;
   if (bound[9] && !to_string(bound[9], "norm", norm)) return nullptr;
   if (bound[10] && !to_double(bound[10], "norm_q", settings.norm_q)) return nullptr;
-  if (bound[11] && !to_size(bound[11], "groups", settings.groups)) return nullptr;
+  if (bound[11] && !to_size_keeping_overflow(bound[11], "groups", settings.groups)) return nullptr;
   PyObject* segments = bound[12] == Py_None ? nullptr : bound[12];
   if (segments && !PyDict_Check(segments)) return cannot_convert("segments", segments, "PyDict"), nullptr;
   settings.norm = norm == "standard" ? analytics::Norm::Standard
                   : norm == "robust" ? analytics::Norm::Robust
                                      : analytics::Norm::None;
 
-  std::optional<arrow::ChunkedBatch> batch = import_batch(table);
-  if (!batch) return nullptr;
   const std::string texts[] = {factor, label};
-  // The intake, compiling and evaluating run off this thread, interruptible (see
-  // run_interruptible).
-  // Compiled under the names the analysis compiles them by.
-  const std::vector<std::string> formulas{analytics::normalise_formula(factor),
-                                          analytics::normalise_formula(label)};
-  SessionConfig config;
-  std::optional<Session> session_slot;
-  std::optional<Result<analytics::ComputeResult>> computed_slot;
-  std::optional<analytics::DateLayout> layout;
-  if (!run_interruptible([&](CallerQueue& caller) {
-        auto workspace = take_in(batch, caller, &formulas, &config);
-        if (!workspace) {
-          computed_slot.emplace(std::unexpected(std::move(workspace.error())));
-          return;
-        }
-        session_slot.emplace(std::move(*workspace), std::move(config));
-        computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
-        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
-      }))
-    return nullptr;
-  auto& computed = *computed_slot;
-  if (!computed) return raise_factor_error(computed.error());
-  Session& session = *session_slot;
+  Prepared prepared;
+  if (!prepare(table, texts, SessionConfig{}, false, prepared)) return nullptr;
+  Session& session = *prepared.session;
+  const analytics::DateLayout* layout = &*prepared.layout;
+  const analytics::ComputeResult* computed = &*prepared.computed;
 
   const uint64_t summaries = 1 + (segments ? static_cast<uint64_t>(PyDict_Size(segments)) : 0);
   auto analysis = analyse(session, *layout, *computed, factor, label, settings, summaries);
@@ -331,7 +289,6 @@ PyObject* analyze_ic_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   }));
   return result.release();
 }
-
 
 // A bound in nanoseconds since the epoch, or None.
 bool nanos_bound(PyObject* item, std::optional<DateTime>& out) {
@@ -379,25 +336,18 @@ PyObject* nanos_list(std::span<const int64_t> dates) {
 }
 
 // Several factors against one label over one intake: the label is evaluated once.
-PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                std::optional<SessionConfig> preset, bool release_gil) {
-  static const Signature signature(
-      "_analyze_ic_batch_arrow",
-      {{"table", true}, {"factors", true}, {"label", true}, {"dropna", false},
-       {"ann_factor", false}, {"winsor", false}, {"groups", false}, {"segments", false},
-       {"aliases", false}});
-  PyObject* bound[9];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* analyze_ic_batch_body(Bound bound, std::optional<SessionConfig> preset,
+                                bool release_gil) {
   std::vector<std::string> factors;
   std::string label;
   AnalysisSettings settings;
   std::vector<NamedSegment> segments;
   if (!to_string_list(bound[1], "factors", factors) || !to_string(bound[2], "label", label))
     return nullptr;
-  if (bound[3] && !to_bool(bound[3], "dropna", settings.dropna)) return nullptr;
+  if (bound[3] && !to_bool_accepting_numpy(bound[3], "dropna", settings.dropna)) return nullptr;
   if (bound[4] && !to_double(bound[4], "ann_factor", settings.ann_factor)) return nullptr;
   if (bound[5] && !to_double(bound[5], "winsor", settings.winsor)) return nullptr;
-  if (bound[6] && !to_size(bound[6], "groups", settings.groups)) return nullptr;
+  if (bound[6] && !to_size_keeping_overflow(bound[6], "groups", settings.groups)) return nullptr;
   if (!to_segments(bound[7], segments)) return nullptr;
   SessionConfig config = preset ? std::move(*preset) : SessionConfig{};
   if (!preset && bound[8] && bound[8] != Py_None) {
@@ -405,30 +355,13 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!to_string_pairs(bound[8], "aliases", *config.aliases)) return nullptr;
   }
 
-  std::optional<arrow::ChunkedBatch> batch = import_batch(bound[0]);
-  if (!batch) return nullptr;
   std::vector<std::string> texts{label};
   texts.insert(texts.end(), factors.begin(), factors.end());
-  std::optional<Session> session_slot;
-  std::optional<Result<analytics::ComputeResult>> computed_slot;
-  std::optional<analytics::DateLayout> layout;
-  if (!run_interruptible([&](CallerQueue& caller) {
-        std::vector<std::string> formulas;
-        for (const std::string& text : texts) formulas.push_back(analytics::normalise_formula(text));
-        auto workspace = take_in(batch, caller, &formulas, &config);
-        if (!workspace) {
-          computed_slot.emplace(std::unexpected(std::move(workspace.error())));
-          return;
-        }
-        session_slot.emplace(std::move(*workspace), std::move(config));
-        computed_slot.emplace(analytics::compute_by_instrument(*session_slot, texts));
-        // One layout serves every factor.
-        if (*computed_slot) layout.emplace(analytics::DateLayout::build(*session_slot, true));
-      }, release_gil))
-    return nullptr;
-  auto& computed = *computed_slot;
-  if (!computed) return raise_factor_error(computed.error());
-  Session& session = *session_slot;
+  Prepared prepared;
+  if (!prepare(bound[0], texts, std::move(config), release_gil, prepared)) return nullptr;
+  Session& session = *prepared.session;
+  const analytics::DateLayout* layout = &*prepared.layout;
+  const analytics::ComputeResult* computed = &*prepared.computed;
 
   PyRef results = PyRef::steal(PyList_New(0));
   if (!results) return nullptr;
@@ -472,30 +405,35 @@ PyObject* analyze_ic_batch_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 }  // namespace
 
-PyObject* analyze_ic_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return analyze_ic_body(args, nargs, kwnames); });
-}
-
-const char kAnalyzeIcBatchArrowDoc[] =
-    "_analyze_ic_batch_arrow(table, factors, label, dropna=False, ann_factor=252.0, winsor=0.0, "
-    "groups=5, segments=None, aliases=None)\n"
-    "--\n"
+const EntryPoint kAnalyzeIcArrow{
+    "_analyze_ic_arrow",
+    {{"table"}, {"factor"}, {"label"}, {"dropna", "False"}, {"ann_factor", "252.0"},
+     {"by_date", "True"}, {"workers", "0"}, {"winsor", "0.0"}, {"cs_zscore", "False"},
+     {"norm", "\"none\""}, {"norm_q", "0.05"}, {"groups", "5"}, {"segments", "None"}},
+    "Analyze IC. Input is a pyarrow.Table, returns structured Python dict.\n"
     "\n"
+    "Returns {\"atomic\": {...}, \"summaries\": [{...}, ...]} where:\n"
+    "- atomic: per-date arrays (dt, ic, rank_ic, etc.)\n"
+    "- summaries: list of IcRichSummaryResult dicts (total_summary + user segments)",
+    analyze_ic_body};
+
+const EntryPoint kAnalyzeIcBatchArrow{
+    "_analyze_ic_batch_arrow",
+    {{"table"}, {"factors"}, {"label"}, {"dropna", "False"}, {"ann_factor", "252.0"},
+     {"winsor", "0.0"}, {"groups", "5"}, {"segments", "None"}, {"aliases", "None"}},
     "The IC analysis of several factors against one label over one intake. segments: a list of\n"
     "(name, start, end) with bounds in nanoseconds since the epoch or None. aliases: alias\n"
     "templates (signature to body) expanded in the factors and the label. Returns a list of\n"
     "(result, dates, autocorr_dates, autocorr) per factor: the result as _analyze_ic_arrow\n"
     "gives it, the per-date date-times in nanoseconds, and the factor's rank correlation\n"
-    "between each two consecutive dates with pairs, dated by the later date.";
-
-PyObject* analyze_ic_batch_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  return guarded([&] { return analyze_ic_batch_body(args, nargs, kwnames, std::nullopt, false); });
-}
+    "between each two consecutive dates with pairs, dated by the later date.",
+    [](Bound bound) { return analyze_ic_batch_body(bound, std::nullopt, false); }};
 
 PyObject* analyze_ic_batch_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                 SessionConfig config, bool release_gil) {
-  return analyze_ic_batch_body(args, nargs, kwnames, std::move(config), release_gil);
+  PyObject* bound[kMaxEntryArgs];
+  if (!kAnalyzeIcBatchArrow.bind(args, nargs, kwnames, bound)) return nullptr;
+  return analyze_ic_batch_body(bound, std::move(config), release_gil);
 }
 
 }  // namespace vorel::python

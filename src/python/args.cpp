@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "python/errors.h"
 
 namespace vorel::python {
@@ -223,6 +225,37 @@ bool to_bool(PyObject* object, const char* name, bool& out) {
     return argument_error(name, fmt::format("expected bool, got {}", type_name(object)));
   out = object == Py_True;
   return true;
+}
+
+bool cannot_convert(const char* name, PyObject* object, const char* target) {
+  return argument_error(name, fmt::format("'{}' object cannot be converted to '{}'",
+                                          type_name(object), target));
+}
+
+bool to_bool_accepting_numpy(PyObject* object, const char* name, bool& out) {
+  if (PyBool_Check(object)) {
+    out = object == Py_True;
+    return true;
+  }
+  const char* type = Py_TYPE(object)->tp_name;
+  if (std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  return cannot_convert(name, object, "PyBool");
+}
+
+bool to_size_keeping_overflow(PyObject* object, const char* name, size_t& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) {
+    PyErr_Clear();
+    return argument_error(name, fmt::format("'{}' object cannot be interpreted as an integer",
+                                            type_name(object)));
+  }
+  out = PyLong_AsSize_t(index.get());
+  return !(out == static_cast<size_t>(-1) && PyErr_Occurred());
 }
 
 }  // namespace vorel::python

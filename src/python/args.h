@@ -22,6 +22,8 @@ class Signature {
  public:
   Signature(const char* function, std::initializer_list<Parameter> parameters)
       : function_(function), parameters_(parameters) {}
+  Signature(const char* function, std::vector<Parameter> parameters)
+      : function_(function), parameters_(std::move(parameters)) {}
 
   size_t size() const { return parameters_.size(); }
   // Binds positional and keyword arguments to parameters: out[i] is the borrowed argument of
@@ -59,7 +61,20 @@ bool to_optional_double(PyObject* object, const char* name, std::optional<double
 bool to_double(PyObject* object, const char* name, double& out);
 // An int or an object with __index__; OverflowError when negative or too large.
 bool to_u64(PyObject* object, const char* name, uint64_t& out);
-// Exactly True or False (an int is refused).
+// Exactly True or False (an int is refused): "expected bool, got {type}".
 bool to_bool(PyObject* object, const char* name, bool& out);
+
+// The IC analysis entry points' documented rules, which differ from the ones above:
+// - a flag is a bool or numpy's boolean scalar (an int is refused), failing with
+//   "'{type}' object cannot be converted to 'PyBool'";
+bool to_bool_accepting_numpy(PyObject* object, const char* name, bool& out);
+// - a count is an int or any object with __index__; a negative or too large value raises the
+//   interpreter's OverflowError as it stands (to_u64 puts the argument's name in front).
+bool to_size_keeping_overflow(PyObject* object, const char* name, size_t& out);
+// Their floats follow to_double (None fails with "must be real number, not NoneType").
+
+// Raises TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'" and
+// returns false.
+bool cannot_convert(const char* name, PyObject* object, const char* target);
 
 }  // namespace vorel::python

@@ -4,37 +4,13 @@
 #include "python/args.h"
 #include "python/arrow_bridge.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
 #include "session/table_intake.h"
 #include "session/session.h"
 
 namespace vorel::python {
-
-const char kComputeArrowDoc[] =
-    "_compute_arrow(table, factors, factor_names=None, fill_na_value=None, output=\"pyarrow\")\n"
-    "--\n"
-    "\n"
-    "Compute factor expressions. Input/output are pyarrow.Table objects.\n"
-    "\n"
-    "The Python layer prepares the data (IO, validation, timestamp conversion); this native\n"
-    "module performs the import, the concatenation of the batches, the grouping by instrument,\n"
-    "the computation and the export of the result, in that order.";
-
-const char kComputeArrowAliasedDoc[] =
-    "_compute_arrow_aliased(table, factors, aliases, factor_names=None, fill_na_value=None, "
-    "output=\"pyarrow\", report=None)\n"
-    "--\n"
-    "\n"
-    "_compute_arrow with alias templates: `aliases` maps signatures such as \"Dev(x, n)\" to\n"
-    "bodies such as \"x / Mean(x, n) - 1\", expanded in every formula before it is compiled\n"
-    "(None: no templates).\n"
-    "\n"
-    "`report`, a dict, receives what the result alone does not say: \"instruments\", their\n"
-    "count; \"failures\", a list of (column index, instruments failed, first error message)\n"
-    "for each formula that failed for some instrument; \"unordered\", None or (symbol, dt ns,\n"
-    "previous dt ns) for the first instrument with a row earlier than the row before;\n"
-    "\"duplicate\", None or (symbol, dt ns) for the first instrument with two rows at one time.";
 
 std::optional<arrow::ChunkedBatch> import_batch(PyObject* table) {
   auto contents = import_table(table);
@@ -131,22 +107,7 @@ bool fill_report(PyObject* report, const std::vector<FormulaFailures>& failures,
 
 // `aliased`: the alias table comes third, after `factors`; the other parameters follow as in
 // `_compute_arrow`.
-PyObject* compute_arrow_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                             bool aliased) {
-  static const Signature plain("_compute_arrow", {{"table", true},
-                                                  {"factors", true},
-                                                  {"factor_names", false},
-                                                  {"fill_na_value", false},
-                                                  {"output", false}});
-  static const Signature with_aliases("_compute_arrow_aliased", {{"table", true},
-                                                                 {"factors", true},
-                                                                 {"aliases", true},
-                                                                 {"factor_names", false},
-                                                                 {"fill_na_value", false},
-                                                                 {"output", false},
-                                                                 {"report", false}});
-  PyObject* bound[7];
-  if (!(aliased ? with_aliases : plain).bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* compute_arrow_body(Bound bound, bool aliased) {
   PyObject* table = bound[0];
   std::vector<std::string> factors;
   if (!to_string_list(bound[1], "factors", factors)) return nullptr;
@@ -206,14 +167,30 @@ PyObject* compute_formulas(PyObject* table, const std::vector<std::string>& fact
   return exported.release();
 }
 
+const EntryPoint kComputeArrow{
+    "_compute_arrow",
+    {{"table"}, {"factors"}, {"factor_names", "None"}, {"fill_na_value", "None"},
+     {"output", "\"pyarrow\""}},
+    "Compute factor expressions. Input/output are pyarrow.Table objects.\n"
+    "\n"
+    "The Python layer prepares the data (IO, validation, timestamp conversion); this native\n"
+    "module performs the import, the concatenation of the batches, the grouping by instrument,\n"
+    "the computation and the export of the result, in that order.",
+    [](Bound bound) { return compute_arrow_body(bound, false); }};
 
-PyObject* compute_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return compute_arrow_body(args, nargs, kwnames, false); });
-}
-
-PyObject* compute_arrow_aliased(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  return guarded([&] { return compute_arrow_body(args, nargs, kwnames, true); });
-}
+const EntryPoint kComputeArrowAliased{
+    "_compute_arrow_aliased",
+    {{"table"}, {"factors"}, {"aliases"}, {"factor_names", "None"}, {"fill_na_value", "None"},
+     {"output", "\"pyarrow\""}, {"report", "None"}},
+    "_compute_arrow with alias templates: `aliases` maps signatures such as \"Dev(x, n)\" to\n"
+    "bodies such as \"x / Mean(x, n) - 1\", expanded in every formula before it is compiled\n"
+    "(None: no templates).\n"
+    "\n"
+    "`report`, a dict, receives what the result alone does not say: \"instruments\", their\n"
+    "count; \"failures\", a list of (column index, instruments failed, first error message)\n"
+    "for each formula that failed for some instrument; \"unordered\", None or (symbol, dt ns,\n"
+    "previous dt ns) for the first instrument with a row earlier than the row before;\n"
+    "\"duplicate\", None or (symbol, dt ns) for the first instrument with two rows at one time.",
+    [](Bound bound) { return compute_arrow_body(bound, true); }};
 
 }  // namespace vorel::python

@@ -1,4 +1,4 @@
-// The module's entry points (METH_FASTCALL | METH_KEYWORDS) and their docstrings.
+// The module's entry points, each declared once (python/entry_point.h), and what they share.
 #pragma once
 
 #include "python/py_ref.h"
@@ -10,6 +10,7 @@
 
 #include "arrow/record_batch.h"
 #include "core/panel.h"
+#include "python/entry_point.h"
 #include "python/interruptible.h"
 #include "core/expr.h"
 #include "session/session.h"
@@ -66,84 +67,51 @@ PyObject* analyze_ic_batch_with(PyObject* const* args, Py_ssize_t nargs, PyObjec
                                 SessionConfig config, bool release_gil);
 
 // `_compile_plan`: the compiled plan object of the package's `Plan`.
-extern const char kCompilePlanDoc[];
-PyObject* compile_plan_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
+extern const EntryPoint kCompilePlan;
 // Adds the plan type to the module.
 bool add_plan_type(PyObject* module);
 // The carried-state functions of live streams (stream_entry.cpp).
 bool add_stream_functions(PyObject* module);
 
-extern const char kComputeArrowDoc[];
-PyObject* compute_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
+extern const EntryPoint kComputeArrow;
 
-extern const char kComputeArrowAliasedDoc[];
-PyObject* compute_arrow_aliased(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
+extern const EntryPoint kComputeArrowAliased;
 
-extern const char kAnalyzeIcArrowDoc[];
-PyObject* analyze_ic_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
+extern const EntryPoint kAnalyzeIcArrow;
 
 // Several factors against one label over one intake, for the package's `analyze_ic`.
 extern const char kScreenArrowDoc[];
 PyObject* screen_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames);
-extern const char kAnalyzeIcBatchArrowDoc[];
-PyObject* analyze_ic_batch_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
+extern const EntryPoint kAnalyzeIcBatchArrow;
 
 // Compile-time facts of formulas (fields, history, errors), for the package's checks.
-extern const char kInspectFormulasDoc[];
-PyObject* inspect_formulas(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
+extern const EntryPoint kInspectFormulas;
 // The staged plan, for the package's chunked and cluster modes.
-extern const char kPlanStagesDoc[];
-PyObject* plan_stages_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
-extern const char kEvaluateStageArrowDoc[];
-PyObject* evaluate_stage_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-extern const char kCrossSectionByDateDoc[];
-PyObject* cross_section_by_date(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
+extern const EntryPoint kPlanStages;
+extern const EntryPoint kEvaluateStageArrow;
+extern const EntryPoint kCrossSectionByDate;
 
 // User operators compiled by the package (python/vorel_factor/udf.py).
-extern const char kRegisterUserOperatorDoc[];
-PyObject* register_user_operator(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
-extern const char kUnregisterUserOperatorDoc[];
-PyObject* unregister_user_operator(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
+extern const EntryPoint kRegisterUserOperator;
+extern const EntryPoint kUnregisterUserOperator;
 
 // Test support: arms the engine's interrupt stop (core/interrupt_hook.h).
-extern const char kTestInterruptAtDoc[];
-PyObject* test_interrupt_at(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
+extern const EntryPoint kTestInterruptAt;
 
 // Test support: what the last intake took in (session/table_intake.h).
-extern const char kTestLastIntakeDoc[];
-PyObject* test_last_intake(PyObject* module, PyObject* unused);
+extern const EntryPoint kTestLastIntake;
 
-extern const char kGetOperatorsDoc[];
-PyObject* get_operators(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
+extern const EntryPoint kOperatorParameters;
+extern const EntryPoint kGetOperators;
 
 // The `utils` submodule.
-extern const char kTsNormDoc[];
-PyObject* ts_norm(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const EntryPoint kTsNorm;
 
-extern const char kCsSortingWeightsDoc[];
-PyObject* cs_sorting_weights(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
+extern const EntryPoint kCsSortingWeights;
 
-extern const char kEventDrivenWeightsDoc[];
-PyObject* event_driven_weights(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
+extern const EntryPoint kEventDrivenWeights;
 
-extern const char kDirectExposureWeightsDoc[];
-PyObject* direct_exposure_weights(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
+extern const EntryPoint kDirectExposureWeights;
 
 }  // namespace vorel::python

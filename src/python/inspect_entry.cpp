@@ -4,6 +4,7 @@
 
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
 #include "core/operator/custom_operator.h"
@@ -13,20 +14,6 @@
 #include "session/session.h"
 
 namespace vorel::python {
-
-const char kInspectFormulasDoc[] =
-    "_inspect_formulas(factors, aliases=None)\n"
-    "--\n"
-    "\n"
-    "Compiles each formula as a compute call would and returns one dict per formula:\n"
-    "\"error\" (None, or the text the compute call would raise), and when it compiles\n"
-    "\"required_fields\" (as written, sorted), \"lookback\" and \"lookahead\" (rows before and\n"
-    "after the current one that its value depends on), \"resample\" (whether it uses\n"
-    "TResample, which writes each bucket's aggregate on the bucket's first row),\n"
-    "\"call_problem\" (None, or what is wrong with an extension operator's call that the\n"
-    "compute call would only meet while evaluating: a wrong number of arguments, bounds out\n"
-    "of order) and \"group_fields\" (fields read only as group keys, which may be text\n"
-    "columns; sorted).";
 
 namespace {
 
@@ -107,10 +94,7 @@ PyObject* formula_info(const Result<std::shared_ptr<const CompiledExpr>>& c) {
 
 namespace {
 
-PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("_inspect_formulas", {{"factors", true}, {"aliases", false}});
-  PyObject* bound[2];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* inspect_formulas_body(Bound bound) {
   std::vector<std::string> factors;
   if (!to_string_list(bound[0], "factors", factors)) return nullptr;
   std::optional<AliasTable> aliases;
@@ -137,9 +121,18 @@ PyObject* inspect_formulas_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 }  // namespace
 
-PyObject* inspect_formulas(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  return guarded([&] { return inspect_formulas_body(args, nargs, kwnames); });
-}
+const EntryPoint kInspectFormulas{
+    "_inspect_formulas",
+    {{"factors"}, {"aliases", "None"}},
+    "Compiles each formula as a compute call would and returns one dict per formula:\n"
+    "\"error\" (None, or the text the compute call would raise), and when it compiles\n"
+    "\"required_fields\" (as written, sorted), \"lookback\" and \"lookahead\" (rows before and\n"
+    "after the current one that its value depends on), \"resample\" (whether it uses\n"
+    "TResample, which writes each bucket's aggregate on the bucket's first row),\n"
+    "\"call_problem\" (None, or what is wrong with an extension operator's call that the\n"
+    "compute call would only meet while evaluating: a wrong number of arguments, bounds out\n"
+    "of order) and \"group_fields\" (fields read only as group keys, which may be text\n"
+    "columns; sorted).",
+    inspect_formulas_body};
 
 }  // namespace vorel::python

@@ -13,13 +13,17 @@ PyCFunction as_method(F function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-PyMethodDef kMethods[] = {
-    {"_compute_arrow", as_method(compute_arrow), METH_FASTCALL | METH_KEYWORDS, kComputeArrowDoc},
-    {"_analyze_ic_arrow", as_method(analyze_ic_arrow), METH_FASTCALL | METH_KEYWORDS,
-     kAnalyzeIcArrowDoc},
-    {"get_operators", as_method(get_operators), METH_FASTCALL | METH_KEYWORDS, kGetOperatorsDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
+// The method tables are built on first use, when every entry point's declaration (in the other
+// translation units) has been constructed.
+PyMethodDef* documented_methods() {
+  static PyMethodDef rows[] = {
+      method_row<kComputeArrow>(),
+      method_row<kAnalyzeIcArrow>(),
+      method_row<kGetOperators>(),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return rows;
+}
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
@@ -28,7 +32,7 @@ PyModuleDef kModule = {
     // Non-negative, so that the import system calls the initialiser again for a new interpreter
     // (which refuses it) instead of copying this module's dictionary there.
     0,
-    kMethods,
+    nullptr,  // documented_methods(), set by create_module
     nullptr,
     nullptr,
     nullptr,
@@ -36,50 +40,47 @@ PyModuleDef kModule = {
 };
 
 // Private helpers of the package, added after the documented contents.
-PyMethodDef kPackageMethods[] = {
-    {"_analyze_ic_batch_arrow", as_method(analyze_ic_batch_arrow), METH_FASTCALL | METH_KEYWORDS,
-     kAnalyzeIcBatchArrowDoc},
-    {"_compute_arrow_aliased", as_method(compute_arrow_aliased), METH_FASTCALL | METH_KEYWORDS,
-     kComputeArrowAliasedDoc},
-    {"_inspect_formulas", as_method(inspect_formulas), METH_FASTCALL | METH_KEYWORDS,
-     kInspectFormulasDoc},
-    {"_plan_stages", as_method(plan_stages_entry), METH_FASTCALL | METH_KEYWORDS, kPlanStagesDoc},
-    {"_evaluate_stage_arrow", as_method(evaluate_stage_arrow), METH_FASTCALL | METH_KEYWORDS,
-     kEvaluateStageArrowDoc},
-    {"_cross_section_by_date", as_method(cross_section_by_date), METH_FASTCALL | METH_KEYWORDS,
-     kCrossSectionByDateDoc},
-    {"_compile_plan", as_method(compile_plan_entry), METH_FASTCALL | METH_KEYWORDS,
-     kCompilePlanDoc},
-    {"_register_user_operator", as_method(register_user_operator), METH_FASTCALL | METH_KEYWORDS,
-     kRegisterUserOperatorDoc},
-    {"_unregister_user_operator", as_method(unregister_user_operator),
-     METH_FASTCALL | METH_KEYWORDS, kUnregisterUserOperatorDoc},
-    {"_test_interrupt_at", as_method(test_interrupt_at), METH_FASTCALL | METH_KEYWORDS,
-     kTestInterruptAtDoc},
-    {"_screen_arrow", as_method(screen_arrow), METH_FASTCALL | METH_KEYWORDS, kScreenArrowDoc},
-    {"_test_last_intake", test_last_intake, METH_NOARGS, kTestLastIntakeDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* package_methods() {
+  static PyMethodDef rows[] = {
+      method_row<kAnalyzeIcBatchArrow>(),
+      method_row<kComputeArrowAliased>(),
+      method_row<kInspectFormulas>(),
+      method_row<kPlanStages>(),
+      method_row<kEvaluateStageArrow>(),
+      method_row<kCrossSectionByDate>(),
+      method_row<kCompilePlan>(),
+      method_row<kRegisterUserOperator>(),
+      method_row<kUnregisterUserOperator>(),
+      method_row<kTestInterruptAt>(),
+      {"_screen_arrow", as_method(screen_arrow), METH_FASTCALL | METH_KEYWORDS, kScreenArrowDoc},
+      method_row<kTestLastIntake>(),
+      method_row<kOperatorParameters>(),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return rows;
+}
 
-PyMethodDef kUtilsMethods[] = {
-    {"ts_norm", as_method(ts_norm), METH_FASTCALL | METH_KEYWORDS, kTsNormDoc},
-    {"cs_sorting_weights", as_method(cs_sorting_weights), METH_FASTCALL | METH_KEYWORDS,
-     kCsSortingWeightsDoc},
-    {"event_driven_weights", as_method(event_driven_weights), METH_FASTCALL | METH_KEYWORDS,
-     kEventDrivenWeightsDoc},
-    {"direct_exposure_weights", as_method(direct_exposure_weights), METH_FASTCALL | METH_KEYWORDS,
-     kDirectExposureWeightsDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef* utils_methods() {
+  static PyMethodDef rows[] = {
+      method_row<kTsNorm>(),
+      method_row<kCsSortingWeights>(),
+      method_row<kEventDrivenWeights>(),
+      method_row<kDirectExposureWeights>(),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return rows;
+}
 
 PyModuleDef kUtilsModule = {
-    PyModuleDef_HEAD_INIT, "utils", nullptr, -1, kUtilsMethods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "utils", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* g_module = nullptr;  // kept for the life of the process
 PyInterpreterState* g_interpreter = nullptr;
 
 PyObject* create_module() {
+  kModule.m_methods = documented_methods();
+  kUtilsModule.m_methods = utils_methods();
   PyRef module = PyRef::steal(PyModule_Create(&kModule));
   if (!module) return nullptr;
 
@@ -101,7 +102,7 @@ PyObject* create_module() {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   if (PyDict_SetItemString(modules, "vorel_factor._vorel_factor.utils", utils.get()) < 0)
     return nullptr;
-  if (PyModule_AddFunctions(module.get(), kPackageMethods) < 0) return nullptr;
+  if (PyModule_AddFunctions(module.get(), package_methods()) < 0) return nullptr;
   if (!add_plan_type(module.get())) return nullptr;
   if (!add_stream_functions(module.get())) return nullptr;
   return module.release();

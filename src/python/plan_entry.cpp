@@ -7,20 +7,12 @@
 
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
 #include "session/plan.h"
 
 namespace vorel::python {
-
-const char kCompilePlanDoc[] =
-    "_compile_plan(factors, aliases=None)\n"
-    "--\n"
-    "\n"
-    "Compiles the formulas once (alias templates expanded first) into a plan object whose\n"
-    "methods compute them over tables: info(), stages(), compute_arrow(),\n"
-    "evaluate_stage_arrow() and analyze_ic_batch_arrow(). A formula that does not compile keeps\n"
-    "its error in info(); the other methods refuse a plan holding one.";
 
 namespace {
 
@@ -212,10 +204,7 @@ PyType_Spec kPlanSpec = {
     kPlanSlots,
 };
 
-PyObject* compile_plan_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("_compile_plan", {{"factors", true}, {"aliases", false}});
-  PyObject* bound[2];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* compile_plan_body(Bound bound) {
   std::vector<std::string> factors;
   if (!to_string_list(bound[0], "factors", factors)) return nullptr;
   std::optional<AliasTable> aliases;
@@ -234,11 +223,6 @@ PyObject* compile_plan_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 }  // namespace
 
-PyObject* compile_plan_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return guarded([&] { return compile_plan_body(args, nargs, kwnames); });
-}
-
 bool add_plan_type(PyObject* module) {
   PyObject* type = PyType_FromSpec(&kPlanSpec);
   if (type == nullptr) return false;
@@ -251,5 +235,14 @@ bool add_plan_type(PyObject* module) {
   }
   return true;
 }
+
+const EntryPoint kCompilePlan{
+    "_compile_plan",
+    {{"factors"}, {"aliases", "None"}},
+    "Compiles the formulas once (alias templates expanded first) into a plan object whose\n"
+    "methods compute them over tables: info(), stages(), compute_arrow(),\n"
+    "evaluate_stage_arrow() and analyze_ic_batch_arrow(). A formula that does not compile keeps\n"
+    "its error in info(); the other methods refuse a plan holding one.",
+    compile_plan_body};
 
 }  // namespace vorel::python

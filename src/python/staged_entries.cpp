@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <numeric>
 
-
 #include "core/node/cross_section.h"
 #include "core/operator/registry.h"
 #include "core/parallel.h"
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/utils_bridge.h"
 #include "session/root_mode.h"
@@ -19,40 +19,6 @@
 #include "session/staged.h"
 
 namespace vorel::python {
-
-const char kPlanStagesDoc[] =
-    "_plan_stages(factors, factor_names=None, aliases=None)\n"
-    "--\n"
-    "\n"
-    "The staged plan of a list of formulas: every cross-section nested inside a formula becomes\n"
-    "a stage column (its input computed per instrument by _evaluate_stage_arrow, then the\n"
-    "cross-section applied by date with the nested rules by _cross_section_by_date), as does a\n"
-    "group cross-section wherever it stands. Returns a\n"
-    "dict: levels, stages (column, formula, node, level, op, target, inputs: the number of its\n"
-    "input columns, key_fields: per input the field read as group keys or None), outputs (name,\n"
-    "formula, root_op or None, target, stages) and reads_other_instruments (formula indices).";
-
-const char kEvaluateStageArrowDoc[] =
-    "_evaluate_stage_arrow(table, factors, level, factor_names=None, aliases=None)\n"
-    "--\n"
-    "\n"
-    "One level of the staged plan over a table holding every earlier stage column: for a level\n"
-    "below the plan's `levels`, the inputs of its stages (named by their columns); at `levels`,\n"
-    "the formulas themselves, a root cross-section's input in its place, without filling.\n"
-    "Returns (table, failed): rows in the table's instrument order, and per column whether the\n"
-    "evaluation failed for some instrument.";
-
-const char kCrossSectionByDateDoc[] =
-    "_cross_section_by_date(batch, op, target=1.0, nested=False)\n"
-    "--\n"
-    "\n"
-    "Applies the cross-section `op` (CSRank, CSMean, CSStd, CSSkew, CSKurt, CSMedian, CSZscore\n"
-    "or CSScale with `target`) date by date to the `value` column of a record batch with Int64\n"
-    "columns `dt`, `instrument` and `seq`: within a date, rows are taken in (instrument, seq)\n"
-    "order; with `nested`, the rules of a cross-section inside a formula. A group cross-section\n"
-    "(CSNeutralize, CSGroupMean, CSGroupRank, CSGroupZScore, CSResidual) reads its further\n"
-    "arguments from `value_1`, `value_2`, ... and has one rule wherever it stands. Returns a\n"
-    "Float64 pyarrow.Array in the batch's row order.";
 
 namespace {
 
@@ -125,25 +91,14 @@ bool read_staged_args(PyObject* factors, PyObject* names, PyObject* aliases, Sta
   return true;
 }
 
-PyObject* plan_stages_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature(
-      "_plan_stages", {{"factors", true}, {"factor_names", false}, {"aliases", false}});
-  PyObject* bound[3];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* plan_stages_body(Bound bound) {
   StagedArgs a;
   if (!read_staged_args(bound[0], bound[1], bound[2], a)) return nullptr;
   Session session(Workspace{}, std::move(a.config));
   return staged_plan_dict(session, a.factors, a.names);
 }
 
-PyObject* evaluate_stage_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("_evaluate_stage_arrow", {{"table", true},
-                                                             {"factors", true},
-                                                             {"level", true},
-                                                             {"factor_names", false},
-                                                             {"aliases", false}});
-  PyObject* bound[5];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* evaluate_stage_body(Bound bound) {
   StagedArgs a;
   if (!read_staged_args(bound[1], bound[3], bound[4], a)) return nullptr;
   uint64_t level = 0;
@@ -152,12 +107,7 @@ PyObject* evaluate_stage_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   return evaluate_stage(bound[0], a.factors, a.names, level, std::move(a.config), false);
 }
 
-PyObject* cross_section_by_date_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature(
-      "_cross_section_by_date",
-      {{"batch", true}, {"op", true}, {"target", false}, {"nested", false}});
-  PyObject* bound[4];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* cross_section_by_date_body(Bound bound) {
   std::string op;
   if (!to_string(bound[1], "op", op)) return nullptr;
   double target = 1.0;
@@ -283,7 +233,6 @@ PyObject* staged_plan_dict(Session& session, const std::vector<std::string>& fac
                        others.get());
 }
 
-
 PyObject* evaluate_stage(PyObject* table_object, const std::vector<std::string>& factors,
                          const std::optional<std::vector<std::string>>& names, uint64_t level,
                          SessionConfig config, bool release_gil) {
@@ -321,19 +270,38 @@ PyObject* evaluate_stage(PyObject* table_object, const std::vector<std::string>&
   return PyTuple_Pack(2, table.get(), flags.get());
 }
 
+const EntryPoint kPlanStages{
+    "_plan_stages",
+    {{"factors"}, {"factor_names", "None"}, {"aliases", "None"}},
+    "The staged plan of a list of formulas: every cross-section nested inside a formula becomes\n"
+    "a stage column (its input computed per instrument by _evaluate_stage_arrow, then the\n"
+    "cross-section applied by date with the nested rules by _cross_section_by_date), as does a\n"
+    "group cross-section wherever it stands. Returns a\n"
+    "dict: levels, stages (column, formula, node, level, op, target, inputs: the number of its\n"
+    "input columns, key_fields: per input the field read as group keys or None), outputs (name,\n"
+    "formula, root_op or None, target, stages) and reads_other_instruments (formula indices).",
+    plan_stages_body};
 
-PyObject* plan_stages_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return plan_stages_body(args, nargs, kwnames); });
-}
+const EntryPoint kEvaluateStageArrow{
+    "_evaluate_stage_arrow",
+    {{"table"}, {"factors"}, {"level"}, {"factor_names", "None"}, {"aliases", "None"}},
+    "One level of the staged plan over a table holding every earlier stage column: for a level\n"
+    "below the plan's `levels`, the inputs of its stages (named by their columns); at `levels`,\n"
+    "the formulas themselves, a root cross-section's input in its place, without filling.\n"
+    "Returns (table, failed): rows in the table's instrument order, and per column whether the\n"
+    "evaluation failed for some instrument.",
+    evaluate_stage_body};
 
-PyObject* evaluate_stage_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  return guarded([&] { return evaluate_stage_body(args, nargs, kwnames); });
-}
-
-PyObject* cross_section_by_date(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  return guarded([&] { return cross_section_by_date_body(args, nargs, kwnames); });
-}
+const EntryPoint kCrossSectionByDate{
+    "_cross_section_by_date",
+    {{"batch"}, {"op"}, {"target", "1.0"}, {"nested", "False"}},
+    "Applies the cross-section `op` (CSRank, CSMean, CSStd, CSSkew, CSKurt, CSMedian, CSZscore\n"
+    "or CSScale with `target`) date by date to the `value` column of a record batch with Int64\n"
+    "columns `dt`, `instrument` and `seq`: within a date, rows are taken in (instrument, seq)\n"
+    "order; with `nested`, the rules of a cross-section inside a formula. A group cross-section\n"
+    "(CSNeutralize, CSGroupMean, CSGroupRank, CSGroupZScore, CSResidual) reads its further\n"
+    "arguments from `value_1`, `value_2`, ... and has one rule wherever it stands. Returns a\n"
+    "Float64 pyarrow.Array in the batch's row order.",
+    cross_section_by_date_body};
 
 }  // namespace vorel::python

@@ -9,33 +9,16 @@
 #include "core/interrupt_hook.h"
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "session/table_intake.h"
 
 namespace vorel::python {
 
-const char kTestInterruptAtDoc[] =
-    "_test_interrupt_at(phase, signal=2)\n"
-    "--\n"
-    "\n"
-    "For tests only. Arms a stop in the engine: the next call to reach `phase` (\"intake\",\n"
-    "\"cross_section\", \"staged\" or \"analysis\") sends `signal` to this process and waits\n"
-    "until the call is cancelled. phase None disarms. Returns what the last armed stop saw:\n"
-    "\"not reached\", \"cancelled\" or \"not cancelled\" (the call went on for 20 s uncancelled).";
-
-const char kTestLastIntakeDoc[] =
-    "_test_last_intake()\n"
-    "--\n"
-    "\n"
-    "For tests only. What the last intake of a table took in: {\"fields\": the field columns\n"
-    "taken in, \"copied\": values of them copied, \"viewed\": values read in place}.";
 
 namespace {
 
-PyObject* test_interrupt_at_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("_test_interrupt_at", {{"phase", true}, {"signal", false}});
-  PyObject* bound[2];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* test_interrupt_at_body(Bound bound) {
   std::optional<std::string> phase;
   if (!to_optional_string(bound[0], "phase", phase)) return nullptr;
   uint64_t signal = SIGINT;
@@ -65,24 +48,33 @@ PyObject* test_interrupt_at_body(PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
-PyObject* test_interrupt_at(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  return guarded([&] { return test_interrupt_at_body(args, nargs, kwnames); });
+PyObject* test_last_intake_body(Bound) {
+  const IntakeStats stats = last_intake_stats();
+  PyRef fields = PyRef::steal(PyList_New(0));
+  if (!fields) return nullptr;
+  for (const std::string& name : stats.fields) {
+    PyRef text = utf8_text(name);
+    if (!text || PyList_Append(fields.get(), text.get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("{s:O,s:n,s:n}", "fields", fields.get(), "copied",
+                       static_cast<Py_ssize_t>(stats.copied_values), "viewed",
+                       static_cast<Py_ssize_t>(stats.viewed_values));
 }
 
-PyObject* test_last_intake(PyObject*, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    const IntakeStats stats = last_intake_stats();
-    PyRef fields = PyRef::steal(PyList_New(0));
-    if (!fields) return nullptr;
-    for (const std::string& name : stats.fields) {
-      PyRef text = utf8_text(name);
-      if (!text || PyList_Append(fields.get(), text.get()) < 0) return nullptr;
-    }
-    return Py_BuildValue("{s:O,s:n,s:n}", "fields", fields.get(), "copied",
-                         static_cast<Py_ssize_t>(stats.copied_values), "viewed",
-                         static_cast<Py_ssize_t>(stats.viewed_values));
-  });
-}
+const EntryPoint kTestLastIntake{
+    "_test_last_intake",
+    {},
+    "For tests only. What the last intake of a table took in: {\"fields\": the field columns\n"
+    "taken in, \"copied\": values of them copied, \"viewed\": values read in place}.",
+    test_last_intake_body};
+
+const EntryPoint kTestInterruptAt{
+    "_test_interrupt_at",
+    {{"phase"}, {"signal", "2"}},
+    "For tests only. Arms a stop in the engine: the next call to reach `phase` (\"intake\",\n"
+    "\"cross_section\", \"staged\" or \"analysis\") sends `signal` to this process and waits\n"
+    "until the call is cancelled. phase None disarms. Returns what the last armed stop saw:\n"
+    "\"not reached\", \"cancelled\" or \"not cancelled\" (the call went on for 20 s uncancelled).",
+    test_interrupt_at_body};
 
 }  // namespace vorel::python

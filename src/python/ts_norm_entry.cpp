@@ -7,14 +7,13 @@
 
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/utils_bridge.h"
 #include "utils/ts_norm/catalogue.h"
 #include "utils/ts_norm/engine.h"
 
 namespace vorel::python {
-
-const char kTsNormDoc[] = "ts_norm(batch, factor, methods)\n--\n\n";
 
 namespace {
 
@@ -81,10 +80,7 @@ PyObject* timings_list(const std::vector<std::pair<std::string, double>>& timing
   return list.release();
 }
 
-PyObject* ts_norm_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("ts_norm", {{"batch", true}, {"factor", true}, {"methods", true}});
-  PyObject* bound[3];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* ts_norm_body(Bound bound) {
   std::string factor;
   if (!to_string(bound[1], "factor", factor)) return nullptr;
   PyObject* methods = bound[2];
@@ -130,8 +126,10 @@ PyObject* ts_norm_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 
 }  // namespace
 
-PyObject* ts_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return ts_norm_body(args, nargs, kwnames); });
-}
+const EntryPoint kTsNorm{
+    "ts_norm",
+    {{"batch"}, {"factor"}, {"methods"}},
+    "",
+    ts_norm_body};
 
 }  // namespace vorel::python

@@ -10,23 +10,11 @@
 #include "ext/user/user_ops.h"
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "session/session.h"
 
 namespace vorel::python {
-
-const char kRegisterUserOperatorDoc[] =
-    "_register_user_operator(name, kind, series, params, defaults, address, description)\n"
-    "--\n"
-    "\n"
-    "Registers (or replaces) a user operator. `address` is the kernel's C entry point; the\n"
-    "caller keeps the code behind it alive for the life of the process.";
-
-const char kUnregisterUserOperatorDoc[] =
-    "_unregister_user_operator(name)\n"
-    "--\n"
-    "\n"
-    "Removes a user operator; returns whether there was one of that name.";
 
 namespace {
 
@@ -37,13 +25,7 @@ std::optional<UserKind> kind_of(const std::string& text) {
   return std::nullopt;
 }
 
-PyObject* register_user_operator_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature(
-      "_register_user_operator",
-      {{"name", true}, {"kind", true}, {"series", true}, {"params", true}, {"defaults", true},
-       {"address", true}, {"description", true}});
-  PyObject* bound[7];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* register_user_operator_body(Bound bound) {
   UserOperatorEntry entry;
   std::string kind;
   uint64_t series = 0;
@@ -86,11 +68,7 @@ PyObject* register_user_operator_body(PyObject* const* args, Py_ssize_t nargs, P
   Py_RETURN_NONE;
 }
 
-PyObject* unregister_user_operator_body(PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  static const Signature signature("_unregister_user_operator", {{"name", true}});
-  PyObject* bound[1];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* unregister_user_operator_body(Bound bound) {
   std::string name;
   if (!to_string(bound[0], "name", name)) return nullptr;
   return PyBool_FromLong(remove_user_operator(name) ? 1 : 0);
@@ -98,14 +76,17 @@ PyObject* unregister_user_operator_body(PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
-PyObject* unregister_user_operator(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  return guarded([&] { return unregister_user_operator_body(args, nargs, kwnames); });
-}
+const EntryPoint kRegisterUserOperator{
+    "_register_user_operator",
+    {{"name"}, {"kind"}, {"series"}, {"params"}, {"defaults"}, {"address"}, {"description"}},
+    "Registers (or replaces) a user operator. `address` is the kernel's C entry point; the\n"
+    "caller keeps the code behind it alive for the life of the process.",
+    register_user_operator_body};
 
-PyObject* register_user_operator(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  return guarded([&] { return register_user_operator_body(args, nargs, kwnames); });
-}
+const EntryPoint kUnregisterUserOperator{
+    "_unregister_user_operator",
+    {{"name"}},
+    "Removes a user operator; returns whether there was one of that name.",
+    unregister_user_operator_body};
 
 }  // namespace vorel::python

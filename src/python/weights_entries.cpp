@@ -3,6 +3,7 @@
 // and runs its kernel without the interpreter lock.
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/utils_bridge.h"
 #include "utils/cs_sorting/kernel.h"
@@ -11,24 +12,26 @@
 
 namespace vorel::python {
 
-const char kCsSortingWeightsDoc[] =
-    "cs_sorting_weights(batch, factor, top_pct, bottom_pct, weighting_method)\n--\n\n";
-const char kEventDrivenWeightsDoc[] =
-    "event_driven_weights(batch, factor, price_column, timeout_bars, stoploss_bp)\n--\n\n";
-const char kDirectExposureWeightsDoc[] =
-    "direct_exposure_weights(batch, factor, normalize_method, leverage, risk_neutral, "
-    "max_weight, min_weight)\n--\n\n";
-
 namespace {
 
-PyObject* cs_sorting_weights_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("cs_sorting_weights", {{"batch", true},
-                                                          {"factor", true},
-                                                          {"top_pct", true},
-                                                          {"bottom_pct", true},
-                                                          {"weighting_method", true}});
-  PyObject* bound[5];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+// The `dt` and factor columns, which the builders that walk dates read.
+struct DatedValues {
+  std::span<const int64_t> dt;
+  utils::ValueColumn values;
+};
+
+std::optional<DatedValues> dated_values(const arrow::RecordBatch& batch,
+                                        const std::string& factor) {
+  auto columns = find_columns(batch, {"dt", factor});
+  if (!columns) return std::nullopt;
+  auto dt = dt_column(batch, (*columns)[0]);
+  if (!dt) return std::nullopt;
+  auto values = float64_column(batch, (*columns)[1]);
+  if (!values) return std::nullopt;
+  return DatedValues{*dt, std::move(*values)};
+}
+
+PyObject* cs_sorting_weights(Bound bound) {
   std::string factor, method_text;
   double top_pct = 0, bottom_pct = 0;
   if (!to_string(bound[1], "factor", factor) || !to_double(bound[2], "top_pct", top_pct) ||
@@ -38,28 +41,17 @@ PyObject* cs_sorting_weights_body(PyObject* const* args, Py_ssize_t nargs, PyObj
 
   auto batch = import_record_batch(bound[0]);
   if (!batch) return nullptr;
-  auto columns = find_columns(*batch, {"dt", factor});
-  if (!columns) return nullptr;
-  auto dt = dt_column(*batch, (*columns)[0]);
-  if (!dt) return nullptr;
-  auto values = float64_column(*batch, (*columns)[1]);
-  if (!values) return nullptr;
+  auto dated = dated_values(*batch, factor);
+  if (!dated) return nullptr;
   auto method = utils::parse_weighting_method(method_text);
   if (!method) return raise_utils_error(method.error());
 
   return return_column(without_gil([&] {
-    return utils::cs_sorting_weights_kernel(*dt, *values, top_pct, bottom_pct, *method);
+    return utils::cs_sorting_weights_kernel(dated->dt, dated->values, top_pct, bottom_pct, *method);
   }));
 }
 
-PyObject* event_driven_weights_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature("event_driven_weights", {{"batch", true},
-                                                            {"factor", true},
-                                                            {"price_column", true},
-                                                            {"timeout_bars", true},
-                                                            {"stoploss_bp", true}});
-  PyObject* bound[5];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* event_driven_weights(Bound bound) {
   std::string factor, price_name;
   uint64_t timeout_bars = 0;
   double stoploss_bp = 0;
@@ -89,17 +81,7 @@ PyObject* event_driven_weights_body(PyObject* const* args, Py_ssize_t nargs, PyO
   }));
 }
 
-PyObject* direct_exposure_weights_body(PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  static const Signature signature("direct_exposure_weights", {{"batch", true},
-                                                               {"factor", true},
-                                                               {"normalize_method", true},
-                                                               {"leverage", true},
-                                                               {"risk_neutral", true},
-                                                               {"max_weight", true},
-                                                               {"min_weight", true}});
-  PyObject* bound[7];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* direct_exposure_weights(Bound bound) {
   std::string factor, method_text;
   utils::ExposureParams params;
   if (!to_string(bound[1], "factor", factor) ||
@@ -112,36 +94,34 @@ PyObject* direct_exposure_weights_body(PyObject* const* args, Py_ssize_t nargs,
 
   auto batch = import_record_batch(bound[0]);
   if (!batch) return nullptr;
-  auto columns = find_columns(*batch, {"dt", factor});
-  if (!columns) return nullptr;
-  auto dt = dt_column(*batch, (*columns)[0]);
-  if (!dt) return nullptr;
-  auto values = float64_column(*batch, (*columns)[1]);
-  if (!values) return nullptr;
+  auto dated = dated_values(*batch, factor);
+  if (!dated) return nullptr;
   auto method = utils::parse_normalize_method(method_text);
   if (!method) return raise_utils_error(method.error());
   params.normalization = *method;
 
   return return_column(without_gil([&] {
-    return utils::direct_exposure_weights_kernel(*dt, *values, params);
+    return utils::direct_exposure_weights_kernel(dated->dt, dated->values, params);
   }));
 }
 
 }  // namespace
 
-PyObject* cs_sorting_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return guarded([&] { return cs_sorting_weights_body(args, nargs, kwnames); });
-}
-
-PyObject* event_driven_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  return guarded([&] { return event_driven_weights_body(args, nargs, kwnames); });
-}
-
-PyObject* direct_exposure_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-  return guarded([&] { return direct_exposure_weights_body(args, nargs, kwnames); });
-}
+const EntryPoint kCsSortingWeights{
+    "cs_sorting_weights",
+    {{"batch"}, {"factor"}, {"top_pct"}, {"bottom_pct"}, {"weighting_method"}},
+    "",
+    cs_sorting_weights};
+const EntryPoint kEventDrivenWeights{
+    "event_driven_weights",
+    {{"batch"}, {"factor"}, {"price_column"}, {"timeout_bars"}, {"stoploss_bp"}},
+    "",
+    event_driven_weights};
+const EntryPoint kDirectExposureWeights{
+    "direct_exposure_weights",
+    {{"batch"}, {"factor"}, {"normalize_method"}, {"leverage"}, {"risk_neutral"}, {"max_weight"},
+     {"min_weight"}},
+    "",
+    direct_exposure_weights};
 
 }  // namespace vorel::python

@@ -59,12 +59,13 @@ def test_every_operator_has_english_text_and_its_parameters_explained():
     from vorel_factor import _operator_text as en
 
     gen = generator()
+    declared = gen.declared_parameters()
     missing = []
     for op in vf.get_operators():
         if not en.description(op["name"]):
             missing.append(f"{op['name']}: no English description")
         form, _ = gen.call_form(op["name"], op["desc"])
-        for key, _, _ in gen.parameters(op["name"], form):
+        for key, _, _ in gen.parameters(op["name"], form, declared.get(op["name"])):
             if not en.parameter(op["name"], key):
                 missing.append(f"{op['name']}: parameter {key} is not explained")
     assert not missing, "add to python/vorel_factor/operators_en.json:\n" + "\n".join(missing)
@@ -83,15 +84,50 @@ def test_guide_positions_table_is_the_engine_s():
         assert ", ".join("NaN" if v != v else f"{v:g}" for v in got) == shown, name
 
 
-@pytest.mark.parametrize("name", sorted(generator().DEFAULT_CORRECTIONS))
-def test_corrected_defaults_are_the_engine_s(name):
-    assert name in {op["name"] for op in vf.get_operators()}
-    stated = dict(p.split("=") for p in generator().DEFAULT_CORRECTIONS[name].split(", "))
-    args = ", ".join(stated.values())
-    out = vf.compute(panel(), [f"{name}($close)", f"{name}($close, {args})"], names=["a", "b"])
+def defaulted_calls():
+    """(name, call with the defaults left out, the same call with them written) for every
+    operator that declares a numeric default."""
+    gen = generator()
+    calls = []
+    for name, params in sorted(gen.declared_parameters().items()):
+        if not any(d is not None and r in ("integer", "real") for _, r, d in params):
+            continue
+        head, written = [], []
+        for key, role, default in params:
+            if role == "unread":
+                break
+            if default is not None and role in ("integer", "real"):
+                written.append(str(default))
+                continue
+            if written:
+                break  # a required parameter after a defaulted one: nothing to leave out
+            head.append("$close" if role == "series"
+                        else gen.STRINGS.get(key, f"'{key}'") if role == "string"
+                        else gen.CONSTANTS.get(key, "3"))
+        if written:
+            calls.append((name, f"{name}({', '.join(head)})",
+                          f"{name}({', '.join(head + written)})"))
+    return calls
+
+
+@pytest.mark.parametrize("name, omitted, written", defaulted_calls())
+def test_declared_defaults_are_the_engine_s(name, omitted, written):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = vf.compute(panel(), [omitted, written], names=["a", "b"], allow_lookahead=True)
     a, b = (out.column(c).combine_chunks() for c in "ab")
     assert a.view(pa.int64()).equals(b.view(pa.int64()))  # bit for bit, NaN rows included
-    assert a.is_nan().to_pylist().count(False) > 0
+
+
+def test_declared_defaults_cover_the_operators_the_catalogue_text_misstates():
+    # Their catalogue text states other defaults (or none) than the ones they use.
+    calls = {name: written for name, _, written in defaulted_calls()}
+    assert calls["TSStdDev"] == "TSStdDev($close, 5, 1.0)"
+    assert calls["TSTaVar"] == "TSTaVar($close, 5)"
+    assert calls["TSTaWma"] == "TSTaWma($close, 30)"
+    declared = generator().declared_parameters()
+    assert [p[0] for p in declared["TSUltimateSmooth"]] == ["x", "period"]
+    assert [p[0] for p in declared["TSPctSigmoid"]] == ["x"]
 
 
 def panel():

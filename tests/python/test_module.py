@@ -38,7 +38,7 @@ def test_module_contents_in_order():
                 "_analyze_ic_batch_arrow", "_compute_arrow_aliased", "_inspect_formulas",
                 "_plan_stages", "_evaluate_stage_arrow", "_cross_section_by_date", "_compile_plan",
                 "_register_user_operator", "_unregister_user_operator", "_test_interrupt_at",
-                "_screen_arrow", "_test_last_intake", "_Plan", "_carry_new", "_carry_feed",
+                "_screen_arrow", "_test_last_intake", "_operator_parameters", "_Plan", "_carry_new", "_carry_feed",
                 "_carry_save", "_carry_load", "_carry_memory", "_carry_commit",
                 "_carry_rollback", "_stream_carriable", "_stream_program", "_stream_fields",
                 "_stream_update"]
@@ -56,6 +56,27 @@ def test_module_contents_in_order():
 def test_text_signatures(function, signature):
     assert str(inspect.signature(function)) == signature
     assert function.__text_signature__ == signature.replace("'pyarrow'", '"pyarrow"')
+
+
+def module_functions():
+    return [f for f in [*vars(m).values(), *vars(m.utils).values()]
+            if inspect.isbuiltin(f) and f.__text_signature__ is not None]
+
+
+@pytest.mark.parametrize("function", module_functions(), ids=lambda f: f.__name__)
+def test_binding_follows_the_text_signature(function):
+    # The text signature and the argument binding come from one declaration: the parameters it
+    # shows are the ones accepted by keyword, one more positional argument is refused.
+    params = list(inspect.signature(function).parameters)
+    with pytest.raises(TypeError) as info:
+        function(no_such_parameter=1)
+    assert str(info.value) == (
+        f"{function.__name__}() got an unexpected keyword argument 'no_such_parameter'")
+    with pytest.raises(TypeError) as info:
+        function(*range(len(params) + 1))
+    n = len(params) + 1
+    assert str(info.value) == (f"{function.__name__}() takes {len(params)} positional arguments "
+                               f"but {n} {'was' if n == 1 else 'were'} given")
 
 
 def test_docstrings():
