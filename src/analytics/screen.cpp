@@ -204,6 +204,7 @@ std::vector<std::optional<std::string>> Screener::plan(std::span<const std::stri
   batches_.clear();
   readers_by_batch_.clear();
   cache_.clear();
+  spare_columns_.clear();
   for (size_t k = 0; k < candidates.size(); ++k) {
     auto expr = session_->compile_cached(normalise_formula(candidates[k]));
     if (!expr) {
@@ -249,6 +250,15 @@ std::vector<std::optional<std::string>> Screener::plan(std::span<const std::stri
   return errors;
 }
 
+std::unordered_map<NodeIndex, CachedNode>::iterator Screener::evict(
+    std::unordered_map<NodeIndex, CachedNode>::iterator entry) {
+  // Its buffer serves the next entry: columns of one size made and freed batch after batch
+  // would leave the allocator holding ever more of them.
+  if (entry->second.column.use_count() == 1 && spare_columns_.size() < cache_columns_)
+    spare_columns_.push_back(std::move(entry->second.column));
+  return cache_.erase(entry);
+}
+
 size_t Screener::next_use(NodeIndex n, size_t b) const {
   const auto& list = readers_by_batch_[n];
   const auto at = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(b));
@@ -292,14 +302,19 @@ std::vector<std::pair<size_t, ScreenOutcome>> Screener::run_batch(size_t b) {
   // Entries not chosen and not read now go at once; those read now, after the batch.
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (!chosen.contains(it->first) && !std::binary_search(read.begin(), read.end(), it->first))
-      it = cache_.erase(it);
+      it = evict(it);
     else
       ++it;
   }
   for (const auto& [n, cached] : chosen) {
     if (cached) continue;
     CachedNode& entry = cache_[n];
-    entry.column = std::make_shared<DoubleColumn>(session_->total_rows());
+    if (spare_columns_.empty()) {
+      entry.column = std::make_shared<DoubleColumn>(session_->total_rows());
+    } else {
+      entry.column = std::move(spare_columns_.back());
+      spare_columns_.pop_back();
+    }
     entry.have.assign(instruments, 0);
     keep.emplace_back(n, &entry);
   }
@@ -307,7 +322,7 @@ std::vector<std::pair<size_t, ScreenOutcome>> Screener::run_batch(size_t b) {
   const std::vector<RootMode> modes =
       evaluate_members(*session_, graph, members, columns_, given, keep);
   for (auto it = cache_.begin(); it != cache_.end();) {
-    if (!chosen.contains(it->first)) it = cache_.erase(it);
+    if (!chosen.contains(it->first)) it = evict(it);
     else ++it;
   }
 

@@ -68,6 +68,9 @@ class Screener {
   ScreenOutcome outcome(const IcAnalysis& analysis, uint64_t present) const;
   // The first batch after b that reads node n, or batch_count() when none does.
   size_t next_use(NodeIndex n, size_t b) const;
+  // Drops a cache entry, keeping its column's buffer for the next entry.
+  std::unordered_map<NodeIndex, CachedNode>::iterator evict(
+      std::unordered_map<NodeIndex, CachedNode>::iterator entry);
 
   Session* session_;
   AnalysisSettings settings_;
@@ -86,6 +89,7 @@ class Screener {
   std::vector<std::vector<uint32_t>> readers_by_batch_;
   size_t cache_columns_ = 0;
   std::unordered_map<NodeIndex, CachedNode> cache_;
+  std::vector<std::shared_ptr<DoubleColumn>> spare_columns_;  // buffers of evicted entries
 };
 
 // Evaluates compiled formulas over the session's rows into `columns` (one each, buffers reused),
