@@ -26,10 +26,23 @@ class LabelTable {
     return probe(label, w, h);
   }
 
- private:
+  // A label's first and last eight bytes (the whole of a label of up to 16).
   struct Words {
     uint64_t head = 0, tail = 0;
   };
+  static Words words_of(std::string_view s) {
+    Words w;
+    const size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&w.head, s.data(), 8);
+      std::memcpy(&w.tail, s.data() + n - 8, 8);
+    } else if (n > 0) {
+      std::memcpy(&w.head, s.data(), n);
+    }
+    return w;
+  }
+
+ private:
   struct Slot {
     std::string_view label;
     Words words;
@@ -56,18 +69,6 @@ class LabelTable {
     return static_cast<double>(count_ - 1);
   }
 
-  static Words words_of(std::string_view s) {
-    Words w;
-    const size_t n = s.size();
-    if (n >= 8) {
-      std::memcpy(&w.head, s.data(), 8);
-      std::memcpy(&w.tail, s.data() + n - 8, 8);
-    } else if (n > 0) {
-      std::memcpy(&w.head, s.data(), n);
-    }
-    return w;
-  }
-
   static uint64_t hash(const Words& w, size_t n) {
     const uint64_t mixed = (w.head * 0x9E3779B97F4A7C15ull) ^ std::rotl(w.tail, 29) ^ n;
     return mixed * 0xC2B2AE3D27D4EB4Full;
@@ -88,6 +89,34 @@ class LabelTable {
 
   std::vector<Slot> slots_;
   size_t count_ = 0;
+};
+
+// Per instrument, the label of its last row and that label's number. A group label (an
+// industry, a sector) seldom changes within an instrument, so most rows match their
+// instrument's last label and skip the table; a row that does not is looked up there, so the
+// numbers stay those of first appearance.
+class LastLabels {
+ public:
+  explicit LastLabels(size_t instruments) : last_(instruments) {}
+
+  double code_of(size_t instrument, std::string_view label, LabelTable& table) {
+    Last& last = last_[instrument];
+    const LabelTable::Words w = LabelTable::words_of(label);
+    if (last.size == label.size() && last.words.head == w.head && last.words.tail == w.tail &&
+        (label.size() <= 16 || last.label == label))
+      return last.code;
+    last = {label, w, label.size(), table.code_of(label)};
+    return last.code;
+  }
+
+ private:
+  struct Last {
+    std::string_view label;
+    LabelTable::Words words;
+    size_t size = SIZE_MAX;  // no label yet
+    double code = 0;
+  };
+  std::vector<Last> last_;
 };
 
 }  // namespace vorel

@@ -272,22 +272,50 @@ void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out
     std::copy_n(stage.data() + k * kStage, staged[k], out[k] + next[k]);
 }
 
+// Text rows as codes, read in row order piece by piece so that each row is first compared
+// with its instrument's last label.
+ChunkedColumn<double> text_codes_of(const std::vector<ArrayView>& chunks, const Grouping& g) {
+  ChunkedColumn<double> column;
+  std::vector<double*> outs;
+  for (const auto& chunk : chunks)
+    outs.push_back(column.add_owned(static_cast<size_t>(chunk.length())));
+  LabelTable codes;
+  LastLabels last(g.symbols.size());
+  size_t c = 0;
+  for (const Piece& piece : g.pieces) {
+    const size_t n = piece.instrument.size();
+    for (size_t i = 0; i < n;) {
+      const size_t row = piece.first_row + i;
+      while (row >= column.starts[c + 1]) ++c;
+      const ArrayView& chunk = chunks[c];
+      const size_t at = row - column.starts[c];
+      const size_t run = std::min(n - i, column.starts[c + 1] - row);
+      const int32_t* instrument = piece.instrument.data() + i;
+      double* out = outs[c] + at;
+      for (size_t j = 0; j < run; ++j) {
+        const auto r = static_cast<int64_t>(at + j);
+        out[j] = chunk.is_valid(r) ? last.code_of(static_cast<size_t>(instrument[j]),
+                                                  chunk.string_at(r), codes)
+                                   : std::numeric_limits<double>::quiet_NaN();
+      }
+      i += run;
+    }
+  }
+  return column;
+}
+
 // Text labels (Utf8, LargeUtf8, or a dictionary of them) as codes, one per distinct label of
 // the table, numbered by first appearance; a null is NaN. Group arguments read them.
-Result<ChunkedColumn<double>> label_codes_of(const std::vector<ArrayView>& chunks) {
+Result<ChunkedColumn<double>> label_codes_of(const std::vector<ArrayView>& chunks,
+                                             const Grouping& g) {
+  if (!chunks.empty() && chunks.front().type().id != TypeId::Dictionary)
+    return text_codes_of(chunks, g);
   ChunkedColumn<double> column;
   LabelTable codes;
   auto code_of = [&](std::string_view label) { return codes.code_of(label); };
   for (const auto& chunk : chunks) {
     const auto len = static_cast<size_t>(chunk.length());
     double* out = column.add_owned(len);
-    if (chunk.type().id != TypeId::Dictionary) {
-      for (size_t i = 0; i < len; ++i)
-        out[i] = chunk.is_valid(static_cast<int64_t>(i))
-                     ? code_of(chunk.string_at(static_cast<int64_t>(i)))
-                     : std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
     if (auto ok = arrow::check_dictionary_keys(chunk); !ok)
       return fail(FactorError::eval(ok.error().message));
     const ArrayView& labels = *chunk.dictionary();
@@ -418,7 +446,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   std::vector<ChunkedColumn<double>> sources(fields.size());
   std::vector<std::optional<FactorError>> failures(fields.size());
   parallel_for_each_index(fields.size(), [&](size_t f) {
-    auto column = fields[f].labels ? label_codes_of(field_chunks[f]) : doubles_of(field_chunks[f]);
+    auto column = fields[f].labels ? label_codes_of(field_chunks[f], g) : doubles_of(field_chunks[f]);
     if (column) sources[f] = std::move(*column);
     else failures[f] = std::move(column.error());
   });

@@ -319,6 +319,38 @@ def test_chunked_runs_equal_the_single_call(label):
                                             chunk_instruments=chunk), want)
 
 
+@pytest.mark.parametrize("order", ["dt", "symbol"])
+@pytest.mark.parametrize("long_labels", [False, True])
+def test_text_labels_in_any_chunking_equal_the_dictionary_form(order, long_labels):
+    # Text labels are compared with the instrument's previous label before being looked up:
+    # labels that change within an instrument, the empty label, nulls, long labels that share
+    # their first and last bytes, and a label column chunked unlike the symbol column.
+    frame = messy_panel(seed=11)
+    frame = frame.sort_values([order, "symbol" if order == "dt" else "dt"], kind="stable")
+    labels = frame["industry"].to_numpy(object)
+    labels[3::11] = ""
+    if long_labels:
+        labels = np.array([g if g is None else f"sector of the panel: {g:<8} (as filed)"
+                           for g in labels], dtype=object)
+    frame = frame.assign(industry=labels).reset_index(drop=True)
+    formulas = [f"{op}($x, $industry)" for op in GROUP_OPS]
+    names = [f"f{i}" for i in range(len(formulas))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vf.DataOrderWarning)
+        want = vf.compute(to_table(frame, "dictionary"), formulas, names=names)
+        for label in ("text", "large"):
+            table = to_table(frame, label)
+            i = table.schema.get_field_index("industry")
+            column = table.column(i).combine_chunks()
+            cuts = [0, 1, 1, len(column) // 3, len(column) // 3 + 5, len(column)]
+            table = table.set_column(i, "industry", pa.chunked_array(
+                [column.slice(a, b - a) for a, b in zip(cuts, cuts[1:])], type=column.type))
+            assert_bit_identical(vf.compute(table, formulas, names=names), want)
+    reference = pandas_reference(frame, "industry")
+    np.testing.assert_allclose(aligned(want.to_pandas(), frame)["f0"].to_numpy(float),
+                               reference["CSNeutralize"].to_numpy(float), rtol=1e-12, atol=1e-12)
+
+
 def test_catalogue_and_manual_describe_them():
     ops = {d["name"]: d for d in m.get_operators("cross_section")}
     assert all(ops[name]["type"] == "cs" and ops[name]["desc"].startswith(name + "(")
