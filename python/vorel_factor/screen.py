@@ -87,8 +87,8 @@ def _checked(texts: list[str], aliases, schema) -> list[str | None]:
 
 
 def _memory_split(memory_limit, rows: int) -> tuple[int, int]:
-    """Candidates per batch and bytes for the sub-expressions kept between batches: half the
-    budget each, at least one candidate per batch."""
+    """Candidates per batch (half the budget, at least one) and bytes for the sub-expressions
+    kept between batches (a quarter); the rest is left for the engine's own per-row buffers."""
     if memory_limit is None:
         memory_limit = _DEFAULT_MEMORY
     elif isinstance(memory_limit, bool) or not isinstance(memory_limit, (int, float)) or \
@@ -97,7 +97,7 @@ def _memory_split(memory_limit, rows: int) -> tuple[int, int]:
     # A candidate holds its column; what its evaluation needs beyond it is per instrument.
     per_candidate = 8 * max(rows, 1)
     batch = max(1, min(_MAX_BATCH, int(memory_limit // 2 // per_candidate)))
-    return batch, max(0, int(memory_limit) - batch * per_candidate)
+    return batch, max(0, int(memory_limit) // 4)
 
 
 def _rank_corr(a, b) -> float:
@@ -165,8 +165,8 @@ def screen(
         this bound (greedy, best first). The series are compared, not the factors: two
         candidates are redundant when they succeed and fail on the same dates.
     memory_limit: bytes for candidate columns held at once (default 512 MiB): half for the
-        batch of candidates evaluated together (at least one), half for sub-expressions that
-        later batches read again, kept until then (those read again soonest first).
+        batch of candidates evaluated together (at least one), a quarter for sub-expressions
+        that later batches read again, kept until then (those read again soonest first).
     progress: show a progress bar (needs tqdm) over the candidates.
     output: "arrow" (a pyarrow.Table), "pandas" or "polars".
 
