@@ -272,6 +272,28 @@ void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out
     std::copy_n(stage.data() + k * kStage, staged[k], out[k] + next[k]);
 }
 
+// Rows [at, at + run) of a text chunk as codes, the offsets read directly and the validity
+// checked only where the chunk has a bitmap.
+template <class Offset>
+void code_text_rows(const ArrayView& chunk, size_t at, size_t run, const int32_t* instrument,
+                    double* out, LastLabels& last, LabelTable& codes) {
+  const Offset* offsets = chunk.values<Offset>() + at;
+  const char* bytes = chunk.string_data();
+  auto code = [&](size_t j) {
+    const std::string_view label(bytes + offsets[j],
+                                 static_cast<size_t>(offsets[j + 1] - offsets[j]));
+    return last.code_of(static_cast<size_t>(instrument[j]), label, codes);
+  };
+  if (!chunk.has_validity()) {
+    for (size_t j = 0; j < run; ++j) out[j] = code(j);
+    return;
+  }
+  for (size_t j = 0; j < run; ++j)
+    out[j] = chunk.is_valid(static_cast<int64_t>(at + j))
+                 ? code(j)
+                 : std::numeric_limits<double>::quiet_NaN();
+}
+
 // Text rows as codes, read in row order piece by piece so that each row is first compared
 // with its instrument's last label.
 ChunkedColumn<double> text_codes_of(const std::vector<ArrayView>& chunks, const Grouping& g) {
@@ -292,12 +314,10 @@ ChunkedColumn<double> text_codes_of(const std::vector<ArrayView>& chunks, const 
       const size_t run = std::min(n - i, column.starts[c + 1] - row);
       const int32_t* instrument = piece.instrument.data() + i;
       double* out = outs[c] + at;
-      for (size_t j = 0; j < run; ++j) {
-        const auto r = static_cast<int64_t>(at + j);
-        out[j] = chunk.is_valid(r) ? last.code_of(static_cast<size_t>(instrument[j]),
-                                                  chunk.string_at(r), codes)
-                                   : std::numeric_limits<double>::quiet_NaN();
-      }
+      if (chunk.type().id == TypeId::LargeUtf8)
+        code_text_rows<int64_t>(chunk, at, run, instrument, out, last, codes);
+      else
+        code_text_rows<int32_t>(chunk, at, run, instrument, out, last, codes);
       i += run;
     }
   }
