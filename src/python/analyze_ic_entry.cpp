@@ -429,10 +429,7 @@ const EntryPoint kAnalyzeIcBatchArrow{
     "between each two consecutive dates with pairs, dated by the later date.",
     [](Bound bound) { return analyze_ic_batch_body(bound, std::nullopt, false); }};
 
-PyObject* analyze_ic_batch_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                SessionConfig config, bool release_gil) {
-  PyObject* bound[kMaxEntryArgs];
-  if (!kAnalyzeIcBatchArrow.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* analyze_ic_batch_bound(Bound bound, SessionConfig config, bool release_gil) {
   return analyze_ic_batch_body(bound, std::move(config), release_gil);
 }
 

@@ -61,10 +61,9 @@ PyObject* evaluate_stage(PyObject* table, const std::vector<std::string>& factor
                          const std::optional<std::vector<std::string>>& names, uint64_t level,
                          SessionConfig config, bool release_gil);
 
-// `_analyze_ic_batch_arrow` with its formulas compiled beforehand (`config`) and the lock
-// released while it computes; the arguments after `table` as that function takes them.
-PyObject* analyze_ic_batch_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                SessionConfig config, bool release_gil);
+// `_analyze_ic_batch_arrow` with its formulas compiled beforehand (`config`, whose aliases
+// apply) and the lock released while it computes: its bound arguments up to `segments`.
+PyObject* analyze_ic_batch_bound(Bound bound, SessionConfig config, bool release_gil);
 
 // `_compile_plan`: the compiled plan object of the package's `Plan`.
 extern const EntryPoint kCompilePlan;

@@ -35,12 +35,21 @@ EntryPoint::EntryPoint(const char* name, std::initializer_list<EntryArg> args, c
       doc_(doc_of(name, args, summary)),
       body_(body) {}
 
-PyObject* EntryPoint::call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+EntryPoint::EntryPoint(const char* name, std::initializer_list<EntryArg> args,
+                       const char* summary, MethodBody body)
+    : name_(name),
+      signature_(name, parameters_of(args)),
+      doc_(doc_of(name, args, summary)),
+      method_body_(body) {}
+
+PyObject* EntryPoint::call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) const {
   return guarded([&]() -> PyObject* {
     PyObject* bound[kMaxEntryArgs];
-    if (signature_.size() > kMaxEntryArgs) panic(fmt::format("{} declares too many parameters", name_));
+    if (signature_.size() > kMaxEntryArgs)
+      panic(fmt::format("{} declares too many parameters", name_));
     if (!signature_.bind(args, nargs, kwnames, bound)) return nullptr;
-    return body_(bound);
+    return method_body_ ? method_body_(self, bound) : body_(bound);
   });
 }
 

@@ -31,9 +31,13 @@ using Bound = PyObject* const*;
 class EntryPoint {
  public:
   using Body = PyObject* (*)(Bound args);
+  // A method of one of the module's types: `self` is the object it was called on.
+  using MethodBody = PyObject* (*)(PyObject* self, Bound args);
 
   EntryPoint(const char* name, std::initializer_list<EntryArg> args, const char* summary,
              Body body);
+  EntryPoint(const char* name, std::initializer_list<EntryArg> args, const char* summary,
+             MethodBody body);
 
   const char* name() const { return name_; }
   // "name(a, b=None)\n--\n\n" and the summary: what inspect.signature and help() read.
@@ -44,22 +48,24 @@ class EntryPoint {
     return signature_.bind(args, nargs, kwnames, out);
   }
   // Binds the call's arguments and runs the body under the panic guard.
-  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
+  PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) const;
 
  private:
   const char* name_;
   Signature signature_;
   std::string doc_;
-  Body body_;
+  Body body_ = nullptr;
+  MethodBody method_body_ = nullptr;
 };
 
 template <const EntryPoint& E>
-PyObject* entry_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* entry_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return E.call(args, nargs, kwnames);
+  return E.call(self, args, nargs, kwnames);
 }
 
-// The method-table row of an entry point.
+// The method-table row of an entry point (a module's function or a type's method).
 template <const EntryPoint& E>
 PyMethodDef method_row() {
   return {E.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(

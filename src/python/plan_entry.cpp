@@ -41,119 +41,111 @@ bool optional_names(PyObject* object, std::optional<std::vector<std::string>>& o
   return to_string_list(object, "factor_names", *out);
 }
 
-// The prelude of the plan's methods that take only factor_names: the bound arguments read, the
-// plan refused if it holds a broken formula. Null with a Python error set on failure.
-const CompiledPlan* plan_and_names(PyObject* self, const Signature& signature,
-                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+// The prelude of the plan's methods that take only factor_names: the plan refused if it holds a
+// broken formula, the names read. Null with a Python error set on failure.
+const CompiledPlan* plan_and_names(PyObject* self, PyObject* names_arg,
                                    std::optional<std::vector<std::string>>& names) {
-  PyObject* bound[1];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
   const CompiledPlan& plan = plan_of(self);
-  if (refuse_broken(plan) || !optional_names(bound[0], names)) return nullptr;
+  if (refuse_broken(plan) || !optional_names(names_arg, names)) return nullptr;
   return &plan;
 }
 
-PyObject* plan_info(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    const CompiledPlan& plan = plan_of(self);
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& c : plan.compiled()) {
-      PyRef dict = PyRef::steal(formula_info(c));
-      if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
+PyObject* plan_info(PyObject* self, Bound) {
+  const CompiledPlan& plan = plan_of(self);
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& c : plan.compiled()) {
+    PyRef dict = PyRef::steal(formula_info(c));
+    if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
-PyObject* plan_stages_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("stages", {{"factor_names", false}});
-    std::optional<std::vector<std::string>> names;
-    const CompiledPlan* found = plan_and_names(self, signature, args, nargs, kwnames, names);
-    if (found == nullptr) return nullptr;
-    const CompiledPlan& plan = *found;
-    Session session(Workspace{}, plan.session_config());
-    return staged_plan_dict(session, plan.formulas(), names);
-  });
+PyObject* plan_stages(PyObject* self, Bound bound) {
+  std::optional<std::vector<std::string>> names;
+  const CompiledPlan* plan = plan_and_names(self, bound[0], names);
+  if (plan == nullptr) return nullptr;
+  Session session(Workspace{}, plan->session_config());
+  return staged_plan_dict(session, plan->formulas(), names);
 }
 
-PyObject* plan_compute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("compute_arrow", {{"table", true},
-                                                       {"factor_names", false},
-                                                       {"fill_na_value", false},
-                                                       {"report", false},
-                                                       {"start", false},
-                                                       {"stop", false}});
-    PyObject* bound[6];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const CompiledPlan& plan = plan_of(self);
-    if (refuse_broken(plan)) return nullptr;
-    std::optional<std::vector<std::string>> names;
-    if (!optional_names(bound[1], names)) return nullptr;
-    std::optional<double> fill_na;
-    if (!to_optional_double(bound[2], "fill_na_value", fill_na)) return nullptr;
-    PyObject* report = bound[3] == Py_None ? nullptr : bound[3];
-    if (report != nullptr && !PyDict_Check(report)) {
-      argument_error("report", "expected a dict or None, got " + type_name(report));
-      return nullptr;
-    }
-    // A slice of the formulas (the progress bar's steps): their compiled forms are the plan's.
-    uint64_t start = 0, stop = plan.formulas().size();
-    if (bound[4] != nullptr && !to_u64(bound[4], "start", start)) return nullptr;
-    if (bound[5] != nullptr && bound[5] != Py_None && !to_u64(bound[5], "stop", stop))
-      return nullptr;
-    stop = std::min<uint64_t>(stop, plan.formulas().size());
-    start = std::min(start, stop);
-    const std::vector<std::string> formulas(plan.formulas().begin() + static_cast<std::ptrdiff_t>(start),
-                                            plan.formulas().begin() + static_cast<std::ptrdiff_t>(stop));
-    return compute_formulas(bound[0], formulas, names ? &*names : nullptr, fill_na, report,
-                            "pyarrow", plan.session_config(), true);
-  });
+PyObject* plan_compute(PyObject* self, Bound bound) {
+  const CompiledPlan& plan = plan_of(self);
+  if (refuse_broken(plan)) return nullptr;
+  std::optional<std::vector<std::string>> names;
+  if (!optional_names(bound[1], names)) return nullptr;
+  std::optional<double> fill_na;
+  if (!to_optional_double(bound[2], "fill_na_value", fill_na)) return nullptr;
+  PyObject* report = bound[3] == Py_None ? nullptr : bound[3];
+  if (report != nullptr && !PyDict_Check(report)) {
+    argument_error("report", "expected a dict or None, got " + type_name(report));
+    return nullptr;
+  }
+  // A slice of the formulas (the progress bar's steps): their compiled forms are the plan's.
+  uint64_t start = 0, stop = plan.formulas().size();
+  if (bound[4] != nullptr && !to_u64(bound[4], "start", start)) return nullptr;
+  if (bound[5] != nullptr && bound[5] != Py_None && !to_u64(bound[5], "stop", stop))
+    return nullptr;
+  stop = std::min<uint64_t>(stop, plan.formulas().size());
+  start = std::min(start, stop);
+  const auto first = plan.formulas().begin();
+  const std::vector<std::string> formulas(first + static_cast<std::ptrdiff_t>(start),
+                                          first + static_cast<std::ptrdiff_t>(stop));
+  return compute_formulas(bound[0], formulas, names ? &*names : nullptr, fill_na, report,
+                          "pyarrow", plan.session_config(), true);
 }
 
-PyObject* plan_evaluate_stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature(
-        "evaluate_stage_arrow", {{"table", true}, {"level", true}, {"factor_names", false}});
-    PyObject* bound[3];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const CompiledPlan& plan = plan_of(self);
-    if (refuse_broken(plan)) return nullptr;
-    uint64_t level = 0;
-    if (!to_u64(bound[1], "level", level)) return nullptr;
-    std::optional<std::vector<std::string>> names;
-    if (!optional_names(bound[2], names)) return nullptr;
-    return evaluate_stage(bound[0], plan.formulas(), names, level, plan.session_config(), true);
-  });
+PyObject* plan_evaluate_stage(PyObject* self, Bound bound) {
+  const CompiledPlan& plan = plan_of(self);
+  if (refuse_broken(plan)) return nullptr;
+  uint64_t level = 0;
+  if (!to_u64(bound[1], "level", level)) return nullptr;
+  std::optional<std::vector<std::string>> names;
+  if (!optional_names(bound[2], names)) return nullptr;
+  return evaluate_stage(bound[0], plan.formulas(), names, level, plan.session_config(), true);
 }
 
-// The arguments of `_analyze_ic_batch_arrow`; the plan must hold the label and the factors.
-PyObject* plan_analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const CompiledPlan& plan = plan_of(self);
-    if (refuse_broken(plan)) return nullptr;
-    return analyze_ic_batch_with(args, nargs, kwnames, plan.session_config(), true);
-  });
+// The arguments of `_analyze_ic_batch_arrow` but the aliases: the plan holds the label and the
+// factors compiled.
+PyObject* plan_analyze(PyObject* self, Bound bound) {
+  const CompiledPlan& plan = plan_of(self);
+  if (refuse_broken(plan)) return nullptr;
+  return analyze_ic_batch_bound(bound, plan.session_config(), true);
 }
 
-PyObject* plan_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("explain", {{"factor_names", false}});
-    std::optional<std::vector<std::string>> names;
-    const CompiledPlan* found = plan_and_names(self, signature, args, nargs, kwnames, names);
-    if (found == nullptr) return nullptr;
-    const CompiledPlan& plan = *found;
-    return utf8_text(describe_shared_graph(*plan.graph(), names ? *names : plan.formulas()))
-        .release();
-  });
+PyObject* plan_explain(PyObject* self, Bound bound) {
+  std::optional<std::vector<std::string>> names;
+  const CompiledPlan* plan = plan_and_names(self, bound[0], names);
+  if (plan == nullptr) return nullptr;
+  return utf8_text(describe_shared_graph(*plan->graph(), names ? *names : plan->formulas()))
+      .release();
 }
+
+const EntryPoint kPlanInfo{"info", {}, "Per formula, what compiling it tells (as _inspect_formulas).",
+                           plan_info};
+const EntryPoint kPlanStages{"stages", {{"factor_names", "None"}},
+                             "The staged plan (as _plan_stages).", plan_stages};
+const EntryPoint kPlanCompute{
+    "compute_arrow",
+    {{"table"}, {"factor_names", "None"}, {"fill_na_value", "None"}, {"report", "None"},
+     {"start", "0"}, {"stop", "None"}},
+    "The formulas (those from start to stop) over a table (as _compute_arrow_aliased).",
+    plan_compute};
+const EntryPoint kPlanEvaluateStage{"evaluate_stage_arrow",
+                                    {{"table"}, {"level"}, {"factor_names", "None"}},
+                                    "One level of the staged plan (as _evaluate_stage_arrow).",
+                                    plan_evaluate_stage};
+const EntryPoint kPlanExplain{
+    "explain",
+    {{"factor_names", "None"}},
+    "The merged graph: each node in evaluation order, the formulas sharing it, the roots.",
+    plan_explain};
+const EntryPoint kPlanAnalyze{
+    "analyze_ic_batch_arrow",
+    {{"table"}, {"factors"}, {"label"}, {"dropna", "False"}, {"ann_factor", "252.0"},
+     {"winsor", "0.0"}, {"groups", "5"}, {"segments", "None"}},
+    "As _analyze_ic_batch_arrow, with the label and factors read from this plan.",
+    plan_analyze};
 
 void plan_dealloc(PyObject* self) {
   delete reinterpret_cast<PlanObject*>(self)->plan;
@@ -162,36 +154,19 @@ void plan_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-template <class F>
-PyCFunction as_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+// Built on first use, when the declarations above have been constructed.
+PyMethodDef* plan_methods() {
+  static PyMethodDef rows[] = {
+      method_row<kPlanInfo>(),    method_row<kPlanStages>(),  method_row<kPlanCompute>(),
+      method_row<kPlanEvaluateStage>(), method_row<kPlanExplain>(), method_row<kPlanAnalyze>(),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return rows;
 }
-
-PyMethodDef kPlanMethods[] = {
-    {"info", plan_info, METH_NOARGS,
-     "info()\n--\n\nPer formula, what compiling it tells (as _inspect_formulas)."},
-    {"stages", as_method(plan_stages_method), METH_FASTCALL | METH_KEYWORDS,
-     "stages(factor_names=None)\n--\n\nThe staged plan (as _plan_stages)."},
-    {"compute_arrow", as_method(plan_compute), METH_FASTCALL | METH_KEYWORDS,
-     "compute_arrow(table, factor_names=None, fill_na_value=None, report=None, start=0, "
-     "stop=None)\n--\n\n"
-     "The formulas (those from start to stop) over a table (as _compute_arrow_aliased)."},
-    {"evaluate_stage_arrow", as_method(plan_evaluate_stage), METH_FASTCALL | METH_KEYWORDS,
-     "evaluate_stage_arrow(table, level, factor_names=None)\n--\n\n"
-     "One level of the staged plan (as _evaluate_stage_arrow)."},
-    {"explain", as_method(plan_explain), METH_FASTCALL | METH_KEYWORDS,
-     "explain(factor_names=None)\n--\n\n"
-     "The merged graph: each node in evaluation order, the formulas sharing it, the roots."},
-    {"analyze_ic_batch_arrow", as_method(plan_analyze), METH_FASTCALL | METH_KEYWORDS,
-     "analyze_ic_batch_arrow(table, factors, label, dropna=False, ann_factor=252.0, "
-     "winsor=0.0, groups=5, segments=None)\n--\n\n"
-     "As _analyze_ic_batch_arrow, with the label and factors read from this plan."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 PyType_Slot kPlanSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(plan_dealloc)},
-    {Py_tp_methods, kPlanMethods},
+    {Py_tp_methods, nullptr},  // plan_methods(), set by add_plan_type
     {Py_tp_doc, const_cast<char*>("Formulas compiled once (see _compile_plan).")},
     {0, nullptr},
 };
@@ -224,6 +199,7 @@ PyObject* compile_plan_body(Bound bound) {
 }  // namespace
 
 bool add_plan_type(PyObject* module) {
+  kPlanSlots[1].pfunc = plan_methods();
   PyObject* type = PyType_FromSpec(&kPlanSpec);
   if (type == nullptr) return false;
   g_plan_type = reinterpret_cast<PyTypeObject*>(type);  // the module's reference keeps it
