@@ -47,7 +47,51 @@ std::vector<int64_t> distinct_dates(std::span<const FactorData* const> panels, s
   return merge_distinct(left, right);
 }
 
+// The first row after `start` whose dt differs from dt[start], if dt is sorted. Panels usually
+// have dates of one length, so the previous date's length is tried first; otherwise a doubling
+// search, then bisection. A date costs a read or two instead of one per row.
+size_t band_end(std::span<const int64_t> dt, size_t start, size_t guess) {
+  const int64_t value = dt[start];
+  const size_t end = start + guess;
+  if (guess > 0 && end <= dt.size() && dt[end - 1] == value &&
+      (end == dt.size() || dt[end] != value))
+    return end;
+  size_t lo = start, step = 1;  // dt[lo] == value
+  while (lo + step < dt.size() && dt[lo + step] == value) {
+    lo += step;
+    step *= 2;
+  }
+  size_t hi = std::min(lo + step, dt.size());  // dt[hi] != value, or the end
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (dt[mid] == value ? lo : hi) = mid;
+  }
+  return hi;
+}
+
 }  // namespace
+
+std::optional<DateBands> DateBands::of_sorted(std::span<const int64_t> dt) {
+  DateBands bands;
+  for (size_t start = 0; start < dt.size();) {
+    const size_t guess = bands.count() == 0 ? 0 : start - bands.starts[bands.count() - 1];
+    start = band_end(dt, start, guess);
+    bands.starts.push_back(start);
+  }
+  // The search trusts the order; every row is checked here, on the pool: each band holds one
+  // value, and the values rise from band to band. Then dt is sorted and the bands are its dates.
+  std::atomic<bool> sorted{true};
+  parallel_for_each_index(bands.count(), [&](size_t g) {
+    const size_t first = bands.starts[g], end = bands.starts[g + 1];
+    const int64_t value = dt[first];
+    uint64_t differs = 0;
+    for (size_t i = first; i < end; ++i) differs |= static_cast<uint64_t>(dt[i] ^ value);
+    if (differs != 0 || (g > 0 && dt[first - 1] >= value))
+      sorted.store(false, std::memory_order_relaxed);
+  }, 16);
+  if (!sorted.load()) return std::nullopt;
+  return bands;
+}
 
 DateIndex DateIndex::build(std::span<const FactorData* const> panels) {
   if (auto shared = build_shared(panels)) return std::move(*shared);

@@ -35,6 +35,22 @@ struct DateIndex {
   bool all_ascending() const;
 };
 
+// The rows of a column sorted by time, by date: date g holds rows [starts[g], starts[g + 1]).
+// What a table sorted by date has in place of a panel's index: each date is one band of rows.
+struct DateBands {
+  std::vector<size_t> starts{0};
+
+  // Nothing when `dt` decreases somewhere.
+  static std::optional<DateBands> of_sorted(std::span<const int64_t> dt);
+
+  size_t count() const { return starts.size() - 1; }
+  // fn(first row, row count) for every date, dates spread over the worker pool.
+  template <class Fn>
+  void for_each_date(Fn&& fn) const {
+    parallel_for_each_index(count(), [&](size_t g) { fn(starts[g], starts[g + 1] - starts[g]); });
+  }
+};
+
 struct Workspace::DateIndexSlot {
   OnceFlag built;
   DateIndex index;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/column.h"
+#include "core/date_index.h"
 #include "utils/common/error.h"
 #include "utils/common/symbol_index.h"
 
@@ -20,17 +22,25 @@ struct ValueColumn {
   size_t size() const { return values.size(); }
 };
 
-// Rows [start, end) sharing one dt value.
-struct DateRun {
-  RowIndex start;
-  RowIndex end;
-
-  size_t size() const { return end - start; }
-};
-
-// Consecutive rows with equal dt, covering every row in order. Fails when dt decreases or the
-// batch has 2^32 rows or more.
-UtilsResult<std::vector<DateRun>> date_runs(std::span<const int64_t> dt);
+// The per-date weights of a batch sorted by dt: weigh(factor of a date, out of that date) for
+// every date, dates spread over the worker pool, each date's rows of the result written by its
+// call alone. Fails when the lengths differ, the factor has nulls, dt decreases, or the batch
+// has 2^32 rows or more.
+template <class Weigh>
+UtilsResult<DoubleColumn> weigh_by_date(std::span<const int64_t> dt, const ValueColumn& factor,
+                                        Weigh&& weigh) {
+  if (dt.size() != factor.size()) return fail(UtilsError::schema("dt and factor length mismatch"));
+  if (factor.null_count != 0) return fail(UtilsError::schema("factor must not contain nulls"));
+  if (auto ok = check_row_count(dt.size()); !ok) return fail(ok.error());
+  if (dt.empty()) return DoubleColumn{};
+  const auto bands = DateBands::of_sorted(dt);
+  if (!bands) return fail(UtilsError::schema("dt must be sorted non-decreasing"));
+  DoubleColumn out(dt.size());
+  bands->for_each_date([&](size_t first, size_t rows) {
+    weigh(factor.values.subspan(first, rows), out.data() + first);
+  });
+  return out;
+}
 
 // The column's values at the group's rows, in group order, into `out` (resized to fit).
 void gather(std::span<const double> column, std::span<const RowIndex> group,

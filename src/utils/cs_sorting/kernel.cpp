@@ -238,22 +238,10 @@ UtilsResult<DoubleColumn> cs_sorting_weights_kernel(std::span<const int64_t> dt,
     return fail(UtilsError::invalid_parameter("bottom_pct must be in (0, 1)"));
   if (top_pct + bottom_pct > 1.0)
     return fail(UtilsError::invalid_parameter("top_pct + bottom_pct must not exceed 1"));
-  if (dt.size() != factor.size()) return fail(UtilsError::schema("dt and factor length mismatch"));
-  if (factor.null_count != 0) return fail(UtilsError::schema("factor must not contain nulls"));
-  if (dt.empty()) return DoubleColumn{};
-  auto runs = date_runs(dt);
-  if (!runs) return fail(runs.error());
-
-  // Every row is written by its date's task.
-  DoubleColumn out(dt.size());
-  const std::span<const double> x = factor.values;
-  parallel_for_each_index(runs->size(), [&](size_t r) {
+  return weigh_by_date(dt, factor, [&](std::span<const double> x, double* out) {
     thread_local Scratch scratch;
-    const DateRun run = (*runs)[r];
-    weigh_date(x.subspan(run.start, run.size()), top_pct, bottom_pct, method, scratch,
-               out.data() + run.start);
+    weigh_date(x, top_pct, bottom_pct, method, scratch, out);
   });
-  return out;
 }
 
 }  // namespace vorel::utils

@@ -277,21 +277,10 @@ UtilsResult<DoubleColumn> direct_exposure_weights_kernel(std::span<const int64_t
   // A negative cap leaves no weight that could satisfy it.
   if (params.max_weight < 0.0)
     return fail(UtilsError::invalid_parameter("max_weight must be >= 0"));
-  if (dt.size() != factor.size()) return fail(UtilsError::schema("dt and factor length mismatch"));
-  if (factor.null_count != 0) return fail(UtilsError::schema("factor must not contain nulls"));
-  if (dt.empty()) return DoubleColumn{};
-  auto runs = date_runs(dt);
-  if (!runs) return fail(runs.error());
-
-  // Every row is written by its date's task.
-  DoubleColumn out(dt.size());
-  const std::span<const double> x = factor.values;
-  parallel_for_each_index(runs->size(), [&](size_t r) {
+  return weigh_by_date(dt, factor, [&](std::span<const double> x, double* out) {
     thread_local Scratch scratch;
-    const DateRun run = (*runs)[r];
-    weigh_date(x.subspan(run.start, run.size()), params, scratch, out.data() + run.start);
+    weigh_date(x, params, scratch, out);
   });
-  return out;
 }
 
 }  // namespace vorel::utils

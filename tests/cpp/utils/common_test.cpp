@@ -214,7 +214,11 @@ TEST(SymbolIndex, BatchesOf2To32RowsFail) {
   auto index = build_symbol_index(SymbolColumn::dictionary(key.data(), too_many, one.column()));
   EXPECT_FALSE(index.has_value());
   std::vector<int64_t> dt{1};
-  EXPECT_FALSE(date_runs(std::span<const int64_t>(dt.data(), too_many)).has_value());
+  std::vector<double> x{1.0};
+  auto weights = weigh_by_date(std::span<const int64_t>(dt.data(), too_many),
+                               ValueColumn{std::span<const double>(x.data(), too_many), 0},
+                               [](std::span<const double>, double*) {});
+  EXPECT_FALSE(weights.has_value());
 }
 
 TEST(SortCheck, ByDateThenSymbolBytes) {
@@ -263,47 +267,44 @@ TEST(SortCheck, LengthMismatch) {
   EXPECT_EQ(result.error().display(), "schema error: symbols and dt length mismatch");
 }
 
-TEST(DateRuns, ConsecutiveEqualDates) {
-  auto runs = date_runs(std::vector<int64_t>{5, 5, 7});
-  ASSERT_TRUE(runs.has_value());
-  ASSERT_EQ(runs->size(), 2u);
-  EXPECT_EQ((*runs)[0].start, 0u);
-  EXPECT_EQ((*runs)[0].end, 2u);
-  EXPECT_EQ((*runs)[1].start, 2u);
-  EXPECT_EQ((*runs)[1].end, 3u);
-
-  runs = date_runs(std::vector<int64_t>{9});
-  ASSERT_TRUE(runs.has_value());
-  EXPECT_EQ(runs->size(), 1u);
-
-  runs = date_runs(std::vector<int64_t>{5, 4});
-  ASSERT_FALSE(runs.has_value());
-  EXPECT_EQ(runs.error().display(), "schema error: dt must be sorted non-decreasing");
-}
-
-// Runs of equal and of changing lengths, against a plain scan; and disorder hidden inside what a
-// search over a sorted column would take for one date.
-TEST(DateRuns, EveryRowIsRead) {
+// Dates of a time-sorted column: bands of equal and of changing lengths against a plain scan,
+// and disorder hidden inside what a search over a sorted column would take for one date. The
+// weight builders' date loop walks them, each date's rows handed over once.
+TEST(DateBands, EveryRowIsRead) {
   for (const std::vector<size_t>& lengths :
-       {std::vector<size_t>{3, 3, 3, 3}, {1, 1, 1}, {4, 4, 1, 7, 7, 2, 100}, {50, 3, 50, 1}}) {
+       {std::vector<size_t>{3, 3, 3, 3}, {1, 1, 1}, {2, 1}, {1}, {4, 4, 1, 7, 7, 2, 100},
+        {50, 3, 50, 1}}) {
     std::vector<int64_t> dt;
     for (size_t r = 0; r < lengths.size(); ++r) dt.insert(dt.end(), lengths[r], int64_t(r) * 10);
-    auto runs = date_runs(dt);
-    ASSERT_TRUE(runs.has_value());
-    ASSERT_EQ(runs->size(), lengths.size());
+    auto bands = DateBands::of_sorted(dt);
+    ASSERT_TRUE(bands.has_value());
+    ASSERT_EQ(bands->count(), lengths.size());
     size_t start = 0;
     for (size_t r = 0; r < lengths.size(); ++r) {
-      EXPECT_EQ((*runs)[r].start, start);
-      EXPECT_EQ((*runs)[r].size(), lengths[r]);
+      EXPECT_EQ(bands->starts[r], start);
       start += lengths[r];
     }
+    EXPECT_EQ(bands->starts.back(), dt.size());
+    std::vector<double> x(dt.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    // Each date's weights: its rows' positions within the date.
+    auto weights = weigh_by_date(dt, ValueColumn{x, 0}, [&](std::span<const double> v, double* out) {
+      for (size_t i = 0; i < v.size(); ++i) out[i] = v[i] - v[0];
+    });
+    ASSERT_TRUE(weights.has_value());
+    size_t row = 0;
+    for (size_t length : lengths)
+      for (size_t i = 0; i < length; ++i) EXPECT_EQ((*weights)[row++], static_cast<double>(i));
   }
+  EXPECT_EQ(DateBands::of_sorted(std::vector<int64_t>{}).value().count(), 0u);
   for (const std::vector<int64_t>& dt :
-       {std::vector<int64_t>{1, 1, 0, 1, 1, 2}, {1, 1, 1, 2, 2, 1, 2}, {1, 1, 2, 2, 2, 2, 2, 1},
-        {3, 3, 3, 3, 3, 3, 3, 3, 7, 3, 3, 3, 3}}) {
-    auto runs = date_runs(dt);
-    ASSERT_FALSE(runs.has_value());
-    EXPECT_EQ(runs.error().display(), "schema error: dt must be sorted non-decreasing");
+       {std::vector<int64_t>{5, 4}, {1, 1, 0, 1, 1, 2}, {1, 1, 1, 2, 2, 1, 2},
+        {1, 1, 2, 2, 2, 2, 2, 1}, {3, 3, 3, 3, 3, 3, 3, 3, 7, 3, 3, 3, 3}}) {
+    EXPECT_FALSE(DateBands::of_sorted(dt).has_value());
+    std::vector<double> x(dt.size(), 1.0);
+    auto weights = weigh_by_date(dt, ValueColumn{x, 0}, [](std::span<const double>, double*) {});
+    ASSERT_FALSE(weights.has_value());
+    EXPECT_EQ(weights.error().display(), "schema error: dt must be sorted non-decreasing");
   }
 }
 
