@@ -85,6 +85,15 @@ Session::Session(Workspace workspace, SessionConfig config)
 const DateIndex& Session::date_index() const {
   std::call_once(date_index_built_, [this] {
     const DateIndex& shared = workspace_.date_index();
+    // Instruments taken in already in symbol order: the workspace's index is the session's.
+    bool same_order = true;
+    for (size_t k = 0; same_order && k < instruments_.size(); ++k)
+      same_order = workspace_.entries()[k].second == instruments_[k].data;
+    if (same_order) {
+      date_index_in_use_ = &shared;
+      return;
+    }
+    date_index_in_use_ = &date_index_;
     DateIndex& index = date_index_;
     index.dates = shared.dates;
     index.offsets = offsets_;
@@ -97,7 +106,7 @@ const DateIndex& Session::date_index() const {
       index.ascending[k] = shared.ascending[w];
     }, 16);
   });
-  return date_index_;
+  return *date_index_in_use_;
 }
 
 // Date groups by counting sort of the rows' date numbers.
@@ -193,7 +202,8 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   std::vector<size_t> first_failed(out_count, SIZE_MAX);
   std::mutex failures_mutex;
 
-  CrossSectionCaches cs_caches;  // this call's nested cross-section caches, one per thread
+  // This call's nested cross-section caches, one per thread.
+  std::optional<CrossSectionCaches> cs_caches(std::in_place);
   const SharedPlanRun shared = shared_plan_run(compiled, out_count);
   // Root group cross-sections: their arguments per instrument here, the rule by date below.
   GroupRoots group_roots(compiled, shared.graph, shared.nodes, out_count,
@@ -205,7 +215,7 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     std::optional<EvalContext> merged;
     if (shared.graph) {
       merged.emplace(*shared.graph->merged, data, &workspace_, config_.single_precision,
-                     &cs_caches);
+                     &*cs_caches);
       merged->inline_steps = shared.graph->inline_steps;
     }
     for (size_t k = 0; k < out_count; ++k) {
@@ -214,7 +224,7 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
       if (group_roots.call(k)) {
         written = group_roots.evaluate_arguments(k, i, merged ? &*merged : nullptr, *compiled[k],
                                                  data, &workspace_, config_.single_precision,
-                                                 &cs_caches);
+                                                 &*cs_caches);
         if (merged)
           for (NodeIndex n : shared.release[k]) merged->memo.release(n);
       } else if (merged) {
@@ -224,9 +234,9 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
       } else {
         written = modes[k].kind == RootMode::None
                       ? evaluate_root(*compiled[k], data, &workspace_, config_.single_precision,
-                                      &cs_caches, out)
+                                      &*cs_caches, out)
                       : evaluate_root_below_cross_section(*compiled[k], data, &workspace_,
-                                                          config_.single_precision, &cs_caches,
+                                                          config_.single_precision, &*cs_caches,
                                                           out);
       }
       // A failed evaluation leaves this instrument's rows NaN.
@@ -243,6 +253,9 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     // Cached indicator results hold this instrument's series: let them go with it.
     ext::clear_thread_caches();
   });
+  // Nested cross-sections hold a column for every instrument: let them go before the root
+  // cross-sections take their memory.
+  cs_caches.reset();
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
   group_roots.complete(offsets_, columns, failures);
 

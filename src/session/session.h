@@ -146,6 +146,7 @@ class Session {
   std::shared_ptr<const BulkVector<int32_t>> symbol_keys_;
   mutable std::once_flag date_index_built_;
   mutable DateIndex date_index_;
+  mutable const DateIndex* date_index_in_use_ = nullptr;  // date_index_, or the workspace's
   mutable std::once_flag date_groups_built_;
   mutable DateGroups date_groups_;
 };
