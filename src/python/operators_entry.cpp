@@ -28,7 +28,7 @@ PyObject* get_operators_body(Bound bound) {
   // Operators registered at run time follow the catalogue, marked by their category.
   std::vector<OperatorInfo> rows = catalogue;
   for (const auto& user : user_operators())
-    rows.push_back({user->name, user_kind_name(user->kind), "user_defined", user->description});
+    rows.push_back({user->name, user_kind_name(user->kind), "user_defined", user->description, {}});
   for (const auto& info : rows) {
     if (category && info.category != *category) continue;
     PyRef dict = PyRef::steal(PyDict_New());
