@@ -79,9 +79,7 @@ extern const EntryPoint kComputeArrowAliased;
 extern const EntryPoint kAnalyzeIcArrow;
 
 // Several factors against one label over one intake, for the package's `analyze_ic`.
-extern const char kScreenArrowDoc[];
-PyObject* screen_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames);
+extern const EntryPoint kScreenArrow;
 extern const EntryPoint kAnalyzeIcBatchArrow;
 
 // Compile-time facts of formulas (fields, history, errors), for the package's checks.

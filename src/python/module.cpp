@@ -8,11 +8,6 @@ namespace vorel::python {
 
 namespace {
 
-template <class F>
-PyCFunction as_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 // The method tables are built on first use, when every entry point's declaration (in the other
 // translation units) has been constructed.
 PyMethodDef* documented_methods() {
@@ -52,7 +47,7 @@ PyMethodDef* package_methods() {
       method_row<kRegisterUserOperator>(),
       method_row<kUnregisterUserOperator>(),
       method_row<kTestInterruptAt>(),
-      {"_screen_arrow", as_method(screen_arrow), METH_FASTCALL | METH_KEYWORDS, kScreenArrowDoc},
+      method_row<kScreenArrow>(),
       method_row<kTestLastIntake>(),
       method_row<kOperatorParameters>(),
       {nullptr, nullptr, 0, nullptr},

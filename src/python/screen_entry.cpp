@@ -10,24 +10,12 @@
 #include "analytics/screen.h"
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
 #include "session/session.h"
 
 namespace vorel::python {
-
-const char kScreenArrowDoc[] =
-    "_screen_arrow(table, label, candidates, dropna=False, ann_factor=252.0, winsor=0.0, "
-    "groups=5, aliases=None, batch=16, keep_rank_ic=False, progress=None, cache_bytes=0)\n"
-    "--\n"
-    "\n"
-    "Screens candidate formulas against a label over one intake: the label and the date layout\n"
-    "made once, the candidates evaluated `batch` at a time (equal sub-expressions once per\n"
-    "batch; those later batches read kept within cache_bytes). Returns a dict of lists, one entry per candidate: error (None or the message),\n"
-    "coverage, observation_count and the whole-period figures of the IC analysis; `dates` (the\n"
-    "layout's dates in nanoseconds) and, with keep_rank_ic, `rank_ic`: bytes of float64, one row\n"
-    "of per-date rank IC per candidate. progress: called with the number of candidates done after\n"
-    "every batch.";
 
 namespace {
 
@@ -106,15 +94,7 @@ PyObject* result_dict(const Columns& columns, const analytics::DateLayout& layou
   return dict.release();
 }
 
-PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature(
-      "_screen_arrow",
-      {{"table", true}, {"label", true}, {"candidates", true}, {"dropna", false},
-       {"ann_factor", false}, {"winsor", false}, {"groups", false}, {"aliases", false},
-       {"batch", false}, {"keep_rank_ic", false}, {"progress", false},
-       {"cache_bytes", false}});
-  PyObject* bound[12];
-  if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
+PyObject* screen_body(Bound bound) {
   std::string label;
   std::vector<std::string> candidates;
   analytics::AnalysisSettings settings;
@@ -195,8 +175,18 @@ PyObject* screen_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 
 }  // namespace
 
-PyObject* screen_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return screen_body(args, nargs, kwnames); });
-}
+const EntryPoint kScreenArrow{
+    "_screen_arrow",
+    {{"table"}, {"label"}, {"candidates"}, {"dropna", "False"}, {"ann_factor", "252.0"},
+     {"winsor", "0.0"}, {"groups", "5"}, {"aliases", "None"}, {"batch", "16"},
+     {"keep_rank_ic", "False"}, {"progress", "None"}, {"cache_bytes", "0"}},
+    "Screens candidate formulas against a label over one intake: the label and the date layout\n"
+    "made once, the candidates evaluated `batch` at a time (equal sub-expressions once per\n"
+    "batch; those later batches read kept within cache_bytes). Returns a dict of lists, one entry per candidate: error (None or the message),\n"
+    "coverage, observation_count and the whole-period figures of the IC analysis; `dates` (the\n"
+    "layout's dates in nanoseconds) and, with keep_rank_ic, `rank_ic`: bytes of float64, one row\n"
+    "of per-date rank IC per candidate. progress: called with the number of candidates done after\n"
+    "every batch.",
+    screen_body};
 
 }  // namespace vorel::python
