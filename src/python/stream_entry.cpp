@@ -7,6 +7,7 @@
 
 #include "python/args.h"
 #include "python/entries.h"
+#include "python/entry_point.h"
 #include "python/errors.h"
 #include "core/parser/compiler.h"
 #include "python/interruptible.h"
@@ -46,59 +47,47 @@ bool bytes_span(PyObject* object, const char* name, std::span<const T>& out) {
   return true;
 }
 
-PyObject* carry_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_carry_new", {{"kind", true}, {"window", true},
-                                                    {"span", true}});
-    PyObject* bound[3];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    std::string kind;
-    uint64_t window = 0;
-    double span = 0;
-    if (!to_string(bound[0], "kind", kind) || !to_u64(bound[1], "window", window) ||
-        !to_double(bound[2], "span", span))
-      return nullptr;
-    if (window > 1u << 30) return raise(PyExc_ValueError, "window too large to carry");
-    auto bank = stream::CarryBank::make(kind, static_cast<int32_t>(window), span);
-    if (!bank) return raise_factor_error(bank.error());
-    PyObject* capsule = PyCapsule_New(bank->get(), kCapsule, free_bank);
-    if (capsule != nullptr) (void)bank->release();
-    return capsule;
-  });
+PyObject* carry_new(Bound bound) {
+  std::string kind;
+  uint64_t window = 0;
+  double span = 0;
+  if (!to_string(bound[0], "kind", kind) || !to_u64(bound[1], "window", window) ||
+      !to_double(bound[2], "span", span))
+    return nullptr;
+  if (window > 1u << 30) return raise(PyExc_ValueError, "window too large to carry");
+  auto bank = stream::CarryBank::make(kind, static_cast<int32_t>(window), span);
+  if (!bank) return raise_factor_error(bank.error());
+  PyObject* capsule = PyCapsule_New(bank->get(), kCapsule, free_bank);
+  if (capsule != nullptr) (void)bank->release();
+  return capsule;
 }
 
-PyObject* carry_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_carry_feed", {{"bank", true}, {"instruments", true},
-                                                     {"x", true}, {"y", true}});
-    PyObject* bound[4];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    stream::CarryBank* bank = bank_of(bound[0]);
-    std::span<const int64_t> ids;
-    std::span<const double> x, y;
-    if (bank == nullptr || !bytes_span(bound[1], "instruments", ids) ||
-        !bytes_span(bound[2], "x", x) || !bytes_span(bound[3], "y", y))
-      return nullptr;
-    PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(
-                                                                    ids.size() * sizeof(double))));
-    if (!out) return nullptr;
-    std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), ids.size());
-    Result<void> fed;
-    std::exception_ptr fault;
-    // The arguments are immutable bytes kept alive by the call; the bank is the caller's own
-    // (a stream updates under its lock), so the lock can go while the kernels step. A fault is
-    // rethrown once the lock is back, for the guard to turn into a Python exception.
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      fed = bank->feed(ids, x, y, values);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (fault) std::rethrow_exception(fault);
-    if (!fed) return raise_factor_error(fed.error());
-    return out.release();
-  });
+PyObject* carry_feed(Bound bound) {
+  stream::CarryBank* bank = bank_of(bound[0]);
+  std::span<const int64_t> ids;
+  std::span<const double> x, y;
+  if (bank == nullptr || !bytes_span(bound[1], "instruments", ids) ||
+      !bytes_span(bound[2], "x", x) || !bytes_span(bound[3], "y", y))
+    return nullptr;
+  PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(
+                                                                  ids.size() * sizeof(double))));
+  if (!out) return nullptr;
+  std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), ids.size());
+  Result<void> fed;
+  std::exception_ptr fault;
+  // The arguments are immutable bytes kept alive by the call; the bank is the caller's own
+  // (a stream updates under its lock), so the lock can go while the kernels step. A fault is
+  // rethrown once the lock is back, for the guard to turn into a Python exception.
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    fed = bank->feed(ids, x, y, values);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (fault) std::rethrow_exception(fault);
+  if (!fed) return raise_factor_error(fed.error());
+  return out.release();
 }
 
 // ---------------------------------------------------------------- programs of whole formulas
@@ -130,115 +119,94 @@ bool compile_formulas(PyObject* object,
 
 // `_stream_carriable(formulas)`: per formula, (whether a program evaluates it, whether it holds
 // a cross-section); a formula that does not compile is (False, False).
-PyObject* stream_carriable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_stream_carriable", {{"formulas", true}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;
-    if (!compile_formulas(bound[0], compiled)) return nullptr;
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& c : compiled) {
-      const bool carry = c && stream::can_carry(**c);
-      const bool cross = c && stream::has_cross_section(**c);
-      PyRef pair = PyRef::steal(Py_BuildValue("(OO)", carry ? Py_True : Py_False,
-                                              cross ? Py_True : Py_False));
-      if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
+PyObject* stream_carriable(Bound bound) {
+  std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;
+  if (!compile_formulas(bound[0], compiled)) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& c : compiled) {
+    const bool carry = c && stream::can_carry(**c);
+    const bool cross = c && stream::has_cross_section(**c);
+    PyRef pair = PyRef::steal(Py_BuildValue("(OO)", carry ? Py_True : Py_False,
+                                            cross ? Py_True : Py_False));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 // `_stream_program(formulas)`: a program of formulas that `_stream_carriable` accepts.
-PyObject* stream_program(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_stream_program", {{"formulas", true}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;
-    if (!compile_formulas(bound[0], compiled)) return nullptr;
-    std::vector<std::shared_ptr<const CompiledExpr>> exprs;
-    for (auto& c : compiled) {
-      if (!c) return raise_factor_error(c.error());
-      exprs.push_back(std::move(*c));
-    }
-    auto program = stream::Program::make(std::move(exprs));
-    if (!program) return raise_factor_error(program.error());
-    PyObject* capsule = PyCapsule_New(program->get(), kProgramCapsule, free_program);
-    if (capsule != nullptr) (void)program->release();
-    return capsule;
-  });
+PyObject* stream_program(Bound bound) {
+  std::vector<Result<std::shared_ptr<const CompiledExpr>>> compiled;
+  if (!compile_formulas(bound[0], compiled)) return nullptr;
+  std::vector<std::shared_ptr<const CompiledExpr>> exprs;
+  for (auto& c : compiled) {
+    if (!c) return raise_factor_error(c.error());
+    exprs.push_back(std::move(*c));
+  }
+  auto program = stream::Program::make(std::move(exprs));
+  if (!program) return raise_factor_error(program.error());
+  PyObject* capsule = PyCapsule_New(program->get(), kProgramCapsule, free_program);
+  if (capsule != nullptr) (void)program->release();
+  return capsule;
 }
 
 // `_stream_fields(program)`: the fields an update takes, in order.
-PyObject* stream_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_stream_fields", {{"program", true}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    stream::Program* program = program_of(bound[0]);
-    if (program == nullptr) return nullptr;
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const std::string& f : program->fields()) {
-      PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(f.data(),
-                                                            static_cast<Py_ssize_t>(f.size())));
-      if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
+PyObject* stream_fields(Bound bound) {
+  stream::Program* program = program_of(bound[0]);
+  if (program == nullptr) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& f : program->fields()) {
+    PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(f.data(),
+                                                          static_cast<Py_ssize_t>(f.size())));
+    if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 // `_stream_update(program, instruments, dates, fields)`: instruments and dates as int64 bytes,
 // fields a list of float64 bytes (one per program field); the formulas' values as float64
 // bytes, formula by formula.
-PyObject* stream_update(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_stream_update", {{"program", true}, {"instruments", true},
-                                                        {"dates", true}, {"fields", true}});
-    PyObject* bound[4];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    stream::Program* program = program_of(bound[0]);
-    std::span<const int64_t> ids, dates;
-    if (program == nullptr || !bytes_span(bound[1], "instruments", ids) ||
-        !bytes_span(bound[2], "dates", dates))
-      return nullptr;
-    if (!PyList_Check(bound[3]) ||
-        static_cast<size_t>(PyList_GET_SIZE(bound[3])) != program->fields().size())
-      return argument_error("fields", "expected a list of one bytes per field"), nullptr;
-    std::vector<const double*> fields;
-    for (Py_ssize_t f = 0; f < PyList_GET_SIZE(bound[3]); ++f) {
-      std::span<const double> column;
-      if (!bytes_span(PyList_GET_ITEM(bound[3], f), "fields", column)) return nullptr;
-      if (column.size() != ids.size())
-        return argument_error("fields", "a field's values differ in number from the rows"),
-               nullptr;
-      fields.push_back(column.data());
-    }
-    const size_t size = program->outputs() * ids.size();
-    PyRef out = PyRef::steal(
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size * sizeof(double))));
-    if (!out) return nullptr;
-    std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), size);
-    Result<void> done;
-    std::exception_ptr fault;
-    // As _carry_feed: the inputs are immutable bytes held by the call and the program is the
-    // caller's own, under its lock.
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      done = program->update(ids, dates, fields, values);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (fault) {
-      program->rollback();
-      std::rethrow_exception(fault);
-    }
-    if (!done) return raise_factor_error(done.error());
-    return out.release();
-  });
+PyObject* stream_update(Bound bound) {
+  stream::Program* program = program_of(bound[0]);
+  std::span<const int64_t> ids, dates;
+  if (program == nullptr || !bytes_span(bound[1], "instruments", ids) ||
+      !bytes_span(bound[2], "dates", dates))
+    return nullptr;
+  if (!PyList_Check(bound[3]) ||
+      static_cast<size_t>(PyList_GET_SIZE(bound[3])) != program->fields().size())
+    return argument_error("fields", "expected a list of one bytes per field"), nullptr;
+  std::vector<const double*> fields;
+  for (Py_ssize_t f = 0; f < PyList_GET_SIZE(bound[3]); ++f) {
+    std::span<const double> column;
+    if (!bytes_span(PyList_GET_ITEM(bound[3], f), "fields", column)) return nullptr;
+    if (column.size() != ids.size())
+      return argument_error("fields", "a field's values differ in number from the rows"),
+             nullptr;
+    fields.push_back(column.data());
+  }
+  const size_t size = program->outputs() * ids.size();
+  PyRef out = PyRef::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size * sizeof(double))));
+  if (!out) return nullptr;
+  std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), size);
+  Result<void> done;
+  std::exception_ptr fault;
+  // As _carry_feed: the inputs are immutable bytes held by the call and the program is the
+  // caller's own, under its lock.
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    done = program->update(ids, dates, fields, values);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (fault) {
+    program->rollback();
+    std::rethrow_exception(fault);
+  }
+  if (!done) return raise_factor_error(done.error());
+  return out.release();
 }
 
 
@@ -262,86 +230,80 @@ Carried carried_of(PyObject* object) {
   return {bank_of(object), nullptr};
 }
 
-PyObject* carry_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_carry_save", {{"bank", true}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const Carried bank = carried_of(bound[0]);
-    if (!bank) return nullptr;
-    const std::string bytes = bank.save();
-    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  });
+PyObject* carry_save(Bound bound) {
+  const Carried bank = carried_of(bound[0]);
+  if (!bank) return nullptr;
+  const std::string bytes = bank.save();
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
-PyObject* carry_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_carry_load", {{"bank", true}, {"state", true}});
-    PyObject* bound[2];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const Carried bank = carried_of(bound[0]);
-    std::span<const char> state;
-    if (!bank || !bytes_span(bound[1], "state", state)) return nullptr;
-    auto loaded = bank.load(std::string_view(state.data(), state.size()));
-    if (!loaded) return raise(PyExc_ValueError, loaded.error().message);
-    Py_RETURN_NONE;
-  });
+PyObject* carry_load(Bound bound) {
+  const Carried bank = carried_of(bound[0]);
+  std::span<const char> state;
+  if (!bank || !bytes_span(bound[1], "state", state)) return nullptr;
+  auto loaded = bank.load(std::string_view(state.data(), state.size()));
+  if (!loaded) return raise(PyExc_ValueError, loaded.error().message);
+  Py_RETURN_NONE;
 }
 
 // `_carry_commit(bank)` / `_carry_rollback(bank)`: keep or undo what feeds changed.
 template <bool Commit>
-PyObject* carry_finish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature(Commit ? "_carry_commit" : "_carry_rollback",
-                                     {{"bank", true}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const Carried bank = carried_of(bound[0]);
-    if (!bank) return nullptr;
-    if (Commit)
-      bank.commit();
-    else
-      bank.rollback();
-    Py_RETURN_NONE;
-  });
+PyObject* carry_finish(Bound bound) {
+  const Carried bank = carried_of(bound[0]);
+  if (!bank) return nullptr;
+  if (Commit)
+    bank.commit();
+  else
+    bank.rollback();
+  Py_RETURN_NONE;
 }
 
-PyObject* carry_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static const Signature signature("_carry_memory", {{"bank", true}});
-    PyObject* bound[1];
-    if (!signature.bind(args, nargs, kwnames, bound)) return nullptr;
-    const Carried bank = carried_of(bound[0]);
-    if (!bank) return nullptr;
-    return PyLong_FromSize_t(bank.memory());
-  });
+PyObject* carry_memory(Bound bound) {
+  const Carried bank = carried_of(bound[0]);
+  if (!bank) return nullptr;
+  return PyLong_FromSize_t(bank.memory());
 }
 
 
-template <class F>
-PyCFunction method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-PyMethodDef kStreamMethods[] = {
-    {"_carry_new", method(carry_new), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_carry_feed", method(carry_feed), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_carry_save", method(carry_save), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_carry_load", method(carry_load), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_carry_memory", method(carry_memory), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_carry_commit", method(carry_finish<true>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_carry_rollback", method(carry_finish<false>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_stream_carriable", method(stream_carriable), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_stream_program", method(stream_program), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_stream_fields", method(stream_fields), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_stream_update", method(stream_update), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+const EntryPoint kCarryNew{"_carry_new", {{"kind"}, {"window"}, {"span"}},
+                           "A bank of carried states of one running-window kernel.", carry_new};
+const EntryPoint kCarryFeed{"_carry_feed", {{"bank"}, {"instruments"}, {"x"}, {"y"}},
+                            "Steps the bank's states on by the new rows; returns their values.",
+                            carry_feed};
+const EntryPoint kCarrySave{"_carry_save", {{"bank"}}, "The carried states as bytes.",
+                            carry_save};
+const EntryPoint kCarryLoad{"_carry_load", {{"bank"}, {"state"}},
+                            "Replaces the carried states by saved ones.", carry_load};
+const EntryPoint kCarryMemory{"_carry_memory", {{"bank"}}, "Bytes held by the carried states.",
+                              carry_memory};
+const EntryPoint kCarryCommit{"_carry_commit", {{"bank"}}, "Keeps what feeds changed.",
+                              carry_finish<true>};
+const EntryPoint kCarryRollback{"_carry_rollback", {{"bank"}}, "Undoes what feeds changed.",
+                                carry_finish<false>};
+const EntryPoint kStreamCarriable{
+    "_stream_carriable", {{"formulas"}},
+    "Per formula, whether a program evaluates it and whether it holds a cross-section.",
+    stream_carriable};
+const EntryPoint kStreamProgram{"_stream_program", {{"formulas"}},
+                                "A program of formulas over carried states.", stream_program};
+const EntryPoint kStreamFields{"_stream_fields", {{"program"}},
+                               "The fields an update takes, in order.", stream_fields};
+const EntryPoint kStreamUpdate{"_stream_update", {{"program"}, {"instruments"}, {"dates"},
+                                                  {"fields"}},
+                               "The formulas' values on the new rows, formula by formula.",
+                               stream_update};
 
 }  // namespace
 
 bool add_stream_functions(PyObject* module) {
-  return PyModule_AddFunctions(module, kStreamMethods) == 0;
+  // Built on first use, once every declaration above has been constructed.
+  static PyMethodDef rows[] = {
+      method_row<kCarryNew>(),        method_row<kCarryFeed>(),      method_row<kCarrySave>(),
+      method_row<kCarryLoad>(),       method_row<kCarryMemory>(),    method_row<kCarryCommit>(),
+      method_row<kCarryRollback>(),   method_row<kStreamCarriable>(), method_row<kStreamProgram>(),
+      method_row<kStreamFields>(),    method_row<kStreamUpdate>(),   {nullptr, nullptr, 0, nullptr},
+  };
+  return PyModule_AddFunctions(module, rows) == 0;
 }
 
 }  // namespace vorel::python
