@@ -166,7 +166,7 @@ class Plan:
         if not allow_lookahead:
             _checks.warn_lookahead(self.formulas, self.infos, stacklevel=stacklevel)
         if sort:
-            table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
+            table = self._sorted(table)
         # The engine works on naive UTC instants; the zone goes back on at the end. Calendar
         # buckets are the zone's: a resampling formula sees its wall clock.
         zone = table.schema.field("dt").type.tz
@@ -188,6 +188,27 @@ class Plan:
         _checks.warn_report(report, self.columns, zone if clock is None else None,
                             stacklevel=stacklevel)
         return convert_output(restore_symbol(restore_zone(result, zone), symbol_type), output)
+
+    def _sorted(self, table):
+        """The table's rows by symbol, then time, as `sort_by` orders them (a stable sort).
+        Only the columns the formulas read are put in that order: the engine looks at the
+        others' names and types alone, so moving their values would be wasted work."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        read: set[str] = set()
+        for info in self.infos:
+            for written in (*info.get("required_fields", ()), *info.get("group_fields", ())):
+                name = _checks._FIELD_TRIM.match(written).group(1)
+                read.update((name.casefold(), name.lower()))
+        order = pc.sort_indices(table, sort_keys=[("symbol", "ascending"), ("dt", "ascending")])
+        columns = [
+            column.take(order)
+            if name in ("dt", "symbol") or name.casefold() in read or name.lower() in read
+            else column
+            for name, column in zip(table.column_names, table.columns)
+        ]
+        return pa.Table.from_arrays(columns, schema=table.schema)
 
     def _compute_with_progress(self, table, fill_na, report):
         try:

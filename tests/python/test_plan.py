@@ -156,3 +156,24 @@ def test_explain_shows_shared_nodes():
         "Corr 5 (#6, #0)",
     ]
     assert lines[-3:] == ["a = #3", "b = #4", "c = #8"]
+
+
+def test_sort_puts_only_read_columns_in_order():
+    # Shuffled rows with columns no formula reads (numeric and text), a field whose column is
+    # written in another letter case, and a text column read as group keys.
+    rng = np.random.default_rng(7)
+    base = pa.Table.from_pandas(make_panel(), preserve_index=False)
+    n = base.num_rows
+    base = base.rename_columns(["Close" if c == "close" else c for c in base.column_names])
+    base = base.append_column("unread", pa.array(rng.random(n)))
+    base = base.append_column("note", pa.array(np.array(["x", "y", "z"])[rng.integers(0, 3, n)]))
+    base = base.append_column("sector", pa.array(np.array(["a", "b"])[rng.integers(0, 2, n)]))
+    shuffled = base.take(pa.array(rng.permutation(n)))
+    formulas = {"r": "Ref($close, 1) / $close", "g": "CSGroupRank($close, $sector)",
+                "v": "Mean($volume, 3)"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the panel repeats some timestamps
+        want = vf.compute(shuffled.sort_by([("symbol", "ascending"), ("dt", "ascending")]),
+                          formulas)
+        assert_bit_identical(vf.compile(formulas).compute(shuffled, sort=True), want)
+        assert_bit_identical(vf.compute(shuffled, formulas, sort=True), want)
