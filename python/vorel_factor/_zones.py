@@ -64,16 +64,17 @@ class WallClock:
             utc = utc.cast(naive)
         return result.set_column(i, pa.field(DATE_COLUMN, naive), utc)
 
-    def instants_ns(self, wall_ns: list[int]) -> list[int]:
-        """Wall times of the data (naive nanoseconds) as the UTC instants they show."""
+    def instants_ns(self, wall_ns: pa.Array) -> pa.Array:
+        """Wall times of the data (naive nanoseconds, Int64 or timestamp) as the UTC instants
+        they show (Int64)."""
         # Each instant shows one wall time and no two show the same (else there is no
         # WallClock), so the first occurrences of both line up row for row.
         walls = pc.unique(_nanos(self.table.column(DATE_COLUMN)))
         instants = pc.unique(_nanos(self._instants))
-        at = pc.index_in(pa.array(wall_ns, pa.int64()), value_set=walls)
+        at = pc.index_in(wall_ns.cast(pa.int64()), value_set=walls)
         if at.null_count:
             raise AssertionError("a date the engine gave is no wall time of the data")
-        return instants.take(at).to_pylist()
+        return instants.take(at)
 
     def wall_ns(self, instant_ns: int | None) -> int | None:
         """A UTC instant (naive nanoseconds, as a segment bound) as the zone's wall time."""

@@ -13,6 +13,7 @@ import operator
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+import numpy as np
 import pyarrow as pa
 
 from . import _vorel_factor
@@ -41,7 +42,8 @@ class IcAnalysis:
     rank_autocorr: a pyarrow.Table (dt, rank_autocorr): the rank correlation of the factor
         between each date and the date before it, over the instruments present at both; the
         summaries' factor_rank_autocorr is its mean over a segment.
-    raw: the result dict, laid out as `_vorel_factor._analyze_ic_arrow` returns it.
+    raw: the result dict, laid out as `_vorel_factor._analyze_ic_arrow` returns it (built from
+        the tables above when first read).
     """
 
     def __init__(self, factor: str, label: str, raw: dict[str, Any], dates_ns: list[int],
@@ -49,7 +51,9 @@ class IcAnalysis:
                  rank_autocorr: tuple[list[int], list[float]] | None = None):
         self.factor = factor
         self.label = label
-        self.raw = raw
+        self._raw: dict[str, Any] | None = raw
+        self._summary_records: list[dict[str, Any]] = raw["summaries"]
+        self._engine_dt: pa.Array | None = None
         # Typed even when no date has a value (an empty list alone has no type).
         atomic = {key: None if key == "dt" else pa.array(
                       values, pa.int64() if key == "cross_section_count" else pa.float64())
@@ -63,10 +67,37 @@ class IcAnalysis:
         self.rank_autocorr = restore_zone(pa.table({
             "dt": _timestamps(link_dates), "rank_autocorr": pa.array(links, pa.float64())}), zone)
 
+    @classmethod
+    def _from_arrow(cls, factor: str, label: str, summaries: list[dict[str, Any]],
+                    per_date: pa.Table, engine_dt: pa.Array, rank_autocorr: pa.Table,
+                    usable_pairs: list[int] | None) -> IcAnalysis:
+        """From the engine's columns as they came (per_date and rank_autocorr already dated as
+        the input's instants); `engine_dt` are the dates the engine saw, which `raw` shows."""
+        self = cls.__new__(cls)
+        self.factor, self.label = factor, label
+        self._raw = None
+        self._summary_records = summaries
+        self._engine_dt = engine_dt
+        self.per_date = per_date
+        self.summaries = pa.Table.from_pylist(summaries)
+        self.rank_autocorr = rank_autocorr
+        self.usable_pairs = usable_pairs
+        return self
+
+    @property
+    def raw(self) -> dict[str, Any]:
+        """The result dict, laid out as `_vorel_factor._analyze_ic_arrow` returns it."""
+        if self._raw is None:
+            atomic: dict[str, Any] = {"dt": _date_texts(self._engine_dt)}
+            for name in self.per_date.column_names[1:]:
+                atomic[name] = self.per_date.column(name).to_pylist()
+            self._raw = {"atomic": atomic, "summaries": self._summary_records}
+        return self._raw
+
     @property
     def summary(self) -> dict[str, Any]:
         """The whole period's summary record."""
-        return self.raw["summaries"][0]
+        return self._summary_records[0]
 
     def to_pandas(self):
         """The per-date table as a pandas DataFrame indexed by `dt`."""
@@ -103,19 +134,30 @@ class IcAnalysis:
                 f"ic_ir={s['ic_ir']:.4g})")
 
 
-def _usable_per_summary(dates_ns: list[int], usable: list[int],
+def _usable_per_summary(dates_ns: pa.Array, usable: pa.Array,
                         bounds: list[tuple[str, int | None, int | None]]) -> list[int]:
     """Pairs with both factor and label present, per summary (the whole period, then each
     segment), beside cross_section_count, which counts every pair."""
-    out = [sum(usable)]
+    dates, counts = dates_ns.to_numpy(), usable.to_numpy()
+    out = [int(counts.sum())]
     for _, start, end in bounds:
-        out.append(sum(u for d, u in zip(dates_ns, usable)
-                       if (start is None or d >= start) and (end is None or d < end)))
+        inside = np.ones(dates.size, dtype=bool)
+        if start is not None:
+            inside &= dates >= start
+        if end is not None:
+            inside &= dates < end
+        out.append(int(counts[inside].sum()))
     return out
 
 
 def _timestamps(nanos: list[int]) -> pa.Array:
     return pa.array(nanos, pa.int64()).cast(pa.timestamp("ns"))
+
+
+def _date_texts(dates: pa.Array) -> list[str]:
+    """The engine's dates as "%Y-%m-%d" (the time of day dropped), as its result dict shows them."""
+    days = dates.cast(pa.int64()).to_numpy().astype("datetime64[ns]").astype("datetime64[D]")
+    return np.datetime_as_string(days, unit="D").tolist()
 
 
 def _to_nanos(bound: Any, segment: str) -> int | None:
@@ -168,8 +210,6 @@ def _is_nat(value: Any) -> bool:
         return True
     if type(value).__module__ == "numpy" and getattr(value, "dtype", None) is not None:
         try:
-            import numpy as np
-
             return bool(np.isnat(value))
         except TypeError:
             return False
@@ -340,9 +380,22 @@ def analyze_ic(
         table, formulas, label, bool(dropna), float(ann_factor), float(winsor), groups,
         engine_bounds)
     analyses = {}
-    for name, f, (raw, dates, link_dates, links, usable) in zip(names, formulas, results):
+    for name, f, (summaries, per_date, links) in zip(names, formulas, results):
+        per_date, links = pa.Table.from_batches([per_date]), pa.Table.from_batches([links])
+        engine_dt = per_date.column("dt").combine_chunks()
+        usable = per_date.column("usable_pairs").combine_chunks()
+        per_date = per_date.drop_columns(["usable_pairs"])
+        dates = engine_dt.cast(pa.int64())
         if clock is not None:
-            dates, link_dates = clock.instants_ns(dates), clock.instants_ns(link_dates)
-        analyses[name] = IcAnalysis(f, label, raw, dates, zone, (link_dates, links))
-        analyses[name].usable_pairs = _usable_per_summary(dates, usable, bounds)
+            dates = clock.instants_ns(dates)
+            per_date = _redate(per_date, dates)
+            links = _redate(links, clock.instants_ns(links.column("dt").combine_chunks()))
+        analyses[name] = IcAnalysis._from_arrow(
+            f, label, summaries, restore_zone(per_date, zone), engine_dt,
+            restore_zone(links, zone), _usable_per_summary(dates, usable, bounds))
     return analyses[names[0]] if single else analyses
+
+
+def _redate(table: pa.Table, nanos: pa.Array) -> pa.Table:
+    """The table with `dt` replaced by these nanoseconds (naive)."""
+    return table.set_column(0, pa.field("dt", pa.timestamp("ns")), nanos.cast(pa.timestamp("ns")))

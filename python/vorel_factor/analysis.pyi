@@ -17,7 +17,6 @@ _Segments = Mapping[str, Sequence[_Bound]]
 class IcAnalysis:
     factor: str
     label: str
-    raw: dict[str, Any]
     per_date: pa.Table
     summaries: pa.Table
     rank_autocorr: pa.Table
@@ -26,6 +25,9 @@ class IcAnalysis:
         zone: str | None = ...,
         rank_autocorr: tuple[list[int], list[float]] | None = ...,
     ) -> None: ...
+    usable_pairs: list[int] | None
+    @property
+    def raw(self) -> dict[str, Any]: ...
     @property
     def summary(self) -> dict[str, Any]: ...
     def to_pandas(self) -> Any: ...

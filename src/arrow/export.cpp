@@ -77,6 +77,7 @@ struct BatchStorage {
   std::vector<int32_t> dict_offsets;
   std::string dict_data;
   std::shared_ptr<const void> single;  // export_float64_array
+  std::vector<ExportColumn> columns;   // export_record_batch
 };
 
 struct ArrayPrivate {
@@ -243,6 +244,26 @@ ArrowResult<void> export_float64_array(ExportBuffer<double> values, ArrowArray* 
   const void* data = or_empty(values.values.data(), values.values.size());
   init_schema(out_schema, "g", "", ARROW_FLAG_NULLABLE, 0);
   init_array(out_array, std::move(storage), rows, {nullptr, data}, 0);
+  return {};
+}
+
+ArrowResult<void> export_record_batch(std::vector<ExportColumn> columns, ArrowArray* out_array,
+                                      ArrowSchema* out_schema) {
+  const size_t rows = columns.empty() ? 0 : columns[0].length;
+  for (const ExportColumn& c : columns)
+    if (c.length != rows)
+      return arrow_fail(fmt::format("column '{}' has {} rows, '{}' has {}", c.name, c.length,
+                                    columns[0].name, rows));
+  auto storage = std::make_shared<BatchStorage>();
+  storage->columns = std::move(columns);
+  const std::vector<ExportColumn>& kept = storage->columns;
+  auto* schema = init_schema(out_schema, "+s", "", 0, kept.size());
+  for (size_t k = 0; k < kept.size(); ++k)
+    init_schema(&schema->children[k], kept[k].format, kept[k].name, ARROW_FLAG_NULLABLE, 0);
+  auto* root = init_array(out_array, storage, static_cast<int64_t>(rows), {nullptr}, kept.size());
+  for (size_t k = 0; k < kept.size(); ++k)
+    init_array(&root->children[k], storage, static_cast<int64_t>(rows),
+               {nullptr, or_empty(kept[k].values, rows)}, 0);
   return {};
 }
 

@@ -51,6 +51,30 @@ ArrowResult<void> validate(const ExportBatch& batch);
 // only on success.
 ArrowResult<void> export_batch_stream(ExportBatch batch, ArrowArrayStream* out);
 
+// One column of a plain record batch: fixed-width values (no nulls) exported in place.
+struct ExportColumn {
+  std::string name;
+  std::string format;  // "g" Float64, "l" Int64, "tsn:" Timestamp(ns, naive)
+  std::shared_ptr<const void> owner;
+  const void* values = nullptr;
+  size_t length = 0;
+
+  static ExportColumn float64(std::string name, ExportBuffer<double> b) {
+    return {std::move(name), "g", std::move(b.owner), b.values.data(), b.values.size()};
+  }
+  static ExportColumn int64(std::string name, ExportBuffer<int64_t> b) {
+    return {std::move(name), "l", std::move(b.owner), b.values.data(), b.values.size()};
+  }
+  static ExportColumn timestamp_ns(std::string name, ExportBuffer<int64_t> b) {
+    return {std::move(name), "tsn:", std::move(b.owner), b.values.data(), b.values.size()};
+  }
+};
+
+// Moves columns of one length into a C Data struct array and its schema: a record batch whose
+// fields are all nullable and hold no nulls. Fails, writing nothing, when the lengths differ.
+ArrowResult<void> export_record_batch(std::vector<ExportColumn> columns, ArrowArray* out_array,
+                                      ArrowSchema* out_schema);
+
 // Moves one Float64 column (no nulls) into a C Data array and its schema (format "g", unnamed,
 // nullable).
 ArrowResult<void> export_float64_array(std::vector<double> values, ArrowArray* out_array,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "analytics/analysis_compute.h"
@@ -15,6 +16,7 @@
 #include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
+#include "python/utils_bridge.h"
 #include "session/session.h"
 
 namespace vorel::python {
@@ -236,18 +238,26 @@ std::optional<IcAnalysis> analyse(const Session& session, const analytics::DateL
   return std::move(**analysis);
 }
 
-// {"atomic": ..., "summaries": [total, then what `add_segments(list)` appends]}.
+// [total, then what `add_segments(list)` appends].
 template <class AddSegments>
-PyObject* result_dict(const IcAnalysis& analysis, double ann_factor, AddSegments add_segments) {
-  PyRef atomic = PyRef::steal(atomic_dict(analysis.table));
+PyObject* summary_list(const IcAnalysis& analysis, double ann_factor, AddSegments add_segments) {
   PyRef summaries = PyRef::steal(PyList_New(0));
-  if (!atomic || !summaries) return nullptr;
+  if (!summaries) return nullptr;
   PyRef total = PyRef::steal(summary_dict(
       analytics::summarise(analysis, "total_summary", std::nullopt, std::nullopt, ann_factor)));
   if (!total || PyList_Append(summaries.get(), total.get()) < 0) return nullptr;
   if (!add_segments(summaries.get())) return nullptr;
+  return summaries.release();
+}
+
+// {"atomic": ..., "summaries": summary_list(...)}.
+template <class AddSegments>
+PyObject* result_dict(const IcAnalysis& analysis, double ann_factor, AddSegments add_segments) {
+  PyRef atomic = PyRef::steal(atomic_dict(analysis.table));
+  if (!atomic) return nullptr;
+  PyRef summaries = PyRef::steal(summary_list(analysis, ann_factor, add_segments));
   PyRef result = PyRef::steal(PyDict_New());
-  if (!result || !put(result.get(), "atomic", atomic.release()) ||
+  if (!summaries || !result || !put(result.get(), "atomic", atomic.release()) ||
       !put(result.get(), "summaries", summaries.release()))
     return nullptr;
   return result.release();
@@ -324,15 +334,56 @@ bool to_segments(PyObject* object, std::vector<NamedSegment>& out) {
   return true;
 }
 
-PyObject* nanos_list(std::span<const int64_t> dates) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(dates.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < dates.size(); ++i) {
-    PyObject* item = PyLong_FromLongLong(dates[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+using Shared = std::shared_ptr<const IcAnalysis>;
+
+// A column of the analysis, exported in place: the batch keeps the analysis alive.
+template <class T>
+arrow::ExportBuffer<T> view(const Shared& owner, std::span<const T> values) {
+  return {owner, values};
+}
+
+// Counts stay far below 2^63, so their bits read as Int64 are the same numbers.
+arrow::ExportBuffer<int64_t> counts_view(const Shared& owner, const std::vector<uint64_t>& v) {
+  return view(owner, std::span(reinterpret_cast<const int64_t*>(v.data()), v.size()));
+}
+
+// The per-date table as a record batch, its columns those of `_analyze_ic_arrow`'s "atomic"
+// in the same order (dt as Timestamp(ns) rather than text), then usable_pairs: per date, the
+// pairs with both values present (cross_section_count counts the others too when dropna is
+// off; the tear sheet shows both).
+PyObject* per_date_batch(const Shared& analysis) {
+  const analytics::PerDateTable& t = analysis->table;
+  using Column = arrow::ExportColumn;
+  std::vector<Column> columns;
+  columns.push_back(Column::timestamp_ns("dt", view<int64_t>(analysis, t.dates)));
+  columns.push_back(Column::float64("ic", view<double>(analysis, t.ic)));
+  columns.push_back(Column::float64("rank_ic", view<double>(analysis, t.rank_ic)));
+  columns.push_back(Column::int64("cross_section_count", counts_view(analysis, t.count)));
+  columns.push_back(Column::float64("benchmark", view<double>(analysis, t.benchmark)));
+  // The table keeps the groups of a date together; a column per group needs them apart.
+  for (size_t g = 0; g < t.groups; ++g) {
+    std::vector<double> column(t.size());
+    for (size_t i = 0; i < t.size(); ++i) column[i] = t.group_return(i, g);
+    columns.push_back(Column::float64(fmt::format("qret_g{}", g),
+                                      arrow::ExportBuffer<double>::own(std::move(column))));
   }
-  return list.release();
+  columns.push_back(Column::float64("q_long_short", view<double>(analysis, t.q_long_short)));
+  columns.push_back(Column::int64("usable_pairs", counts_view(analysis, t.usable)));
+  return export_record_batch(std::move(columns));
+}
+
+// The rank correlation of each pair of consecutive dates, dated by the later one: the tear
+// sheet plots what factor_rank_autocorr averages.
+PyObject* rank_autocorr_batch(const Shared& analysis) {
+  const analytics::PairDates& links = analysis->pairs;
+  const std::span<const int64_t> dates =
+      links.link_dates.size() < 2 ? std::span<const int64_t>()
+                                  : std::span(links.link_dates).subspan(1);
+  std::vector<arrow::ExportColumn> columns;
+  columns.push_back(arrow::ExportColumn::timestamp_ns("dt", view(analysis, dates)));
+  columns.push_back(arrow::ExportColumn::float64(
+      "rank_autocorr", view<double>(analysis, links.rank_autocorr)));
+  return export_record_batch(std::move(columns));
 }
 
 // Several factors against one label over one intake: the label is evaluated once.
@@ -369,35 +420,21 @@ PyObject* analyze_ic_batch_body(Bound bound, std::optional<SessionConfig> preset
     auto analysis =
         analyse(session, *layout, *computed, factor, label, settings, 1 + segments.size());
     if (!analysis) return nullptr;
-    PyRef dict = PyRef::steal(result_dict(*analysis, settings.ann_factor, [&](PyObject* list) {
+    const Shared shared = std::make_shared<const IcAnalysis>(std::move(*analysis));
+    PyRef summaries = PyRef::steal(summary_list(*shared, settings.ann_factor, [&](PyObject* list) {
       for (const NamedSegment& segment : segments) {
         PyRef summary = PyRef::steal(summary_dict(analytics::summarise(
-            *analysis, segment.name, segment.start, segment.end, settings.ann_factor)));
+            *shared, segment.name, segment.start, segment.end, settings.ann_factor)));
         if (!summary || PyList_Append(list, summary.get()) < 0) return false;
       }
       return true;
     }));
-    PyRef dates = PyRef::steal(nanos_list(analysis->table.dates));
-    // The rank correlation of each pair of consecutive dates, dated by the later one: the
-    // tear sheet plots what factor_rank_autocorr averages.
-    const auto& links = analysis->pairs;
-    const std::span<const int64_t> link_dates =
-        links.link_dates.size() < 2 ? std::span<const int64_t>()
-                                    : std::span(links.link_dates).subspan(1);
-    PyRef autocorr_dates = PyRef::steal(nanos_list(link_dates));
-    PyRef autocorr = PyRef::steal(float_list(
-        links.rank_autocorr.size(), [&](size_t i) { return links.rank_autocorr[i]; }));
-    // Per date, the pairs with both values present (the count above includes the others when
-    // dropna is off): the tear sheet shows both.
-    PyRef usable = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(analysis->table.size())));
-    if (!dict || !dates || !autocorr_dates || !autocorr || !usable) return nullptr;
-    for (size_t i = 0; i < analysis->table.size(); ++i) {
-      PyObject* count = PyLong_FromUnsignedLongLong(analysis->table.usable[i]);
-      if (count == nullptr) return nullptr;
-      PyList_SET_ITEM(usable.get(), static_cast<Py_ssize_t>(i), count);
-    }
-    PyRef entry = PyRef::steal(PyTuple_Pack(5, dict.get(), dates.get(), autocorr_dates.get(),
-                                            autocorr.get(), usable.get()));
+    if (!summaries) return nullptr;
+    PyRef per_date = PyRef::steal(per_date_batch(shared));
+    if (!per_date) return nullptr;
+    PyRef autocorr = PyRef::steal(rank_autocorr_batch(shared));
+    if (!autocorr) return nullptr;
+    PyRef entry = PyRef::steal(PyTuple_Pack(3, summaries.get(), per_date.get(), autocorr.get()));
     if (!entry || PyList_Append(results.get(), entry.get()) < 0) return nullptr;
   }
   return results.release();
@@ -424,9 +461,11 @@ const EntryPoint kAnalyzeIcBatchArrow{
     "The IC analysis of several factors against one label over one intake. segments: a list of\n"
     "(name, start, end) with bounds in nanoseconds since the epoch or None. aliases: alias\n"
     "templates (signature to body) expanded in the factors and the label. Returns a list of\n"
-    "(result, dates, autocorr_dates, autocorr) per factor: the result as _analyze_ic_arrow\n"
-    "gives it, the per-date date-times in nanoseconds, and the factor's rank correlation\n"
-    "between each two consecutive dates with pairs, dated by the later date.",
+    "(summaries, per_date, rank_autocorr) per factor: the summaries as _analyze_ic_arrow gives\n"
+    "them; per_date a pyarrow.RecordBatch with the columns of its \"atomic\" (dt as\n"
+    "timestamp[ns]) and usable_pairs (per date, the pairs with both values present);\n"
+    "rank_autocorr a pyarrow.RecordBatch (dt, rank_autocorr): the factor's rank correlation\n"
+    "between each two consecutive dates, dated by the later one.",
     [](Bound bound) { return analyze_ic_batch_body(bound, std::nullopt, false); }};
 
 PyObject* analyze_ic_batch_bound(Bound bound, SessionConfig config, bool release_gil) {

@@ -195,12 +195,14 @@ PyObject* raise_utils_error(const utils::UtilsError& error) {
 
 namespace {
 
-PyObject* export_buffer(arrow::ExportBuffer<double> values) {
+// `pyarrow.{type}._import_from_c` over what `fill` exported into an array and its schema.
+template <class Fill>
+PyObject* hand_to_pyarrow(const char* type, Fill fill) {
   arrow::UniqueArray array;
   arrow::UniqueSchema schema;
-  if (auto ok = arrow::export_float64_array(std::move(values), array.get(), schema.get()); !ok)
+  if (auto ok = fill(array.get(), schema.get()); !ok)
     return raise(PyExc_RuntimeError, fmt::format("Arrow export: {}", ok.error().message));
-  PyRef array_type = pyarrow_attr("Array");
+  PyRef array_type = pyarrow_attr(type);
   if (!array_type) return nullptr;
   PyRef array_address = address_of(array.get());
   PyRef schema_address = address_of(schema.get());
@@ -208,6 +210,12 @@ PyObject* export_buffer(arrow::ExportBuffer<double> values) {
   // pyarrow takes both structs over on success; otherwise our owners release them.
   return PyObject_CallMethod(array_type.get(), "_import_from_c", "OO", array_address.get(),
                              schema_address.get());
+}
+
+PyObject* export_buffer(arrow::ExportBuffer<double> values) {
+  return hand_to_pyarrow("Array", [&](ArrowArray* array, ArrowSchema* schema) {
+    return arrow::export_float64_array(std::move(values), array, schema);
+  });
 }
 
 }  // namespace
@@ -218,6 +226,12 @@ PyObject* export_float64(std::vector<double> values) {
 
 PyObject* export_float64(DoubleColumn values) {
   return export_buffer(arrow::ExportBuffer<double>::own(std::move(values)));
+}
+
+PyObject* export_record_batch(std::vector<arrow::ExportColumn> columns) {
+  return hand_to_pyarrow("RecordBatch", [&](ArrowArray* array, ArrowSchema* schema) {
+    return arrow::export_record_batch(std::move(columns), array, schema);
+  });
 }
 
 PyObject* return_column(utils::UtilsResult<DoubleColumn> result) {

@@ -68,6 +68,10 @@ decltype(auto) without_gil(Fn&& fn) {
 PyObject* export_float64(std::vector<double> values);
 PyObject* export_float64(DoubleColumn values);
 
+// Columns of one length as a `pyarrow.RecordBatch`, their values read in place; null with a
+// Python error set on failure.
+PyObject* export_record_batch(std::vector<arrow::ExportColumn> columns);
+
 // The usual ending of a weight function: the column as a `pyarrow.Array`, or the error raised.
 PyObject* return_column(utils::UtilsResult<DoubleColumn> result);
 

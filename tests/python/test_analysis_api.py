@@ -66,6 +66,28 @@ def test_several_factors_share_one_call(table):
     assert list(listed) == [FACTOR, "$volume"]
 
 
+def test_the_result_dict_from_the_per_date_tables_is_the_modules():
+    # The package takes the per-date columns as Arrow and builds the dict on demand: its date
+    # texts must drop the time of day as the engine does, also before 1970 (where truncating
+    # towards zero would give the next day) and at the ends of the timestamp range.
+    table = walk_panel(6, 9, seed=3, start=dt.datetime(1969, 12, 29, 18), step=dt.timedelta(
+        hours=7))
+    ends = pa.table({
+        "dt": pa.array([dt.datetime(1677, 9, 22, 23)] * 3 + [dt.datetime(2262, 4, 10, 23)] * 3,
+                       pa.timestamp("ns")),
+        "symbol": ["a", "b", "c"] * 2, "close": [1.0, 3.0, 2.0, 2.0, 1.0, 4.0]})
+    for data, factor in [(table, "Mean($close, 2) / $close - 1"), (ends, "$close")]:
+        for groups in (2, 3):
+            r = vf.analyze_ic(data, factor, "$close", groups=groups, segments={"s": (None, None)})
+            expected = m._analyze_ic_arrow(data, factor, "$close", groups=groups,
+                                           segments={"s": [None, None]})
+            assert same_raw(r.raw, expected)
+            assert r.per_date.column_names == list(expected["atomic"])
+            assert [str(t) for t in r.per_date.schema.types] == (
+                ["timestamp[ns]", "double", "double", "int64", "double"] + ["double"] * (groups + 1))
+            assert r.summary is r.raw["summaries"][0]
+
+
 BOUNDS = [
     ("iso date", "2022-03-10"),
     ("iso datetime", "2022-03-10 00:00:00"),

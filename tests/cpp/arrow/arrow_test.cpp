@@ -311,6 +311,46 @@ TEST(ArrowExport, Float64Array) {
   EXPECT_EQ(static_cast<const double*>(array->buffers[1])[1], 2.0);
 }
 
+TEST(ArrowExport, RecordBatchRoundTripsInPlaceAndOutlivesItsOwner) {
+  auto counts = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{7, 8});
+  const int64_t* shared_values = counts->data();
+  UniqueArray array;
+  UniqueSchema schema;
+  {
+    std::vector<ExportColumn> columns;
+    columns.push_back(ExportColumn::timestamp_ns("dt", ExportBuffer<int64_t>::own(
+                                                           std::vector<int64_t>{-5, 10})));
+    columns.push_back(ExportColumn::float64("x", doubles({NAN, 2.5})));
+    columns.push_back(ExportColumn::int64("n", ExportBuffer<int64_t>::share(std::move(counts))));
+    ASSERT_TRUE(export_record_batch(std::move(columns), array.get(), schema.get()));
+  }
+  EXPECT_EQ(array->children[2]->buffers[1], shared_values);  // read in place, not copied
+  auto batch = RecordBatch::import(std::move(schema), std::move(array));
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_EQ(batch->num_rows(), 2);
+  const char* types[] = {"timestamp[ns]", "double", "int64"};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(batch->schema().fields[k].type.to_string(), types[k]) << k;
+    EXPECT_TRUE(batch->schema().fields[k].nullable) << k;
+  }
+  EXPECT_EQ(batch->column(0).value().values<int64_t>()[0], -5);
+  EXPECT_TRUE(std::isnan(batch->column(1).value().values<double>()[0]));
+  EXPECT_EQ(batch->column(2).value().values<int64_t>()[1], 8);
+}
+
+TEST(ArrowExport, RecordBatchRefusesColumnsOfDifferentLengths) {
+  std::vector<ExportColumn> columns;
+  columns.push_back(ExportColumn::float64("a", doubles({1.0, 2.0})));
+  columns.push_back(ExportColumn::float64("b", doubles({1.0})));
+  ArrowArray array{};
+  ArrowSchema schema{};
+  auto result = export_record_batch(std::move(columns), &array, &schema);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "column 'b' has 1 rows, 'a' has 2");
+  EXPECT_EQ(array.release, nullptr);
+  EXPECT_EQ(schema.release, nullptr);
+}
+
 TEST(ArrowChunked, ConcatenatesSameSchemaAndRefusesDifferent) {
   auto stream_of = [](ExportBatch b) {
     UniqueArrayStream s;
