@@ -89,8 +89,8 @@ class IcAnalysis:
         """The result dict, laid out as `_vorel_factor._analyze_ic_arrow` returns it."""
         if self._raw is None:
             atomic: dict[str, Any] = {"dt": _date_texts(self._engine_dt)}
-            for name in self.per_date.column_names[1:]:
-                atomic[name] = self.per_date.column(name).to_pylist()
+            for name in self.per_date.column_names[1:]:  # no nulls: numpy's lists are faster
+                atomic[name] = self.per_date.column(name).to_numpy().tolist()
             self._raw = {"atomic": atomic, "summaries": self._summary_records}
         return self._raw
 
