@@ -46,7 +46,9 @@ SeriesResult extreme_age(const ReadArgs& a) {
 }
 
 // Position 1 is either q (below 1) followed by the window (default 5), or the window itself
-// (1 or more, or NaN, taken as written) followed by q (default 0.5).
+// (1 or more, or NaN, taken as written) followed by q (default 0.5, the declared one: the
+// catalogue's form puts the window first). Position 2 is read again here, as a window when it
+// is one; the declared read has already refused what neither reading takes.
 SeriesResult ts_quantile(const ReadArgs& a) {
   const double v = a.number(1);
   double q;
@@ -143,7 +145,7 @@ const OperatorDecl kRows[] = {
     {"TSProd", "ts", "transform", "TSProd($x, window): 滚动乘积",
      {series("x"), window("window")}, call_xw<compat::window_prod>},
     {"TSQuantile", "ts", "statistic", "TSQuantile($x, window, q): 滚动分位数 q∈[0,1]",
-     {series("x"), number("window_or_q"), ignored("q_or_window")}, ts_quantile},
+     {series("x"), number("window_or_q"), number("q_or_window", 0.5)}, ts_quantile},
     {"TSArgMax", "ts", "transform", "TSArgMax($x, window): 窗口内最大值位置索引",
      {series("x"), window("window")}, extreme_age<true, 0>},
     {"TSStd", "ts", "volatility", "TSStd($x, window): 滚动标准差(Kahan 补偿)",

@@ -110,13 +110,18 @@ def defaulted_calls():
     return calls
 
 
-@pytest.mark.parametrize("name, omitted, written", defaulted_calls())
-def test_declared_defaults_are_the_engine_s(name, omitted, written):
+def assert_same_bits(one: str, other: str) -> None:
+    """The two formulas give the same values over the panel, bit for bit, NaN rows included."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        out = vf.compute(panel(), [omitted, written], names=["a", "b"], allow_lookahead=True)
+        out = vf.compute(panel(), [one, other], names=["a", "b"], allow_lookahead=True)
     a, b = (out.column(c).combine_chunks() for c in "ab")
-    assert a.view(pa.int64()).equals(b.view(pa.int64()))  # bit for bit, NaN rows included
+    assert a.view(pa.int64()).equals(b.view(pa.int64()))
+
+
+@pytest.mark.parametrize("name, omitted, written", defaulted_calls())
+def test_declared_defaults_are_the_engine_s(name, omitted, written):
+    assert_same_bits(omitted, written)
 
 
 def test_declared_defaults_cover_the_operators_the_catalogue_text_misstates():
@@ -128,6 +133,50 @@ def test_declared_defaults_cover_the_operators_the_catalogue_text_misstates():
     declared = generator().declared_parameters()
     assert [p[0] for p in declared["TSUltimateSmooth"]] == ["x", "period"]
     assert [p[0] for p in declared["TSPctSigmoid"]] == ["x"]
+
+
+def unread_calls():
+    """(name, the call with 0.25 at a position the operator declares unread, the same with 7)
+    for every such position; the positions before it written as the examples write them."""
+    gen = generator()
+    calls = []
+    for name, params in sorted(gen.declared_parameters().items()):
+        head = []
+        for key, role, default in params:
+            if role == "unread":
+                calls.append((name, *(f"{name}({', '.join(head + [v])})" for v in ("0.25", "7"))))
+            head.append(gen.SERIES.get(key, "$close") if role == "series"
+                        else gen.STRINGS.get(key, f"'{key}'") if role == "string"
+                        else str(default) if default is not None
+                        else gen.CONSTANTS.get(key, "3"))
+    return calls
+
+
+@pytest.mark.parametrize("name, one, other", unread_calls())
+def test_parameters_declared_unread_change_nothing(name, one, other):
+    # The manual shows them as accepted and ignored: a kernel that reads one must declare it.
+    assert_same_bits(one, other)
+
+
+def test_english_text_promises_no_defaults_the_engine_does_not_use():
+    # TSSarExt's settings default to 0 (the declaration and the engine agree), which are not
+    # TA-Lib's own SAREXT defaults: its text once called them "the TA-Lib defaults".
+    from vorel_factor import _operator_text as en
+
+    talib = pytest.importorskip("talib.abstract")
+    gen = generator()
+    for name, params in gen.declared_parameters().items():
+        text = en.description(name)
+        function = re.match(r"TA-Lib (\w+)", text)
+        if function is None or "TA-Lib default" not in text.replace("TA-Lib's own default", ""):
+            continue
+        ours = [d for _, role, d in params if role in ("integer", "real")]
+        theirs = list(talib.Function(function.group(1)).parameters.values())
+        assert ours == theirs, name
+    sar = gen.declared_parameters()["TSSarExt"]
+    assert [d for _, role, d in sar if role == "real"] == [0.0] * 8
+    assert list(talib.Function("SAREXT").parameters.values()) != [0.0] * 8
+    assert "defaults to 0, not to TA-Lib's own" in en.description("TSSarExt")
 
 
 def panel():
