@@ -145,7 +145,10 @@ def cumulative(values: np.ndarray) -> np.ndarray:
 
 def summaries_of(analysis: IcResult) -> list[dict[str, Any]]:
     """The summary records, each with its usable pair count when the analysis has them."""
-    summaries = analysis.raw["summaries"]
+    # An IcAnalysis keeps them apart from `raw`, whose per-date lists it builds when first read.
+    summaries = getattr(analysis, "_summary_records", None)
+    if summaries is None:
+        summaries = analysis.raw["summaries"]
     usable = analysis.usable_pairs
     if not usable:
         return summaries
