@@ -17,11 +17,13 @@ and the ratio group / plain of both figures. The
 target: a group cross-section costs at most 1.5x the plain one.
 
     python bench/bench_groups.py [--instruments N --days N --repeat N]
+    python bench/bench_groups.py --hash   # output hashes, before and after a change
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import statistics
 import sys
@@ -59,6 +61,51 @@ def with_industry(table: pa.Table, groups: int, seed: int) -> pa.Table:
     return table.append_column("code", pa.array(codes.astype(np.float64)))
 
 
+GROUP_OPS = ["CSNeutralize", "CSGroupMean", "CSGroupRank", "CSGroupZScore"]
+HASH_KEYS = ["$industry", "$dindustry", "$code", "$drift"]
+HASH_FORMULAS = (
+    [f"{op}($close, {key})" for op in GROUP_OPS for key in HASH_KEYS]
+    + [f"0 + {op}($tied, {key})" for op in GROUP_OPS for key in HASH_KEYS]
+    + ["CSResidual($close, $volume)", "CSResidual($close, $volume, $open)",
+       "0 + CSResidual($tied, $volume)", "CSResidual($close, $open, $open * 2, $volume)",
+       "CSRank(CSNeutralize($close, $drift)) + CSGroupRank(Mean($close, 3), $code)"])
+
+
+def hash_panels() -> dict[str, pa.Table]:
+    """Small panels for --hash: date-ordered (the date matrix), symbol-ordered, rows shuffled
+    with repeated timestamps, and sparse (both outside the date matrix), each with text,
+    dictionary and numeric labels, a label that moves between groups with NaN codes, and
+    prices rounded into ties."""
+    rng = np.random.default_rng(3)
+    base = with_industry(generate_panel(150, 120, seed=5), 7, 11)
+    n = base.num_rows
+    drift = np.where(rng.random(n) < 0.1, rng.integers(0, 7, n), base.column("code").to_numpy())
+    drift[rng.random(n) < 0.03] = np.nan
+    base = base.append_column("drift", pa.array(drift.astype(np.float64)))
+    base = base.append_column("dindustry", base.column("industry").dictionary_encode())
+    base = base.append_column("tied", pa.array(np.round(base.column("close").to_numpy(), 0)))
+    extra = base.take(pa.array(rng.choice(n, n // 40, replace=False)))
+    shuffled = pa.concat_tables([base, extra])
+    shuffled = shuffled.take(pa.array(rng.permutation(shuffled.num_rows)))
+    return {"dates": base,
+            "symbols": base.sort_by([("symbol", "descending"), ("dt", "ascending")]),
+            "shuffled": shuffled,
+            "sparse": base.filter(pa.array(rng.random(n) < 0.3))}
+
+
+def print_hashes() -> None:
+    for name, table in hash_panels().items():
+        outs = [_vorel_factor._compute_arrow(table, [f]) for f in HASH_FORMULAS]
+        outs.append(_vorel_factor._compute_arrow(table, HASH_FORMULAS))
+        for f, out in zip(HASH_FORMULAS + ["(all in one call)"], outs):
+            digest = hashlib.sha256()
+            digest.update("\0".join(map(str, out.column("symbol").to_pylist())).encode())
+            for column in out.columns:
+                if not pa.types.is_dictionary(column.type):
+                    digest.update(np.ascontiguousarray(column.to_numpy()).tobytes())
+            print(f"{name}\t{f}\t{digest.hexdigest()[:16]}")
+
+
 def seconds(table: pa.Table, formula: str) -> tuple[float, float]:
     """Wall and CPU seconds of one call (CPU summed over the process's threads: the steadier
     figure on a busy machine)."""
@@ -73,7 +120,11 @@ def main() -> None:
     parser.add_argument("--days", type=int, default=1000)
     parser.add_argument("--groups", type=int, default=30)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--hash", action="store_true", help="print output hashes and stop")
     args = parser.parse_args()
+    if args.hash:
+        print_hashes()
+        return
 
     table = with_industry(generate_panel(args.instruments, args.days), args.groups, 11)
     formulas = [BASELINE] + sorted({f for pair in PAIRS for f in pair}, key=str)

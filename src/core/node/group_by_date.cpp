@@ -155,73 +155,94 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
       matrices[a]->fill([&](size_t j) { return args[a][j]; });
   }
 
+  // Per place in visiting order: its instrument, and its group where that never changes.
+  std::vector<uint32_t> visit(instruments);
+  std::vector<int32_t> visit_group(numbered ? instruments : 0);
+  for (size_t q = 0; q < instruments; ++q) {
+    visit[q] = static_cast<uint32_t>(order.empty() ? q : order[q]);
+    if (numbered) visit_group[q] = keys.of_instrument[visit[q]];
+  }
+  const bool in_place = order.empty();
+
   parallel_for_each_index(index.dates.size(), [&](size_t d) {
     thread_local DateScratch s;
-    s.values.resize(n_args);
-    s.where.resize(instruments);
-    s.group.resize(instruments);
-    thread_local std::vector<const double*> rows;
-    rows.resize(laid_out);
-    for (size_t a = 0; a < laid_out; ++a) rows[a] = matrices[a]->date(d).data();
-    for (size_t a = 0; a < n_args; ++a) s.values[a].resize(instruments);
-    // The rows that take part, in visiting order.
-    size_t n = 0;
-    if (numbered) {
-      const double* x = rows[0];
-      const int32_t* of = keys.of_instrument.data();
-      for (size_t q = 0; q < instruments; ++q) {
-        const size_t j = order.empty() ? q : order[q];
-        int32_t group = of[j];
-        if (group == kVaries) {
-          const double id = rows[1][j];
-          group = std::isnan(id) ? kNoGroup : static_cast<int32_t>(id);
-        }
-        s.values[0][n] = x[j];
-        s.group[n] = group;
-        s.where[n] = static_cast<uint32_t>(j);
-        n += group >= 0 && !std::isnan(x[j]);
-      }
-    } else {
-      for (size_t q = 0; q < instruments; ++q) {
-        const size_t j = order.empty() ? q : order[q];
-        bool complete = true;
-        for (size_t a = 0; a < n_args; ++a) {
-          const double v = rows[a][j];
-          s.values[a][n] = v;
-          complete = complete && !std::isnan(v);
-        }
-        s.where[n] = static_cast<uint32_t>(j);
-        n += complete;
-      }
-    }
     const std::span<double> x_row = matrices[0]->date(d);
-    std::fill(x_row.begin(), x_row.end(), kNaN);
-    if (n == 0) return;
-    s.result.resize(n);
     if (numbered) {
+      // Every place takes part unless its x or key is NaN; the rule reads the date's x in
+      // visiting order (the row itself in index order) and writes its results in their place.
+      s.group.resize(instruments);
+      int32_t* group = s.group.data();
+      const double* x = x_row.data();
+      if (!in_place) {
+        s.result.resize(instruments);
+        for (size_t q = 0; q < instruments; ++q) s.result[q] = x_row[visit[q]];
+        x = s.result.data();
+      }
+      const double* ids = keys.ids.empty() ? nullptr : matrices[1]->date(d).data();
+      size_t n = 0;
+      for (size_t q = 0; q < instruments; ++q) {
+        int32_t g = visit_group[q];
+        if (g == kVaries) {
+          const double id = ids[visit[q]];
+          g = std::isnan(id) ? kNoGroup : static_cast<int32_t>(id);
+        }
+        g = std::isnan(x[q]) ? kNoGroup : g;
+        group[q] = g;
+        n += g >= 0;
+      }
+      if (n == 0) {
+        std::fill(x_row.begin(), x_row.end(), kNaN);
+        return;
+      }
       // The call's group numbers as they stand while there are few; else renumbered by first
       // appearance on this date, so the rule's per-group tables stay the date's size.
       size_t date_groups = keys.groups;
       if (keys.groups > std::max<size_t>(64, 4 * n)) {
         s.local.resize(keys.groups, -1);
         s.touched.clear();
-        for (size_t i = 0; i < n; ++i) {
-          const auto id = static_cast<uint32_t>(s.group[i]);
+        for (size_t q = 0; q < instruments; ++q) {
+          if (group[q] < 0) continue;
+          const auto id = static_cast<uint32_t>(group[q]);
           if (s.local[id] < 0) {
             s.local[id] = static_cast<int32_t>(s.touched.size());
             s.touched.push_back(id);
           }
-          s.group[i] = s.local[id];
+          group[q] = s.local[id];
         }
         date_groups = s.touched.size();
         for (uint32_t id : s.touched) s.local[id] = -1;
       }
-      rule.apply_numbered({s.values[0].data(), n}, {s.group.data(), n}, date_groups, s.result);
-    } else {
-      s.spans.clear();
-      for (size_t a = 0; a < n_args; ++a) s.spans.emplace_back(s.values[a].data(), n);
-      rule.apply(s.spans, s.result);
+      const std::span<double> to = in_place ? x_row : std::span<double>(s.result);
+      rule.apply_numbered({x, instruments}, {group, instruments}, date_groups, to);
+      if (!in_place)
+        for (size_t q = 0; q < instruments; ++q) x_row[visit[q]] = s.result[q];
+      return;
     }
+    // The rows that take part, gathered in visiting order.
+    s.values.resize(n_args);
+    s.where.resize(instruments);
+    thread_local std::vector<const double*> rows;
+    rows.resize(laid_out);
+    for (size_t a = 0; a < laid_out; ++a) rows[a] = matrices[a]->date(d).data();
+    for (size_t a = 0; a < n_args; ++a) s.values[a].resize(instruments);
+    size_t n = 0;
+    for (size_t q = 0; q < instruments; ++q) {
+      const size_t j = visit[q];
+      bool complete = true;
+      for (size_t a = 0; a < n_args; ++a) {
+        const double v = rows[a][j];
+        s.values[a][n] = v;
+        complete = complete && !std::isnan(v);
+      }
+      s.where[n] = static_cast<uint32_t>(j);
+      n += complete;
+    }
+    std::fill(x_row.begin(), x_row.end(), kNaN);
+    if (n == 0) return;
+    s.result.resize(n);
+    s.spans.clear();
+    for (size_t a = 0; a < n_args; ++a) s.spans.emplace_back(s.values[a].data(), n);
+    rule.apply(s.spans, s.result);
     for (size_t i = 0; i < n; ++i) x_row[s.where[i]] = s.result[i];
   }, 16);
 

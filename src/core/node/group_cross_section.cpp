@@ -100,7 +100,10 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
       for (size_t a = 0; a < n_args; ++a) args[a][j] = series[j][a]->data();
       to[j] = block->data() + index.offsets[j];
     }
-    group_cross_section_on_matrix(rule, index, order, args, to);
+    // Instruments already in symbol order (the usual case) are visited as they stand.
+    const bool sorted = std::is_sorted(order.begin(), order.end());
+    group_cross_section_on_matrix(rule, index, sorted ? std::span<const uint32_t>() : order, args,
+                                  to);
     out.results.resize(count);
     for (size_t j = 0; j < count; ++j)
       out.results[j] = FloatBuffer(block, block->data() + index.offsets[j],

@@ -48,7 +48,8 @@ class DateCrossSection {
   virtual void apply(std::span<const std::span<const double>> args,
                      std::span<double> out) const = 0;
   // Rules over an x and group keys (args = {x, keys}) may also take the keys already numbered:
-  // group[i] in [0, groups), or -1 for a row that takes no part. The same results as apply().
+  // group[i] in [0, groups), or -1 for a row that takes no part. The same results as apply();
+  // `out` may be `x` itself.
   virtual bool numbered() const { return false; }
   virtual void apply_numbered(std::span<const double> x, std::span<const int32_t> group,
                               size_t groups, std::span<double> out) const {}

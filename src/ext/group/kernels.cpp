@@ -62,10 +62,8 @@ uint64_t order_key(double x) {
 struct Scratch {
   KeyNumbers numbers;
   std::vector<int32_t> ids;
-  std::vector<uint32_t> size;
+  std::vector<uint32_t> size, below, equal;
   std::vector<double> sums, means, squares, deviations;
-  std::vector<uint32_t> starts;
-  std::vector<std::pair<double, uint32_t>> sorted;
   std::vector<double> columns, target;
   std::vector<uint32_t> rows;
   std::vector<uint64_t> words, spare;
@@ -147,35 +145,52 @@ void group_zscore(const Numbered& date, std::span<double> out) {
 void group_rank(const Numbered& date, std::span<double> out) {
   Scratch& s = scratch();
   const auto x = date.x;
+  const int32_t* group = date.group.data();
   const size_t n_groups = date.groups;
   s.size.assign(n_groups, 0);
-  for (const int32_t k : date.group)
-    if (k >= 0) ++s.size[static_cast<size_t>(k)];
-  // The date's values put in ascending order once (a radix sort of their order keys), then
-  // dealt to their groups in that order: each group's values come out sorted.
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (group[i] >= 0) ++s.size[static_cast<size_t>(group[i])];
+    else out[i] = kNaN;
+  }
+  // The date's values put in ascending order once (a radix sort of their order keys) and
+  // walked in that order, each group counting its members passed: a member's rank is its
+  // group's count below it, plus half of its equals and itself.
   sort_valid_positions(
       x.size(), [&](size_t i) { return order_key(x[i]); },
-      [&](size_t i) { return date.group[i] >= 0; }, s.words, s.spare);
-  s.starts.assign(n_groups + 1, 0);
-  for (size_t k = 0; k < n_groups; ++k) s.starts[k + 1] = s.starts[k] + s.size[k];
-  s.sorted.resize(s.starts[n_groups]);
-  s.rows.assign(s.starts.begin(), s.starts.end() - 1);  // per group: next free slot
-  std::fill(out.begin(), out.end(), kNaN);
-  for (const uint64_t word : s.words) {
-    const auto i = static_cast<uint32_t>(word & kPositionBits);
-    s.sorted[s.rows[static_cast<size_t>(date.group[i])]++] = {x[i], i};
-  }
-  for (size_t k = 0; k < n_groups; ++k) {
-    const auto b = s.sorted.begin() + s.starts[k], e = s.sorted.begin() + s.starts[k + 1];
-    const auto n = static_cast<double>(e - b);
-    for (auto run = b; run != e;) {
-      auto end = run + 1;
-      while (end != e && end->first == run->first) ++end;
-      const double rank =
-          (static_cast<double>(run - b) + (static_cast<double>(end - run) + 1.0) * 0.5) / n;
-      for (auto it = run; it != end; ++it) out[it->second] = rank;
-      run = end;
+      [&](size_t i) { return group[i] >= 0; }, s.words, s.spare);
+  s.below.assign(n_groups, 0);
+  s.equal.resize(n_groups);
+  const uint64_t* words = s.words.data();
+  const size_t m = s.words.size();
+  auto rank = [&](size_t k, uint32_t equal) {
+    return (static_cast<double>(s.below[k]) + (static_cast<double>(equal) + 1.0) * 0.5) /
+           static_cast<double>(s.size[k]);
+  };
+  for (size_t r = 0; r < m;) {
+    const auto i = static_cast<uint32_t>(words[r] & kPositionBits);
+    // Every value of a run of equals (across groups) is read before any is written: `out`
+    // may be `x`.
+    size_t e = r + 1;
+    while (e < m && x[words[e] & kPositionBits] == x[i]) ++e;
+    if (e == r + 1) {
+      const auto k = static_cast<size_t>(group[i]);
+      out[i] = rank(k, 1);
+      ++s.below[k];
+    } else {
+      for (size_t t = r; t < e; ++t) s.equal[static_cast<size_t>(group[words[t] & kPositionBits])] = 0;
+      for (size_t t = r; t < e; ++t) ++s.equal[static_cast<size_t>(group[words[t] & kPositionBits])];
+      for (size_t t = r; t < e; ++t) {
+        const auto at = static_cast<size_t>(words[t] & kPositionBits);
+        const auto k = static_cast<size_t>(group[at]);
+        out[at] = rank(k, s.equal[k]);
+      }
+      for (size_t t = r; t < e; ++t) {
+        const auto k = static_cast<size_t>(group[words[t] & kPositionBits]);
+        s.below[k] += s.equal[k];
+        s.equal[k] = 0;
+      }
     }
+    r = e;
   }
 }
 

@@ -10,7 +10,7 @@ namespace vorel::ext::group {
 
 // One date's contributors with their groups numbered: group[i] in [0, groups), or -1 for a row
 // that takes no part (its result is NaN). How the groups are numbered changes no result; sums
-// run left to right in contributor order.
+// run left to right in contributor order. `out` may be `x` itself.
 struct Numbered {
   std::span<const double> x;
   std::span<const int32_t> group;

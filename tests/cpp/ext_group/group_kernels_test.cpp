@@ -85,12 +85,13 @@ TEST(GroupKernels, HandWorkedDates) {
 }
 
 // The rules over groups numbered beforehand (as the date matrix gives them) match the keyed
-// form bit for bit, however the groups are numbered.
+// form bit for bit, however the groups are numbered, also when writing over their x (ties
+// across groups, -0 and +0 tied within one).
 TEST(GroupKernels, NumberedGroupsMatchKeys) {
-  const std::vector<double> x = {0.3, 2.5, -1.0, 2.5, NaN, 4.0, 0.1, 9.0, -3.5};
-  const std::vector<double> g = {7.0, 2.0, 7.0, 7.0, 2.0, NaN, 2.0, 11.0, 7.0};
+  const std::vector<double> x = {0.3, 2.5, -1.0, 2.5, NaN, 4.0, 0.1, 9.0, -3.5, 0.0, -0.0};
+  const std::vector<double> g = {7.0, 2.0, 7.0, 7.0, 2.0, NaN, 2.0, 11.0, 7.0, 2.0, 2.0};
   // Keys 7, 2, 11 numbered 2, 0, 1; no group for the NaN key; the NaN x is left to the rule.
-  const std::vector<int32_t> ids = {2, 0, 2, 2, 0, -1, 0, 1, 2};
+  const std::vector<int32_t> ids = {2, 0, 2, 2, 0, -1, 0, 1, 2, 0, 0};
   const ext::group::NumberedRule rules[] = {ext::group::group_mean, ext::group::neutralize,
                                             ext::group::group_rank, ext::group::group_zscore};
   for (const ext::group::NumberedRule rule : rules) {
@@ -102,9 +103,14 @@ TEST(GroupKernels, NumberedGroupsMatchKeys) {
     for (size_t i = 0; i < x.size(); ++i)
       if (std::isnan(x[i])) numbered[i] = -1;
     rule({x, numbered, 3}, got);
-    for (size_t i = 0; i < x.size(); ++i)
+    std::vector<double> over = x;
+    rule({over, numbered, 3}, over);
+    for (size_t i = 0; i < x.size(); ++i) {
       EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i]))
           << i << ": " << got[i] << " vs " << want[i];
+      EXPECT_EQ(std::bit_cast<uint64_t>(over[i]), std::bit_cast<uint64_t>(want[i]))
+          << i << ": " << over[i] << " vs " << want[i];
+    }
   }
 }
 
