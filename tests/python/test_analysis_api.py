@@ -88,6 +88,20 @@ def test_the_result_dict_from_the_per_date_tables_is_the_modules():
             assert r.summary is r.raw["summaries"][0]
 
 
+def test_an_analysis_built_from_the_module_dict_equals_the_package_s(table):
+    # The constructor still takes the documented result dict and the dates as nanoseconds.
+    r = vf.analyze_ic(table, FACTOR, groups=3)
+    raw = m._analyze_ic_arrow(table, FACTOR, vf.analysis.DEFAULT_LABEL, groups=3)
+    nanos = r.per_date.column("dt").cast(pa.int64()).to_pylist()
+    links = (r.rank_autocorr.column("dt").cast(pa.int64()).to_pylist(),
+             r.rank_autocorr.column("rank_autocorr").to_pylist())
+    built = vf.IcAnalysis(FACTOR, vf.analysis.DEFAULT_LABEL, raw, nanos, None, links)
+    for name in ("per_date", "summaries", "rank_autocorr"):
+        ours, theirs = getattr(built, name), getattr(r, name)
+        assert ours.schema == theirs.schema and same_raw(ours.to_pydict(), theirs.to_pydict())
+    assert same_raw(built.raw, r.raw) and same_raw(built.summary, r.summary)
+
+
 BOUNDS = [
     ("iso date", "2022-03-10"),
     ("iso datetime", "2022-03-10 00:00:00"),
