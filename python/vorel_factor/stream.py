@@ -52,7 +52,7 @@ __all__ = ["Stream", "StreamBusyError", "StreamFileError"]
 # The file: magic, format version (u32 little-endian), header length (u64), the JSON header,
 # the Arrow IPC stream of the kept rows, then the SHA-256 of everything before it.
 _MAGIC = b"VFSTREAM"
-_VERSION = 2
+_VERSION = 3
 _PREFIX = struct.Struct("<8sIQ")
 _DIGEST = 32
 _NO_TICK = np.iinfo(np.int64).min  # an instrument without a bar yet

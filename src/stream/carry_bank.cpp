@@ -67,54 +67,101 @@ double present(const double* v, size_t len) {
 
 }  // namespace
 
-Result<std::unique_ptr<CarryBank>> CarryBank::make(std::string_view kind, int32_t window,
-                                                   double span) {
-  const std::string k(kind);
+Result<CarriedKernel> CarriedKernel::make(std::string_view kind, int32_t window, double span) {
+  CarriedKernel k;
+  k.kind = std::string(kind);
+  k.window = window;
+  k.span = span;
   auto refuse = [&]() {
-    return fail(FactorError::argument(k, "this kernel and window cannot be carried"));
+    return fail(FactorError::argument(k.kind, "this kernel and window cannot be carried"));
   };
   struct Pure {
     const char* name;
-    Op op;
+    CarryOp op;
   };
-  static const Pure kPure[] = {{"Max", Op::Max},       {"Min", Op::Min},       {"Count", Op::Count},
-                               {"Ref", Op::Ref},       {"Delta", Op::Delta},   {"Mad", Op::Mad},
-                               {"IdxMax", Op::IdxMax}, {"IdxMin", Op::IdxMin}, {"WMA", Op::WMA}};
+  static const Pure kPure[] = {
+      {"Max", CarryOp::Max},       {"Min", CarryOp::Min},       {"Count", CarryOp::Count},
+      {"Ref", CarryOp::Ref},       {"Delta", CarryOp::Delta},   {"Mad", CarryOp::Mad},
+      {"IdxMax", CarryOp::IdxMax}, {"IdxMin", CarryOp::IdxMin}, {"WMA", CarryOp::WMA}};
   for (const Pure& p : kPure)
-    if (k == p.name) {
+    if (k.kind == p.name) {
       if (window <= 0) return refuse();
-      return std::unique_ptr<CarryBank>(new CarryBank(k, p.op, window, span, false, nullptr));
+      k.op = p.op;
+      return k;
     }
-  std::unique_ptr<ResumableWindow> stepper;
-  Op op = Op::Running;
-  bool pairs = false;
-  if (k == "EMA") window = 0;
+  const std::string_view n = k.kind;
+  if (n == "EMA") k.window = window = 0;
   else if (window <= 0) return refuse();
-  if (k == "Mean" || k == "Sum") stepper = resumable_sum(k == "Mean", window);
-  else if (k == "Std" || k == "Var") stepper = resumable_variance(k == "Std", window);
-  else if (k == "Corr" || k == "Cov") stepper = resumable_pair(k == "Corr", window), pairs = true;
-  else if (k == "Slope") stepper = resumable_fit(0, window), op = Op::Fit;
-  else if (k == "Resi") stepper = resumable_fit(1, window), op = Op::Fit;
-  else if (k == "Rsquare") stepper = resumable_fit(2, window), op = Op::Fit;
-  else if (k == "EMA") stepper = resumable_ewm(span);
-  else if (k == "Rank") stepper = resumable_rank(window);
-  else if (k == "Med") stepper = resumable_quantile(window, 0.5);
-  else if (k == "Quantile") stepper = resumable_quantile(window, span);
-  if (!stepper) return refuse();
-  return std::unique_ptr<CarryBank>(new CarryBank(k, op, window, span, pairs, std::move(stepper)));
+  if (n == "Mean" || n == "Sum") k.stepper = resumable_sum(n == "Mean", window);
+  else if (n == "Std" || n == "Var") k.stepper = resumable_variance(n == "Std", window);
+  else if (n == "Corr" || n == "Cov") k.stepper = resumable_pair(n == "Corr", window), k.pairs = true;
+  else if (n == "Slope") k.stepper = resumable_fit(0, window), k.op = CarryOp::Fit;
+  else if (n == "Resi") k.stepper = resumable_fit(1, window), k.op = CarryOp::Fit;
+  else if (n == "Rsquare") k.stepper = resumable_fit(2, window), k.op = CarryOp::Fit;
+  else if (n == "EMA") k.stepper = resumable_ewm(span);
+  else if (n == "Rank") k.stepper = resumable_rank(window);
+  else if (n == "Med") k.stepper = resumable_quantile(window, 0.5);
+  else if (n == "Quantile") k.stepper = resumable_quantile(window, span);
+  if (!k.stepper) return refuse();
+  return k;
 }
 
-CarryBank::CarryBank(std::string kind, Op op, int32_t window, double span, bool pairs,
-                     std::unique_ptr<ResumableWindow> stepper)
-    : kind_(std::move(kind)), op_(op), window_(window), span_(span), pairs_(pairs),
-      stepper_(std::move(stepper)) {
-  keep_ = static_cast<size_t>(std::max(window_, 1));
+double CarriedKernel::rerun(const double* x, uint64_t i) const {
+  const auto w = static_cast<uint64_t>(window);
+  switch (op) {
+    case CarryOp::Ref:
+    case CarryOp::Delta: {
+      // Row i reads row i - w, when the series has it (as Ref / Delta of a positive period).
+      if (i < w) return kNaN;
+      const double then = x[i - w];
+      return op == CarryOp::Ref ? then : x[i] - then;
+    }
+    case CarryOp::Max:
+    case CarryOp::Min:
+    case CarryOp::Count: {
+      // The window read as it stands: extremes keep the older of equal values (+0 and -0 are
+      // the only ones with different bits), as the batch kernels do.
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(i + 1, w));
+      const double* v = x + i + 1 - len;
+      return op == CarryOp::Max   ? extreme<true>(v, len)
+             : op == CarryOp::Min ? extreme<false>(v, len)
+                                  : present(v, len);
+    }
+    default: break;
+  }
+  // The row's window starts w - 1 rows before it (or at the series' first row): the kernel
+  // over those rows gives its value last.
+  const uint64_t from = i + 1 >= w ? i + 1 - w : 0;
+  const std::span<const double> rows(x + from, i + 1 - from);
+  const std::vector<double> v = op == CarryOp::Mad      ? window_mad(rows, window)
+                                : op == CarryOp::IdxMax ? window_argmax(rows, window)
+                                : op == CarryOp::IdxMin ? window_argmin(rows, window)
+                                                        : window_wma(rows, window);
+  return v.back();
+}
+
+void CarriedKernel::refit(std::span<const double> x, size_t count, double* out) const {
+  const std::vector<double> v = kind == "Slope" ? window_slope(x, window)
+                                : kind == "Resi" ? window_resi(x, window)
+                                                 : window_rsquare(x, window);
+  std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
+}
+
+Result<std::unique_ptr<CarryBank>> CarryBank::make(std::string_view kind, int32_t window,
+                                                   double span) {
+  auto kernel = CarriedKernel::make(kind, window, span);
+  if (!kernel) return fail(kernel.error());
+  return std::unique_ptr<CarryBank>(new CarryBank(std::move(*kernel)));
+}
+
+CarryBank::CarryBank(CarriedKernel kernel) : kernel_(std::move(kernel)) {
+  keep_ = static_cast<size_t>(std::max(kernel_.window, 1));
   room_ = keep_ + 16;
-  const size_t state = stepper_ ? stepper_->state_size() : 0;
+  const size_t state = kernel_.stepper ? kernel_.stepper->state_size() : 0;
   state_room_ = (state + 7) / 8 * 8;
-  stride_ = sizeof(Header) + state_room_ + room_ * sizeof(double) * (pairs_ ? 2 : 1);
+  stride_ = sizeof(Header) + state_room_ + room_ * sizeof(double) * (kernel_.pairs ? 2 : 1);
   initial_.assign(state_room_, 0);
-  if (stepper_) stepper_->save(initial_.data());
+  if (kernel_.stepper) kernel_.stepper->save(initial_.data());
 }
 
 void CarryBank::add_instruments(size_t count) {
@@ -130,7 +177,7 @@ void CarryBank::add_instruments(size_t count) {
 Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<const double> x,
                              std::span<const double> y, std::span<double> out) {
   const size_t n = instruments.size();
-  if (x.size() != n || out.size() != n || (pairs_ && y.size() != n))
+  if (x.size() != n || out.size() != n || (kernel_.pairs && y.size() != n))
     return fail(FactorError::eval("carried rows and values differ in number"));
   // The instruments' runs of rows, checked and journalled first; then each instrument steps on
   // its own record, in parallel on the worker pool.
@@ -188,7 +235,7 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
         std::memcpy(&nh, near, sizeof nh);
         const double* rows = xs(const_cast<unsigned char*>(near));
         const size_t at = nh.size < room_ ? nh.size : keep_;
-        for (size_t series = 0; series < (pairs_ ? 2u : 1u); ++series) {
+        for (size_t series = 0; series < (kernel_.pairs ? 2u : 1u); ++series) {
           __builtin_prefetch(rows + series * room_ + at, 1);
           if (at >= keep_) __builtin_prefetch(rows + series * room_ + at - keep_);
         }
@@ -200,11 +247,11 @@ Result<void> CarryBank::feed(std::span<const int64_t> instruments, std::span<con
       if (h.size + r.count > room_) {
         const double* held = xs(rec);
         std::vector<double> rows(held, held + h.size);
-        if (pairs_) rows.insert(rows.end(), held + room_, held + room_ + h.size);
+        if (kernel_.pairs) rows.insert(rows.end(), held + room_, held + room_ + h.size);
         const std::lock_guard lock(moved_mutex);
         moved.emplace_back(journal_.size() - runs.size() + k, std::move(rows));
       }
-      if (!feed_one(rec, r.count, x.data() + r.first, pairs_ ? y.data() + r.first : nullptr,
+      if (!feed_one(rec, r.count, x.data() + r.first, kernel_.pairs ? y.data() + r.first : nullptr,
                     out.data() + r.first))
         failed.store(true, std::memory_order_relaxed);
     }
@@ -224,14 +271,14 @@ size_t CarryBank::append(unsigned char* r, Header& h, size_t count, const double
     // The next rows read at most the last keep_ rows before them.
     const size_t drop = h.size - keep_;
     std::memmove(bx, bx + drop, keep_ * sizeof(double));
-    if (pairs_) std::memmove(by, by + drop, keep_ * sizeof(double));
+    if (kernel_.pairs) std::memmove(by, by + drop, keep_ * sizeof(double));
     h.base += drop;
     h.size = static_cast<uint32_t>(keep_);
   }
   const size_t n = std::min(count, room_ - h.size);
   if (n == 0) return 0;
   std::memcpy(bx + h.size, x, n * sizeof(double));
-  if (pairs_) std::memcpy(by + h.size, y, n * sizeof(double));
+  if (kernel_.pairs) std::memcpy(by + h.size, y, n * sizeof(double));
   h.size += static_cast<uint32_t>(n);
   h.rows += n;
   return n;
@@ -242,88 +289,40 @@ bool CarryBank::feed_one(unsigned char* r, size_t count, const double* x, const 
   Header h;
   std::memcpy(&h, r, sizeof h);
   unsigned char* state = r + sizeof(Header);
-  const auto w = static_cast<size_t>(window_);
+  const auto w = static_cast<size_t>(kernel_.window);
   size_t done = 0;
-  if (op_ == Op::Fit && !h.started && h.rows + count < w) {
+  if (kernel_.op == CarryOp::Fit && !h.started && h.rows + count < w) {
     // The batch kernel fits a series shorter than its window over the series' own length,
     // which grows with every row: refit the whole (short) series, which the record holds.
     append(r, h, count, x, y);
-    const std::span<const double> all(xs(r), h.size);
-    const std::vector<double> v = kind_ == "Slope" ? window_slope(all, window_)
-                                  : kind_ == "Resi" ? window_resi(all, window_)
-                                                    : window_rsquare(all, window_);
-    std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
-  } else if (stepper_) {
+    kernel_.refit({xs(r), h.size}, count, out);
+  } else if (kernel_.stepper) {
     if (!h.started) {
       // The kernel starts at the series' first row: a fit's short series, held whole, steps
       // first (its values were given by the refits).
       h.started = 1;
       if (h.rows > 0) {
         std::vector<double> skipped(h.rows);
-        stepper_->run(state, xs(r), pairs_ ? ys(r) : nullptr, 0, h.rows, w, skipped.data());
+        kernel_.stepper->run(state, xs(r), kernel_.pairs ? ys(r) : nullptr, 0, h.rows, w, skipped.data());
       }
     }
     while (done < count) {
-      const size_t n = append(r, h, count - done, x + done, pairs_ ? y + done : nullptr);
+      const size_t n = append(r, h, count - done, x + done, kernel_.pairs ? y + done : nullptr);
       // Row i of the series sits at record position i - base.
-      stepper_->run(state, xs(r) - h.base, pairs_ ? ys(r) - h.base : nullptr, h.rows - n, h.rows,
+      kernel_.stepper->run(state, xs(r) - h.base, kernel_.pairs ? ys(r) - h.base : nullptr, h.rows - n, h.rows,
                     w, out + done);
       done += n;
     }
   } else {
     while (done < count) {
       const size_t n = append(r, h, count - done, x + done, nullptr);
-      rerun(xs(r), h, n, out + done);
+      // Row i of the series sits at record position i - base.
+      for (size_t k = 0; k < n; ++k) out[done + k] = kernel_.rerun(xs(r) - h.base, h.rows - n + k);
       done += n;
     }
   }
   std::memcpy(r, &h, sizeof h);
   return true;
-}
-
-void CarryBank::rerun(const double* bx, const Header& h, size_t count, double* out) const {
-  const size_t size = h.size;
-  const auto w = static_cast<size_t>(window_);
-  switch (op_) {
-    case Op::Ref:
-    case Op::Delta:
-      // Row i reads row i - w, when the series has it (as Ref / Delta of a positive period).
-      for (size_t k = 0; k < count; ++k) {
-        const size_t at = size - count + k;  // record position of the row
-        if (h.base + at < w) {
-          out[k] = kNaN;
-          continue;
-        }
-        const double then = bx[at - w];
-        out[k] = op_ == Op::Ref ? then : bx[at] - then;
-      }
-      return;
-    case Op::Max:
-    case Op::Min:
-    case Op::Count:
-      // Each new row's window read as it stands: extremes keep the older of equal values (+0
-      // and -0 are the only ones with different bits), as the batch kernels do.
-      for (size_t k = 0; k < count; ++k) {
-        const size_t at = size - count + k;
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(h.base + at + 1, w));
-        const double* v = bx + at + 1 - len;
-        out[k] = op_ == Op::Max   ? extreme<true>(v, len)
-                 : op_ == Op::Min ? extreme<false>(v, len)
-                                  : present(v, len);
-      }
-      return;
-    default: break;
-  }
-  // The new rows' windows start w - 1 rows before the first of them (or at the series' first
-  // row, which the record then holds): the kernel over those rows gives their values.
-  const size_t from = size - count >= w - 1 ? size - count - (w - 1) : 0;
-  const std::span<const double> x(bx + from, size - from);
-  std::vector<double> v;
-  if (op_ == Op::Mad) v = window_mad(x, window_);
-  else if (op_ == Op::IdxMax) v = window_argmax(x, window_);
-  else if (op_ == Op::IdxMin) v = window_argmin(x, window_);
-  else v = window_wma(x, window_);
-  std::copy(v.end() - static_cast<std::ptrdiff_t>(count), v.end(), out);
 }
 
 void CarryBank::reserve_journal(size_t bytes) {
@@ -355,9 +354,9 @@ void CarryBank::rollback() {
     std::memcpy(rec, journal_bytes_.get() + u.at, sizeof(Header) + state_room_);
     if (rows == moved_.rend() || rows->first != j) continue;
     const std::vector<double>& held = rows->second;
-    const size_t size = pairs_ ? held.size() / 2 : held.size();
+    const size_t size = kernel_.pairs ? held.size() / 2 : held.size();
     std::copy_n(held.data(), size, xs(rec));
-    if (pairs_) std::copy_n(held.data() + size, size, ys(rec));
+    if (kernel_.pairs) std::copy_n(held.data() + size, size, ys(rec));
     ++rows;
   }
   moved_.clear();
@@ -368,10 +367,10 @@ void CarryBank::rollback() {
 // Saved after a commit: the journal is empty.
 std::string CarryBank::save() const {
   std::string out(kMagic, sizeof kMagic);
-  put<uint32_t>(out, static_cast<uint32_t>(kind_.size()));
-  out += kind_;
-  put<int32_t>(out, window_);
-  put<double>(out, span_);
+  put<uint32_t>(out, static_cast<uint32_t>(kernel_.kind.size()));
+  out += kernel_.kind;
+  put<int32_t>(out, kernel_.window);
+  put<double>(out, kernel_.span);
   put<uint64_t>(out, state_room_);
   put<uint64_t>(out, instruments_);
   for (size_t id = 0; id < instruments_; ++id) {
@@ -385,7 +384,7 @@ std::string CarryBank::save() const {
     out.append(reinterpret_cast<const char*>(r + sizeof(Header)), state_room_);
     const auto* x = reinterpret_cast<const char*>(r + sizeof(Header) + state_room_);
     out.append(x, h.size * sizeof(double));
-    if (pairs_) out.append(x + room_ * sizeof(double), h.size * sizeof(double));
+    if (kernel_.pairs) out.append(x + room_ * sizeof(double), h.size * sizeof(double));
   }
   return out;
 }
@@ -402,8 +401,8 @@ Result<void> CarryBank::load(std::string_view bytes) {
   int32_t window = 0;
   double span = 0;
   uint64_t state_size = 0, count = 0;
-  if (kind != kind_ || !r.get(window) || window != window_ || !r.get(span) ||
-      !(span == span_ || (span != span && span_ != span_)) || !r.get(state_size) ||
+  if (kind != kernel_.kind || !r.get(window) || window != kernel_.window || !r.get(span) ||
+      !(span == kernel_.span || (span != span && kernel_.span != kernel_.span)) || !r.get(state_size) ||
       !r.get(count))
     return fail(unfit("another kernel"));
   if (state_size != state_room_) return fail(unfit("another build's layout"));
@@ -411,23 +410,23 @@ Result<void> CarryBank::load(std::string_view bytes) {
   if (count > (bytes.size() - r.at) / (2 * sizeof(uint64_t) + 2 * sizeof(uint32_t)))
     return fail(unfit("truncated"));
   std::vector<unsigned char> arena(count * stride_, 0);
-  const auto w = static_cast<uint64_t>(window_);
+  const auto w = static_cast<uint64_t>(kernel_.window);
   for (uint64_t id = 0; id < count; ++id) {
     unsigned char* rec = arena.data() + id * stride_;
     Header h{};
     if (!r.get(h.base) || !r.get(h.rows) || !r.get(h.size) || !r.get(h.started))
       return fail(unfit("truncated"));
-    const bool fit = op_ == Op::Fit;
+    const bool fit = kernel_.op == CarryOp::Fit;
     const bool sound =
         h.size <= room_ && h.base + h.size == h.rows && h.started <= 1 &&
         (h.size >= std::min<uint64_t>(h.rows, keep_)) &&  // the rows the next one reads
-        (stepper_ ? (h.started || (fit ? h.base == 0 && h.rows < w : h.rows == 0))
+        (kernel_.stepper ? (h.started || (fit ? h.base == 0 && h.rows < w : h.rows == 0))
                   : !h.started);
     if (!sound) return fail(unfit("damaged"));
     std::memcpy(rec, &h, sizeof h);
     double* x = reinterpret_cast<double*>(rec + sizeof(Header) + state_room_);
     if (!r.bytes(rec + sizeof(Header), state_room_) || !r.bytes(x, h.size * sizeof(double)) ||
-        (pairs_ && !r.bytes(x + room_, h.size * sizeof(double))))
+        (kernel_.pairs && !r.bytes(x + room_, h.size * sizeof(double))))
       return fail(unfit("truncated"));
     if (!h.started && state_room_) std::memcpy(rec + sizeof(Header), initial_.data(), state_room_);
   }

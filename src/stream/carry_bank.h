@@ -16,17 +16,42 @@
 
 namespace vorel::stream {
 
+// How a carried kernel steps: a running kernel whose state is carried (a regression's too, once
+// its series reaches the window), or a kernel of the window's values, run again over the last
+// rows.
+enum class CarryOp : uint8_t {
+  Running, Fit, Max, Min, Count, Ref, Delta, Mad, IdxMax, IdxMin, WMA,
+};
+
+// A window kernel as a stream carries it. `kind`: a running kernel (Mean, Sum, Std, Var, Corr,
+// Cov, Slope, Resi, Rsquare, Rank, Med, Quantile of `span`; EMA of `span`), whose state is
+// carried, or a kernel of the window's values alone (Max, Min, Count, Mad, IdxMax, IdxMin, WMA;
+// Ref and Delta of period `window`); `window` its rows (0 for EMA).
+struct CarriedKernel {
+  std::string kind;
+  CarryOp op = CarryOp::Running;
+  int32_t window = 0;
+  double span = 0;
+  bool pairs = false;
+  std::unique_ptr<ResumableWindow> stepper;  // running kernels and regressions
+
+  // An error names a kind or window that cannot be carried.
+  static Result<CarriedKernel> make(std::string_view kind, int32_t window, double span);
+  // A kernel of the window's values at row i, `x` indexed by row number and holding the rows
+  // of its window.
+  double rerun(const double* x, uint64_t i) const;
+  // A regression over a series shorter than its window: the batch kernel fits it over the
+  // series' own length. `x` holds the whole series; its values are written to `out`.
+  void refit(std::span<const double> x, size_t count, double* out) const;
+};
+
 class CarryBank {
  public:
-  // `kind`: a running kernel (Mean, Sum, Std, Var, Corr, Cov, Slope, Resi, Rsquare, Rank, Med,
-  // Quantile of `span`; EMA of `span`), whose state is carried, or a kernel of the window's
-  // values alone (Max, Min, Count, Mad, IdxMax, IdxMin, WMA; Ref and Delta of period `window`),
-  // which is run again over the last rows; `window` its rows. An error names a kind or window
-  // that cannot be carried.
+  // A bank of the kernel CarriedKernel::make makes of these.
   static Result<std::unique_ptr<CarryBank>> make(std::string_view kind, int32_t window,
                                                  double span);
 
-  bool pairs() const { return pairs_; }
+  bool pairs() const { return kernel_.pairs; }
 
   // New rows: per row its instrument (rows of one instrument together, in time order), its
   // input value(s); writes each row's value into `out`. What a feed changes stays undone until
@@ -42,9 +67,6 @@ class CarryBank {
   size_t memory() const;
 
  private:
-  enum class Op : uint8_t {
-    Running, Fit, Max, Min, Count, Ref, Delta, Mad, IdxMax, IdxMin, WMA,
-  };
   // One instrument's record in the arena: this header, the kernel's state (state_room_ bytes),
   // then the last rows of x (and of y for pairs), `room_` values each: rows base .. rows-1.
   // A record is moved on to its last `keep_` rows only when it is full, so what a feed appends
@@ -56,8 +78,7 @@ class CarryBank {
     uint32_t started;  // the kernel's state is live (running kernels; a fit once its series
                        // reaches the window)
   };
-  CarryBank(std::string kind, Op op, int32_t window, double span, bool pairs,
-            std::unique_ptr<ResumableWindow> stepper);
+  explicit CarryBank(CarriedKernel kernel);
   unsigned char* record(size_t id) { return arena_.data() + id * stride_; }
   const unsigned char* record(size_t id) const { return arena_.data() + id * stride_; }
   double* xs(unsigned char* r) const {
@@ -70,15 +91,8 @@ class CarryBank {
   bool feed_one(unsigned char* r, size_t count, const double* x, const double* y, double* out);
   // Appends up to `count` rows, moving the record on first when full; returns how many.
   size_t append(unsigned char* r, Header& h, size_t count, const double* x, const double* y);
-  // A kernel of the window's values for the last `count` rows of the record.
-  void rerun(const double* bx, const Header& h, size_t count, double* out) const;
 
-  std::string kind_;
-  Op op_;
-  int32_t window_;
-  double span_;
-  bool pairs_;
-  std::unique_ptr<ResumableWindow> stepper_;  // steps states held in the records
+  CarriedKernel kernel_;
   size_t keep_;        // rows a record keeps before its next row
   size_t room_;        // rows a record holds
   size_t state_room_;  // bytes of state, a multiple of 8

@@ -16,8 +16,6 @@ namespace vorel::stream {
 
 namespace {
 
-constexpr char kMagic[4] = {'V', 'F', 'S', 'P'};
-
 // The carried kernel of a window node, as carry_bank.h names it (its built-in row's name), or
 // null; Skew and Kurt have no carried form.
 const char* kernel_name(const ExprNode& n) {
@@ -49,16 +47,26 @@ bool element_wise(NodeKind kind) {
 
 bool is_cross_section(NodeKind kind) { return kind == NodeKind::CS || kind == NodeKind::CSScale; }
 
-// The carried bank of a window node, or an error saying why it has none.
-Result<std::unique_ptr<CarryBank>> bank_for(const ExprNode& n) {
+// A window node's kernel as CarriedKernel::make takes it, or an error saying why it has none.
+struct KernelArgs {
+  const char* kind;
+  int32_t window;
+  double span;
+};
+Result<KernelArgs> kernel_args(const ExprNode& n) {
   const char* kind = kernel_name(n);
   if (kind == nullptr) return fail(FactorError::eval("not a window kernel"));
   if (window_row(n).lookback == Lookback::EmaSpan) {
     if (!(n.number > 0)) return fail(FactorError::argument(kind, "span is not positive"));
-    return CarryBank::make(kind, 0, n.number);
+    return KernelArgs{kind, 0, n.number};
   }
   if (n.window <= 0) return fail(FactorError::argument(kind, "window is not positive"));
-  return CarryBank::make(kind, n.window, std::string_view(kind) == "Quantile" ? n.number : 0.0);
+  return KernelArgs{kind, n.window, std::string_view(kind) == "Quantile" ? n.number : 0.0};
+}
+
+bool carriable(const ExprNode& n) {
+  auto args = kernel_args(n);
+  return args && CarriedKernel::make(args->kind, args->window, args->span).has_value();
 }
 
 std::string field_name(const ExprNode& n) {
@@ -82,7 +90,7 @@ bool can_carry(const CompiledExpr& expr, std::string* why) {
   for (const ExprNode& n : expr.nodes) {
     if (element_wise(n.kind) && !(n.kind == NodeKind::Field && n.boolean)) continue;
     if (is_cross_section(n.kind)) continue;
-    if (kernel_name(n) != nullptr && bank_for(n)) continue;
+    if (carriable(n)) continue;
     if (why != nullptr) *why = fmt::format("node kind {} cannot be carried", node_kind_name(n));
     return false;
   }
@@ -114,6 +122,28 @@ Result<std::unique_ptr<Program>> Program::make(
     program->cross_ = program->cross_ || has_cross_section(expr);
   }
   program->formulas_ = std::move(formulas);
+  // Rounds: each kernel and cross-section steps once the values it reads are known.
+  for (Step& step : program->steps_) {
+    const ExprNode& n = *step.node;
+    const int children = n.kind == NodeKind::Field ? 0 : n.child_count;
+    int known = 0;
+    for (int c = 0; c < children; ++c) known = std::max(known, program->steps_[step.in[c]].known);
+    step.round = known;
+    step.known = known;
+    if (kernel_name(n) != nullptr) {
+      auto args = kernel_args(n);
+      if (!args) return fail(args.error());
+      auto kernel = program->records_.add(args->kind, args->window, args->span, step.in[0],
+                                          step.in[1], known);
+      if (!kernel) return fail(kernel.error());
+      step.kernel = static_cast<int32_t>(*kernel);
+      step.known = known + 1;
+    } else if (is_cross_section(n.kind)) {
+      step.known = known + 1;
+    }
+    program->rounds_ = std::max(program->rounds_, step.known);
+  }
+  program->kernel_out_.assign(program->steps_.size(), nullptr);
   return program;
 }
 
@@ -145,11 +175,6 @@ Result<uint32_t> Program::add(const CompiledExpr& expr, NodeIndex k,
     if (at == fields_.end()) fields_.push_back(name);
   }
   if (auto it = keys_.find(key); it != keys_.end()) return seen[k] = it->second;
-  if (kernel_name(n) != nullptr) {
-    auto bank = bank_for(n);
-    if (!bank) return fail(bank.error());
-    step.bank = std::move(*bank);
-  }
   const auto id = static_cast<uint32_t>(steps_.size());
   steps_.push_back(std::move(step));
   keys_.emplace(std::move(key), id);
@@ -209,17 +234,6 @@ void Program::run(uint32_t s, size_t rows) {
   columns_[s] = o;
 }
 
-Result<void> Program::run_bank(Step& step, std::span<const int64_t> instruments, size_t rows) {
-  const size_t s = static_cast<size_t>(&step - steps_.data());
-  double* o = block_.get() + s * rows;
-  const std::span<const double> x(columns_[step.in[0]], rows);
-  std::span<const double> y;
-  if (step.bank->pairs()) y = {columns_[step.in[1]], rows};
-  auto fed = step.bank->feed(instruments, x, y, std::span<double>(o, rows));
-  columns_[s] = o;
-  return fed;
-}
-
 void Program::cross_section(const Step& step, std::span<const uint32_t> by_date,
                             std::span<const uint32_t> date_ends, double* column) {
   std::vector<double> values;
@@ -246,43 +260,63 @@ Result<void> Program::update(std::span<const int64_t> instruments,
       out.size() != roots_.size() * rows)
     return fail(FactorError::eval("stream rows, dates, fields and results differ in size"));
   // Rows in date order, each date's rows in their given (instrument) order.
-  std::vector<uint32_t> by_date, date_ends;
+  by_date_.clear();
+  date_ends_.clear();
   if (cross_) {
-    by_date.resize(rows);
-    std::iota(by_date.begin(), by_date.end(), 0u);
-    std::stable_sort(by_date.begin(), by_date.end(),
+    by_date_.resize(rows);
+    std::iota(by_date_.begin(), by_date_.end(), 0u);
+    std::stable_sort(by_date_.begin(), by_date_.end(),
                      [&](uint32_t p, uint32_t q) { return dates[p] < dates[q]; });
     for (size_t j = 1; j <= rows; ++j)
-      if (j == rows || dates[by_date[j]] != dates[by_date[j - 1]])
-        date_ends.push_back(static_cast<uint32_t>(j));
+      if (j == rows || dates[by_date_[j]] != dates[by_date_[j - 1]])
+        date_ends_.push_back(static_cast<uint32_t>(j));
   }
-  // Each step's values on the new rows, for this update only (fields are read in place).
-  block_.reset(new double[steps_.size() * rows]);  // written before it is read
-  columns_.assign(steps_.size(), nullptr);
+  // Each step's values on the new rows (fields are read in place), in a block kept from
+  // update to update for updates of a row or two per instrument (not after a history).
+  const size_t size = steps_.size() * rows;
+  if (size > block_size_) {
+    block_.reset(new double[size]);  // written before it is read
+    block_size_ = size;
+  }
+  size_t runs = rows ? 1 : 0;
+  for (size_t j = 1; j < rows; ++j) runs += instruments[j] != instruments[j - 1];
   struct Release {
     Program* p;
+    bool keep;
     ~Release() {
-      p->block_.reset();
-      p->columns_ = {};
-    }
-  } release{this};
-  for (uint32_t s = 0; s < steps_.size(); ++s) {
-    Step& step = steps_[s];
-    if (step.field >= 0) {
-      columns_[s] = fields[static_cast<size_t>(step.field)];
-    } else if (step.bank) {
-      if (auto fed = run_bank(step, instruments, rows); !fed) {
-        rollback();
-        return fed;
+      if (!keep) {
+        p->block_.reset();
+        p->block_size_ = 0;
       }
-    } else {
-      run(s, rows);
-      if (is_cross_section(step.node->kind))
-        cross_section(step, by_date, date_ends, block_.get() + s * rows);
+    }
+  } release{this, rows <= 2 * runs};
+  if (!records_.empty())
+    if (auto begun = records_.begin(instruments); !begun) return begun;
+  columns_.assign(steps_.size(), nullptr);
+  for (uint32_t s = 0; s < steps_.size(); ++s) {
+    const Step& step = steps_[s];
+    columns_[s] = step.field >= 0 ? fields[static_cast<size_t>(step.field)]
+                                  : block_.get() + s * rows;
+    if (step.kernel >= 0) kernel_out_[static_cast<size_t>(step.kernel)] = block_.get() + s * rows;
+  }
+  // Round by round: the element-wise steps whose inputs are known, then the kernels (every
+  // instrument's together), then the cross-sections over each date.
+  for (int r = 0; r <= rounds_; ++r) {
+    for (uint32_t s = 0; s < steps_.size(); ++s) {
+      const Step& step = steps_[s];
+      if (step.field < 0 && step.kernel < 0 && !is_cross_section(step.node->kind) &&
+          step.known == r)
+        run(s, rows);
+    }
+    records_.step(r, columns_, kernel_out_);
+    for (uint32_t s = 0; s < steps_.size(); ++s) {
+      const Step& step = steps_[s];
+      if (is_cross_section(step.node->kind) && step.round == r) {
+        run(s, rows);
+        cross_section(step, by_date_, date_ends_, block_.get() + s * rows);
+      }
     }
   }
-  std::vector<double> values;
-  std::vector<uint32_t> where;
   for (size_t k = 0; k < roots_.size(); ++k) {
     double* o = out.data() + k * rows;
     std::copy_n(columns_[roots_[k]], rows, o);
@@ -290,81 +324,35 @@ Result<void> Program::update(std::span<const int64_t> instruments,
     if (root == nullptr) continue;
     // The date's non-NaN values in instrument order, ranked (or scaled) in place.
     size_t start = 0;
-    for (const uint32_t end : date_ends) {
-      values.clear();
-      where.clear();
+    for (const uint32_t end : date_ends_) {
+      values_.clear();
+      where_.clear();
       for (size_t j = start; j < end; ++j)
-        if (!std::isnan(o[by_date[j]])) {
-          values.push_back(o[by_date[j]]);
-          where.push_back(by_date[j]);
+        if (!std::isnan(o[by_date_[j]])) {
+          values_.push_back(o[by_date_[j]]);
+          where_.push_back(by_date_[j]);
         }
       start = end;
-      if (values.empty()) continue;
-      if (root->kind == NodeKind::CSScale) cs::apply_root_scale(root->number, values);
-      else cs::apply_root(static_cast<CsOp>(root->op), values);
-      for (size_t j = 0; j < where.size(); ++j) o[where[j]] = values[j];
+      if (values_.empty()) continue;
+      if (root->kind == NodeKind::CSScale) cs::apply_root_scale(root->number, values_);
+      else cs::apply_root(static_cast<CsOp>(root->op), values_);
+      for (size_t j = 0; j < where_.size(); ++j) o[where_[j]] = values_[j];
     }
   }
   return {};
 }
 
-void Program::commit() {
-  for (Step& step : steps_)
-    if (step.bank) step.bank->commit();
-}
+void Program::commit() { records_.commit(); }
 
-void Program::rollback() {
-  for (Step& step : steps_)
-    if (step.bank) step.bank->rollback();
-}
+void Program::rollback() { records_.rollback(); }
 
-std::string Program::save() const {
-  std::string out(kMagic, sizeof kMagic);
-  for (const Step& step : steps_) {
-    if (!step.bank) continue;
-    const std::string bank = step.bank->save();
-    put<uint64_t>(out, bank.size());
-    out += bank;
-  }
-  return out;
-}
+std::string Program::save() const { return records_.save(); }
 
-Result<void> Program::load(std::string_view bytes) {
-  auto unfit = [](const char* what) {
-    return fail(FactorError::eval(std::string("carried state does not fit: ") + what));
-  };
-  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
-    return unfit("not a stream program's state");
-  size_t at = sizeof kMagic;
-  // Each bank loads into a fresh one first: nothing changes unless every bank fits.
-  std::vector<std::unique_ptr<CarryBank>> banks;
-  for (const Step& step : steps_) {
-    if (!step.bank) continue;
-    uint64_t size = 0;
-    if (bytes.size() - at < sizeof size) return unfit("truncated");
-    std::memcpy(&size, bytes.data() + at, sizeof size);
-    at += sizeof size;
-    if (size > bytes.size() - at) return unfit("truncated");
-    auto bank = bank_for(*step.node);
-    if (!bank) return fail(bank.error());
-    if (auto loaded = (*bank)->load(bytes.substr(at, size)); !loaded) return fail(loaded.error());
-    at += size;
-    banks.push_back(std::move(*bank));
-  }
-  if (at != bytes.size()) return unfit("trailing bytes");
-  size_t next = 0;
-  for (Step& step : steps_)
-    if (step.bank) step.bank = std::move(banks[next++]);
-  return {};
-}
+Result<void> Program::load(std::string_view bytes) { return records_.load(bytes); }
 
 size_t Program::memory() const {
-  size_t total = sizeof(*this);
-  for (const Step& step : steps_) {
-    total += sizeof(Step);
-    if (step.bank) total += step.bank->memory();
-  }
-  return total;
+  return sizeof(*this) + steps_.capacity() * sizeof(Step) + records_.memory() +
+         block_size_ * sizeof(double);
 }
 
 }  // namespace vorel::stream

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "core/expr.h"
-#include "stream/carry_bank.h"
+#include "stream/records.h"
 
 namespace vorel::stream {
 
@@ -55,14 +55,18 @@ class Program {
   struct Step {
     const ExprNode* node = nullptr;
     uint32_t in[3] = {0, 0, 0};
-    int32_t field = -1;                // Field: its position in fields_
-    std::unique_ptr<CarryBank> bank;  // window kernels
+    int32_t field = -1;   // Field: its position in fields_
+    int32_t kernel = -1;  // window kernels: its number in records_
+    // The round a kernel or cross-section steps in, and the first round after which every
+    // step's value is known: kernels and cross-sections of round r read values known after
+    // round r and give values known after round r + 1.
+    int round = 0;
+    int known = 0;
   };
   Program() = default;
   Result<uint32_t> add(const CompiledExpr& expr, NodeIndex k,
                        std::unordered_map<NodeIndex, uint32_t>& seen);
   void run(uint32_t s, size_t rows);
-  Result<void> run_bank(Step& step, std::span<const int64_t> instruments, size_t rows);
   void cross_section(const Step& step, std::span<const uint32_t> by_date,
                      std::span<const uint32_t> date_ends, double* column);
 
@@ -73,9 +77,17 @@ class Program {
   std::vector<const ExprNode*> root_cross_;          // per formula, a cross-section at its root
   std::vector<std::string> fields_;
   bool cross_ = false;
-  // During an update: per step, its value on each new row (fields read in place).
+  int rounds_ = 0;  // rounds of kernels and cross-sections
+  Records records_;
+  std::vector<double*> kernel_out_;  // per kernel, its step's values during an update
+  // During an update: per step, its value on each new row (fields read in place). Kept from
+  // update to update while small.
   std::unique_ptr<double[]> block_;
+  size_t block_size_ = 0;
   std::vector<const double*> columns_;
+  std::vector<uint32_t> by_date_, date_ends_;
+  std::vector<double> values_;
+  std::vector<uint32_t> where_;
 };
 
 }  // namespace vorel::stream

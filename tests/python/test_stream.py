@@ -462,12 +462,14 @@ def test_a_failed_update_leaves_the_carried_states_as_they_were(monkeypatch):
     def fail(*args):
         raise KeyboardInterrupt
 
-    bars = rows_between(panel, days[31], days[32])
-    with monkeypatch.context() as patch:
-        patch.setattr(stream_module, "_assemble", fail)
-        with pytest.raises(KeyboardInterrupt):
-            stream.update(bars)
-    assert_bit_identical(stream.update(bars), batch_rows(plan, panel, bars))
+    # One date (the states alone are put back) and two (the rows kept are too).
+    for first, last in ((31, 31), (32, 33)):
+        bars = rows_between(panel, days[first], days[last])
+        with monkeypatch.context() as patch:
+            patch.setattr(stream_module, "_assemble", fail)
+            with pytest.raises(KeyboardInterrupt):
+                stream.update(bars)
+        assert_bit_identical(stream.update(bars), batch_rows(plan, panel, bars))
 
 
 def test_concurrent_updates_are_refused_and_the_gil_is_released():
@@ -524,8 +526,8 @@ def test_damaged_and_foreign_files_are_refused(tmp_path):
         "truncated": (data[:len(data) // 2], "is truncated or corrupt"),
         "short": (data[:12], "is truncated"),
         "flipped": (data[:100] + bytes([data[100] ^ 1]) + data[101:], "checksum mismatch"),
-        "version": (data[:8] + (3).to_bytes(4, "little") + data[12:],
-                    "has format version 3; this vorel_factor reads version 2"),
+        "version": (data[:8] + (4).to_bytes(4, "little") + data[12:],
+                    "has format version 4; this vorel_factor reads version 3"),
     }
     for name, (content, message) in cases.items():
         path = tmp_path / f"{name}.vfs"

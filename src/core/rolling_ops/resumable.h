@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -29,8 +30,9 @@ class ResumableWindow {
   virtual void save(unsigned char* out) const = 0;
   virtual void load(const unsigned char* in) = 0;
   // Steps rows first .. end-1 of a window of w rows (0: no row leaves) from the state held at
-  // `state` (as save() writes it), writing their values to out[0 .. end-first) and the state
-  // back. Leaves this object as it was: one object serves many states, from several threads.
+  // `state` (as save() writes it, 8-byte aligned), writing their values to out[0 .. end-first)
+  // and the state back. Leaves this object as it was: one object serves many states, from
+  // several threads.
   virtual void run(unsigned char* state, const double* x, const double* y, size_t first,
                    size_t end, size_t w, double* out) const = 0;
 
@@ -44,6 +46,7 @@ class ResumableWindow {
 template <class Window, class Rebind>
 class ResumableAdapter final : public ResumableWindow {
   static_assert(std::is_trivially_copyable_v<Window>, "a carried state is copied as bytes");
+  static_assert(alignof(Window) <= 8, "a carried state lies at an 8-byte boundary");
 
  public:
   explicit ResumableAdapter(Window win) : win_(win) {}
@@ -56,11 +59,11 @@ class ResumableAdapter final : public ResumableWindow {
   void load(const unsigned char* in) override { std::memcpy(&win_, in, sizeof(Window)); }
   void run(unsigned char* state, const double* x, const double* y, size_t first, size_t end,
            size_t w, double* out) const override {
-    Window win = win_;
-    std::memcpy(&win, state, sizeof(Window));
+    // Stepped where it lies: the bytes hold a Window (saved by save(), trivially copyable, at
+    // an address suitably aligned), and a copy in and out would cost more than one row's step.
+    Window& win = *std::launder(reinterpret_cast<Window*>(state));
     Rebind{}(win, x, y);
     for (size_t i = first; i < end; ++i) out[i - first] = win.step(i, leaving_row(i, w));
-    std::memcpy(state, &win, sizeof(Window));
   }
 
  private:
