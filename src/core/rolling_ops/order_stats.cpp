@@ -30,10 +30,32 @@ struct RankWindow {
   }
 };
 
+// Where the q-quantile of a values lies: between positions lo and hi of the sorted values, at
+// frac of the way. Worked out once per count a window can hold, by the arithmetic a row would do.
+struct QuantileStep {
+  size_t lo, hi;
+  double frac;
+};
+
+std::vector<QuantileStep> quantile_steps(size_t rows, double q) {
+  // One count more than the window: the sorted buffer's room.
+  std::vector<QuantileStep> steps(rows + 2, QuantileStep{0, 0, 0.0});
+  for (size_t a = 2; a <= rows + 1; ++a) {
+    const double h = q * static_cast<double>(a - 1);
+    const double lo = std::floor(h);
+    const double hi = std::ceil(h);
+    steps[a] = {static_cast<size_t>(lo), static_cast<size_t>(hi), h - lo};
+  }
+  return steps;
+}
+
 struct QuantileWindow {
   const double* x;
   SortedBuffer sorted;
-  double q;
+  std::vector<QuantileStep> steps;  // by the number of values in the window
+
+  QuantileWindow(const double* xs, size_t rows, double q)
+      : x(xs), sorted(rows), steps(quantile_steps(rows, q)) {}
 
   double step(size_t i, size_t leaving) {
     sorted.replace(x[i], leaving == kNoRow ? kNaN : x[leaving]);
@@ -41,13 +63,9 @@ struct QuantileWindow {
     if (a == 0) return kNaN;
     const double* s = sorted.data();
     if (a == 1) return s[0];
-    const double h = q * static_cast<double>(a - 1);
-    const double lo = std::floor(h);
-    const double hi = std::ceil(h);
-    const size_t ilo = static_cast<size_t>(lo);
-    const size_t ihi = static_cast<size_t>(hi);
-    if (ilo == ihi) return s[ilo];
-    return s[ilo] + (h - lo) * (s[ihi] - s[ilo]);
+    const QuantileStep& at = steps[a];
+    if (at.lo == at.hi) return s[at.lo];
+    return s[at.lo] + at.frac * (s[at.hi] - s[at.lo]);
   }
 };
 
@@ -117,7 +135,7 @@ std::vector<double> window_rank(std::span<const double> x, int32_t w) {
 std::vector<double> window_quantile(std::span<const double> x, int32_t w, double q) {
   check_window(w);
   if (!(q >= 0.0 && q <= 1.0)) panic("q must be in [0, 1].");
-  QuantileWindow win{x.data(), SortedBuffer(window_capacity(x.size(), w)), q};
+  QuantileWindow win(x.data(), window_capacity(x.size(), w), q);
   return drive(x.size(), w, win);
 }
 
@@ -131,8 +149,7 @@ std::unique_ptr<ResumableWindow> resumable_rank(int32_t w) {
 std::unique_ptr<ResumableWindow> resumable_quantile(int32_t w, double q) {
   if (w <= 0 || !(q >= 0.0 && q <= 1.0)) return nullptr;
   const auto rows = static_cast<size_t>(w);
-  return std::make_unique<SortedResumable<QuantileWindow>>(
-      QuantileWindow{nullptr, SortedBuffer(rows), q}, rows);
+  return std::make_unique<SortedResumable<QuantileWindow>>(QuantileWindow(nullptr, rows, q), rows);
 }
 
 }  // namespace vorel

@@ -3,8 +3,12 @@
 // extension kernel that needs the window in order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/rolling_ops/window_driver.h"
@@ -12,10 +16,12 @@
 namespace vorel::rolling_detail {
 
 // The window's non-NaN values in ascending order. The new value goes in before the leaving one
-// comes out, hence one slot beyond the window.
+// comes out, hence one slot beyond the window. The slots past the values hold +inf, which no
+// value is below, so that a small window's positions are counted over whole lanes.
 class SortedBuffer {
  public:
-  explicit SortedBuffer(size_t window_rows) : buf_(window_rows + 1) {}
+  explicit SortedBuffer(size_t window_rows)
+      : buf_((window_rows + 1 + kLanes - 1) / kLanes * kLanes, kPast) {}
 
   size_t size() const { return size_; }
   const double* data() const { return buf_.data(); }
@@ -24,11 +30,17 @@ class SortedBuffer {
   void restore(const void* values, size_t n) {
     size_ = n < buf_.size() ? n : buf_.size();
     std::memcpy(buf_.data(), values, size_ * sizeof(double));
+    std::fill(buf_.begin() + static_cast<std::ptrdiff_t>(size_), buf_.end(), kPast);
   }
 
-  // Branch-free bisections: the comparisons of a window's values are unpredictable, so a
-  // conditional move beats a branch per step.
-  size_t lower_bound(double v) const { return bisect<false>(0, v); }
+  // Where v goes before equal values: the number of values below it. Up to kCountedRows values
+  // they are counted, a few lanes at a time, which costs less than a bisection's chain of
+  // dependent loads and unpredictable steps; above, bisected (without a branch per step: the
+  // comparisons of a window's values are unpredictable, so a conditional move beats a branch).
+  size_t lower_bound(double v) const {
+    if (size_ <= kCountedRows) return count_below(v, v).first;
+    return bisect<false>(0, v);
+  }
   size_t upper_bound(double v, size_t from) const { return bisect<true>(from, v); }
 
   // Moves the window on by one row: insert `in` (at its lower bound, before equal values) and
@@ -41,16 +53,17 @@ class SortedBuffer {
     const bool has_out = !is_nan(out);
     if (has_in && has_out) {
       // Where `out` sits once `in` is inserted: equal values keep `in` in front of them.
-      const size_t pin = lower_bound(in);
-      size_t pout = lower_bound(out);
+      const auto [pin, pout] =
+          size_ <= kCountedRows ? count_below(in, out) : std::pair{lower_bound(in), lower_bound(out)};
       if (pout < pin) {
-        // [pout+1, pin) slides down, `in` lands just before the old pin.
-        std::memmove(b + pout, b + pout + 1, (pin - pout - 1) * sizeof(double));
+        // [pout+1, pin) slides down, `in` lands just before the old pin. Short moves: a loop
+        // costs less than a call.
+        for (size_t j = pout; j + 1 < pin; ++j) b[j] = b[j + 1];
         b[pin - 1] = in;
         return pin - 1;
       } else if (pout > pin) {
         // [pin, pout) slides up over the removed slot.
-        std::memmove(b + pin + 1, b + pin, (pout - pin) * sizeof(double));
+        for (size_t j = pout; j > pin; --j) b[j] = b[j - 1];
         b[pin] = in;
       } else if (in != out) {
         b[pin] = in;  // same slot: `in` overwrites the removed value
@@ -68,11 +81,37 @@ class SortedBuffer {
       const size_t p = lower_bound(out);
       std::memmove(b + p, b + p + 1, (size_ - p - 1) * sizeof(double));
       --size_;
+      b[size_] = kPast;
     }
     return 0;
   }
 
  private:
+  static constexpr double kPast = std::numeric_limits<double>::infinity();
+  static constexpr size_t kLanes = 4;
+  static constexpr size_t kCountedRows = 32;
+  // Two lanes: what the baseline instruction set compares in one step.
+  using Lanes = double __attribute__((vector_size(16)));
+  using Counts = int64_t __attribute__((vector_size(16)));
+
+  // The values below a and below b, over whole lanes (the +inf past the values counts for neither).
+  [[gnu::always_inline]] std::pair<size_t, size_t> count_below(double a, double b) const {
+    const Lanes va = {a, a}, vb = {b, b};
+    Counts ca = {}, cb = {};
+    const double* p = buf_.data();
+    for (size_t j = 0; j < size_; j += kLanes) {
+      Lanes lo, hi;
+      std::memcpy(&lo, p + j, sizeof lo);
+      std::memcpy(&hi, p + j + 2, sizeof hi);
+      // A comparison gives -1 in a lane where it holds.
+      ca -= lo < va;
+      ca -= hi < va;
+      cb -= lo < vb;
+      cb -= hi < vb;
+    }
+    return {static_cast<size_t>(ca[0] + ca[1]), static_cast<size_t>(cb[0] + cb[1])};
+  }
+
   // First position in [from, size) whose value is not below v (Upper: not at or below v).
   template <bool Upper>
   size_t bisect(size_t from, double v) const {

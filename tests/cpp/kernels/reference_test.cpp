@@ -684,6 +684,23 @@ TEST(WindowKernelsVsReference, RankAcrossCountedAndSortedWindows) {
   }
 }
 
+// The sorted window counts its positions up to 32 values and bisects above: windows on both
+// sides of the switch, and windows that cross it as they fill and as NaN runs empty them, with
+// infinities (+inf is also what pads the slots past the values).
+TEST(WindowKernelsVsReference, QuantileAcrossCountedAndBisectedWindows) {
+  for (uint64_t seed : kSeeds) {
+    Vec x = mixed_series(seed, kSeriesLen);
+    for (size_t i = 5; i < x.size(); i += 97) x[i] = (i / 97) % 2 ? INFINITY : -INFINITY;
+    for (size_t i = 600; i < 660; ++i) x[i] = NaN;
+    for (int32_t w : {6, 31, 32, 33, 34, 40, 64, 65}) {
+      for (double q : {0.0, 0.2, 0.5, 0.8, 1.0}) {
+        EXPECT_TRUE(bits_equal(window_quantile(x, w, q), ref_quantile(x, w, q)))
+            << "w=" << w << " q=" << q << " seed=" << seed;
+      }
+    }
+  }
+}
+
 TEST(WindowKernelsVsReference, EwmBitExact) {
   for (uint64_t seed : kSeeds) {
     const Vec x = mixed_series(seed, kSeriesLen);
