@@ -168,7 +168,8 @@ class Stream:
         self._fast_window = max((p.lookback for p in plans), default=0)
         self._fast_cross = any(op is not None for p in plans for op in p.root_cross_sections) \
             or any(flags[k][1] for k in program)
-        self._inputs = [DATE_COLUMN, SYMBOL_COLUMN] + plan.fields
+        self._fields = plan.fields
+        self._inputs = [DATE_COLUMN, SYMBOL_COLUMN] + self._fields
         self.keep = "window" if keep == "window" and self._slow is None else "all"
         self.window = self._fast_window if self.keep == "window" else None
         # Only the program: an update needs none of the rows kept.
@@ -267,7 +268,7 @@ class Stream:
                                   "one stream run one at a time: wait for it, or use a lock")
         try:
             if self._program_only:
-                table = self._bars_table(bars)
+                table = self._bars_table(bars, sort=False)
                 if table.num_rows == 0:
                     return convert_output(self._empty_result(), output)
                 result = self._update_program(table)
@@ -282,8 +283,14 @@ class Stream:
 
     def _update_program(self, bars: pa.Table) -> pa.Table:
         """An update of a stream whose formulas the program runs alone: instruments are told
-        apart, and their bars checked, on arrays of instrument numbers."""
+        apart, their bars put in order and checked, on arrays of instrument numbers."""
         ids, ticks = self._instrument_ids(bars)
+        # Bars in symbol order, each instrument's in time order (they mostly come so).
+        rank = self._id_rank[ids]
+        step = rank[1:] - rank[:-1]
+        if not ((step > 0) | ((step == 0) & (ticks[1:] > ticks[:-1]))).all():
+            order = np.lexsort((ticks, rank))
+            bars, ids, ticks = bars.take(pa.array(order)), ids[order], ticks[order]
         same = ids[1:] == ids[:-1]
         repeated = np.flatnonzero(same & (ticks[1:] <= ticks[:-1]))
         if repeated.size:
@@ -314,10 +321,16 @@ class Stream:
         return result
 
     def _instrument_ids(self, bars: pa.Table) -> tuple[np.ndarray, np.ndarray]:
-        """Per bar its instrument's number (new instruments numbered on) and its time."""
+        """Per bar its instrument's number (new instruments numbered on) and its time. Bars
+        of the same instruments in the same order as the last update's (a daily update of a
+        fixed universe) reuse its numbers."""
         symbols = bars.column(SYMBOL_COLUMN).combine_chunks()
         if not pa.types.is_string(symbols.type):
             symbols = symbols.cast(pa.string())
+        ticks = bars.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+        known = self._known_symbols
+        if known is not None and known[0].equals(symbols):
+            return known[1], ticks
         ids = pc.index_in(symbols, value_set=self._id_values)
         if ids.null_count:
             new = pc.unique(symbols.filter(pc.is_null(ids))).to_pylist()
@@ -326,7 +339,9 @@ class Stream:
                 self._ids.setdefault(name, len(self._ids))
             self._fast_keys()
             ids = pc.index_in(symbols, value_set=self._id_values)
-        return ids.to_numpy().astype(np.int64), bars.column(DATE_COLUMN).cast(pa.int64()).to_numpy()
+        numbers = ids.to_numpy().astype(np.int64)
+        self._known_symbols = (symbols, numbers)
+        return numbers, ticks
 
     def _fast_keys(self) -> None:
         """The instruments' names and last times as arrays by instrument number (a stream
@@ -337,6 +352,11 @@ class Stream:
         last = self._last
         self._id_values = pa.array(names, pa.string())
         self._last_ticks = np.array([last.get(name, _NO_TICK) for name in names], np.int64)
+        # Per instrument number, its place in symbol order (code point order, which is the
+        # byte order a sort of the symbols' UTF-8 text gives).
+        self._id_rank = np.empty(len(names), np.int64)
+        self._id_rank[sorted(range(len(names)), key=names.__getitem__)] = np.arange(len(names))
+        self._known_symbols = None
 
     @property
     def _last(self) -> dict:
@@ -461,6 +481,9 @@ class Stream:
     def _program_rows(self, bars: pa.Table, values: np.ndarray) -> pa.Table:
         if self.fill_na is not None:
             values = np.where(np.isnan(values), self.fill_na, values)
+        # Each formula's column is a slice of the program's output, not a copy.
+        rows = values.shape[1]
+        memory = pa.py_buffer(np.ascontiguousarray(values))
         keys, fields = self._result_keys(bars)
         # The result's schema, made once per kind of keys.
         kinds = (fields[0].type, fields[1].type)
@@ -469,7 +492,9 @@ class Stream:
             schema = pa.schema(fields + [pa.field(self.plan.columns[k], pa.float64())
                                          for k in self._program_columns])
             self._program_schemas[kinds] = schema
-        return pa.Table.from_arrays(keys + [pa.array(v) for v in values], schema=schema)
+        return pa.Table.from_arrays(
+            keys + [pa.Array.from_buffers(pa.float64(), rows, [None, memory], offset=k * rows)
+                    for k in range(len(values))], schema=schema)
 
     def _result_keys(self, bars: pa.Table):
         """The `dt` and `symbol` columns of the new bars' result rows, and their fields."""
@@ -526,10 +551,11 @@ class Stream:
         fields += [pa.field(c, pa.float64()) for c in self.plan.columns]
         return pa.schema(fields).empty_table()
 
-    def _bars_table(self, bars: Any) -> pa.Table:
-        """The new bars checked and cast to the kept rows' schema, sorted like them."""
+    def _bars_table(self, bars: Any, sort: bool = True) -> pa.Table:
+        """The new bars checked and cast to the kept rows' schema, sorted like them (or left
+        in their order)."""
         table, _ = prepare_keys(bars)
-        missing = [f for f in self.plan.fields if f not in table.column_names]
+        missing = [f for f in self._fields if f not in table.column_names]
         if missing:
             raise ValueError(f"bars have no column {', '.join(map(repr, missing))}, which the "
                              "formulas read")
@@ -545,6 +571,8 @@ class Stream:
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
                 raise ValueError(f"bars do not convert to the stream's columns ({schema}): "
                                  f"{e}") from None
+        if not sort:
+            return table
         return table.sort_by([(SYMBOL_COLUMN, "ascending"), (DATE_COLUMN, "ascending")])
 
     def _bars(self, bars: Any):
