@@ -70,56 +70,87 @@ struct QuantileWindow {
 };
 
 // Windows up to this many rows are ranked by counting: comparing the value with every row of
-// its window, a few lanes at a time, costs less than keeping the window sorted (a bisection and
-// a block move per row), and gives the same three counts.
+// its window costs less than keeping the window sorted (a bisection and a block move per row),
+// and gives the same three counts.
 constexpr int32_t kCountedRankWindow = 64;
 
-using Lanes = double __attribute__((vector_size(32)));
-using Counts = int64_t __attribute__((vector_size(32)));
+// Eight rows at a time: lane r holds row i + r, and step k compares every lane's value with the
+// row k places into that lane's window, so the counts gather lane by lane with no sum across
+// lanes and no partial block at the window's end. Compiled for the widest registers the
+// processor has (counts are exact on every width); thread-sanitizer builds keep the plain copy.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VOREL_NO_IFUNC)
+#define VOREL_WIDE_CLONES __attribute__((target_clones("avx512f", "avx2", "default"), flatten))
+#else
+#define VOREL_WIDE_CLONES
+#endif
 
-// The rows below, equal to and not NaN among x[start, end), against v.
-[[gnu::always_inline]] inline void count_window(const double* x, size_t start, size_t end,
-                                                double v, int64_t& below, int64_t& equal,
-                                                int64_t& valid) {
-  constexpr size_t kWidth = sizeof(Lanes) / sizeof(double);
-  const Lanes vv = {v, v, v, v};
-  Counts lt = {}, eq = {}, ok = {};
-  size_t j = start;
-  for (; j + kWidth <= end; j += kWidth) {
-    Lanes a;
-    std::memcpy(&a, x + j, sizeof a);
-    // Comparisons give -1 in a lane where they hold.
-    lt -= a < vv;
-    eq -= a == vv;
-    ok -= a == a;
-  }
-  below = lt[0] + lt[1] + lt[2] + lt[3];
-  equal = eq[0] + eq[1] + eq[2] + eq[3];
-  valid = ok[0] + ok[1] + ok[2] + ok[3];
-  for (; j < end; ++j) {
+constexpr size_t kRows = 8;
+using Lanes = double __attribute__((vector_size(kRows * sizeof(double))));
+using Counts = int64_t __attribute__((vector_size(kRows * sizeof(double))));
+
+// The rank from k values below the row's and l equal to it (itself included) among `size`
+// non-NaN ones.
+inline double rank_of(int64_t k, int64_t l, int64_t size) {
+  return (static_cast<double>(k) + static_cast<double>(l + 1) / 2.0) / static_cast<double>(size);
+}
+
+// One row against the rows [start, end) of its window.
+inline double counted_row(const double* x, size_t start, size_t end) {
+  const double v = x[end - 1];
+  if (is_nan(v)) return kNaN;
+  int64_t below = 0, equal = 0, valid = 0;
+  for (size_t j = start; j < end; ++j) {
     below += x[j] < v;
     equal += x[j] == v;
     valid += !is_nan(x[j]);
   }
+  return rank_of(below, equal, valid);
 }
 
-// RankWindow's numbers for windows of at most kCountedRankWindow rows: k values below the row's,
-// l equal to it (itself included) among `size` non-NaN ones.
-std::vector<double> counted_rank(std::span<const double> x, size_t w) {
-  const size_t n = x.size();
-  std::vector<double> out(n);
-  const double* p = x.data();
-  for (size_t i = 0; i < n; ++i) {
-    const double v = p[i];
-    if (is_nan(v)) {
-      out[i] = kNaN;
-      continue;
+// Counts of small non-negative integers as doubles, exactly: their bits under 2^52's exponent
+// make 2^52 + count.
+// (Passed by reference: a vector this wide held in registers has no ABI on the plain copy.)
+[[gnu::always_inline]] inline void as_doubles(const Counts& c, Lanes& d) {
+  constexpr int64_t kTwo52 = 0x4330000000000000;
+  const Counts biased = c + kTwo52;
+  std::memcpy(&d, &biased, sizeof d);
+  d -= 0x1p52;
+}
+
+VOREL_WIDE_CLONES
+void counted_rank_rows(const double* p, size_t n, size_t w, double* out) {
+  size_t i = 0;
+  for (; i < n && i + 1 < w; ++i) out[i] = counted_row(p, 0, i + 1);
+  for (; i + kRows <= n; i += kRows) {
+    Lanes v;
+    std::memcpy(&v, p + i, sizeof v);
+    Counts lt = {}, eq = {}, ok = {};
+    const double* window = p + i + 1 - w;
+    for (size_t k = 0; k < w; ++k) {
+      Lanes a;
+      std::memcpy(&a, window + k, sizeof a);
+      // Comparisons give -1 in a lane where they hold.
+      lt -= a < v;
+      eq -= a == v;
+      ok -= a == a;
     }
-    int64_t k, l, size;
-    count_window(p, i + 1 >= w ? i + 1 - w : 0, i + 1, v, k, l, size);
-    out[i] = (static_cast<double>(k) + static_cast<double>(l + 1) / 2.0) /
-             static_cast<double>(size);
+    // rank_of, lane by lane: the same operations on the same exact operands.
+    Lanes below, equal, valid;
+    as_doubles(lt, below);
+    as_doubles(eq, equal);
+    as_doubles(ok, valid);
+    const Lanes rank = (below + (equal + 1.0) / 2.0) / valid;
+    const Lanes nan = Lanes{} + kNaN;
+    const Lanes result = v == v ? rank : nan;
+    std::memcpy(out + i, &result, sizeof result);
   }
+  for (; i < n; ++i) out[i] = counted_row(p, i + 1 - w, i + 1);
+}
+
+// RankWindow's numbers for windows of at most kCountedRankWindow rows.
+std::vector<double> counted_rank(std::span<const double> x, size_t w) {
+  std::vector<double> out(x.size());
+  counted_rank_rows(x.data(), x.size(), w, out.data());
   return out;
 }
 

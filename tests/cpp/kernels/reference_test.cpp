@@ -671,15 +671,20 @@ TEST(WindowKernelsVsReference, SingleSeriesKernelsBitExact) {
   }
 }
 
-// Short windows are ranked by counting and long ones through the sorted window: both sides of
-// the switch, with signed zeros (equal, neither below the other) and infinities in the windows.
+// Short windows are ranked by counting (eight rows at a time, the rest one by one) and long ones
+// through the sorted window: both sides of the switch, windows that leave every remainder of
+// eight rows, with signed zeros (equal, neither below the other) and infinities in the windows.
 TEST(WindowKernelsVsReference, RankAcrossCountedAndSortedWindows) {
   for (uint64_t seed : kSeeds) {
     Vec x = mixed_series(seed, kSeriesLen);
     for (size_t i = 0; i < x.size(); i += 13) x[i] = (i / 13) % 2 ? 0.0 : -0.0;
     for (size_t i = 5; i < x.size(); i += 97) x[i] = (i / 97) % 2 ? INFINITY : -INFINITY;
-    for (int32_t w : {6, 31, 63, 64, 65, 66}) {
-      EXPECT_TRUE(bits_equal(window_rank(x, w), ref_rank(x, w))) << "w=" << w << " seed=" << seed;
+    for (size_t len : {x.size(), size_t{13}, size_t{7}}) {
+      const Vec head(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(len));
+      for (int32_t w : {1, 2, 3, 6, 8, 9, 17, 31, 63, 64, 65, 66}) {
+        EXPECT_TRUE(bits_equal(window_rank(head, w), ref_rank(head, w)))
+            << "w=" << w << " len=" << len << " seed=" << seed;
+      }
     }
   }
 }
