@@ -260,21 +260,23 @@ def _progress_bar(total: int):
 
 
 def _assemble(names, texts, errors, runnable, raw) -> dict[str, pa.Array]:
+    import numpy as np
+
     n = len(texts)
-    at = {i: k for k, i in enumerate(runnable)}
-
-    def spread(values, fill):
-        return [values[at[i]] if i in at else fill for i in range(n)]
-
-    error = [errors[i] if errors[i] is not None else raw["error"][at[i]] for i in range(n)]
-    columns = {
-        "name": pa.array(names, pa.string()),
-        "formula": pa.array(texts, pa.string()),
-        "coverage": pa.array(spread(raw["coverage"], math.nan), pa.float64()),
-        "observation_count": pa.array(spread(raw["observation_count"], 0), pa.int64()),
-    }
-    for figure in SCREEN_FIGURES:
-        columns[figure] = pa.array(spread(raw[figure], math.nan), pa.float64())
+    figures = raw["figures"]
+    error = list(errors)
+    for k, i in enumerate(runnable):
+        error[i] = raw["error"][k]
+    columns = {"name": pa.array(names, pa.string()), "formula": pa.array(texts, pa.string())}
+    for name in ("coverage", "observation_count", *SCREEN_FIGURES):
+        column = figures.column(name)
+        if len(runnable) < n:
+            # Candidates refused before the engine ran: NaN, and no dates observed.
+            spread = np.zeros(n, np.int64) if name == "observation_count" else \
+                np.full(n, math.nan)
+            spread[runnable] = column.to_numpy()
+            column = pa.array(spread)
+        columns[name] = column
     columns["error"] = pa.array(error, pa.string())
     return columns
 
@@ -283,8 +285,8 @@ def _series(raw, count: int, errors, runnable):
     """Per candidate, its rank IC per date as a numpy array (all NaN for a failed one)."""
     import numpy as np
 
-    dates = len(raw["dates"])
-    kept = np.frombuffer(raw["rank_ic"], dtype=np.float64).reshape(count, dates)
+    dates = raw["dates"].num_rows
+    kept = raw["rank_ic"].to_numpy().reshape(count, dates)
     empty = np.full(dates, np.nan)
     at = {i: k for k, i in enumerate(runnable)}
     return [kept[at[i]] if i in at else empty for i in range(len(errors))]

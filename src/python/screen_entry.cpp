@@ -13,6 +13,7 @@
 #include "python/entry_point.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
+#include "python/utils_bridge.h"
 #include "session/session.h"
 
 namespace vorel::python {
@@ -21,11 +22,12 @@ namespace {
 
 using analytics::ScreenOutcome;
 
-// What the call returns, gathered batch by batch.
+// What the call returns, gathered batch by batch: the figures column by column, handed to
+// pyarrow in place.
 struct Columns {
   std::vector<std::optional<std::string>> error;
   std::vector<double> coverage;
-  std::vector<uint64_t> observations;
+  std::vector<int64_t> observations;
   std::vector<std::vector<double>> figures =
       std::vector<std::vector<double>>(analytics::kSummaryFigures);
   std::vector<double> rank_ic;  // candidates x dates
@@ -35,7 +37,8 @@ struct Columns {
     const bool ok = !outcome.error;
     error.push_back(std::move(outcome.error));
     coverage.push_back(ok ? outcome.coverage : kNaN);
-    observations.push_back(ok ? outcome.summary.observation_count : 0);
+    // Date counts, far below 2^63.
+    observations.push_back(ok ? static_cast<int64_t>(outcome.summary.observation_count) : 0);
     const auto named = analytics::summary_figures(outcome.summary);
     for (size_t f = 0; f < named.size(); ++f) figures[f].push_back(ok ? named[f].second : kNaN);
     if (keep_rank_ic) {
@@ -52,45 +55,45 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
-template <class T, class Make>
-PyObject* list_of(const std::vector<T>& values, Make make) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+PyObject* error_list(const std::vector<std::optional<std::string>>& errors) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(errors.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = make(values[i]);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    PyObject* item = errors[i] ? utf8_text(*errors[i]).release() : Py_NewRef(Py_None);
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
 }
 
-PyObject* result_dict(const Columns& columns, const analytics::DateLayout& layout,
-                      bool keep_rank_ic) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  auto text = [](const std::optional<std::string>& e) -> PyObject* {
-    if (!e) return Py_NewRef(Py_None);
-    return utf8_text(*e).release();
-  };
-  if (!put(dict.get(), "error", list_of(columns.error, text)) ||
-      !put(dict.get(), "coverage", list_of(columns.coverage, PyFloat_FromDouble)) ||
-      !put(dict.get(), "observation_count",
-           list_of(columns.observations, [](uint64_t v) { return PyLong_FromUnsignedLongLong(v); })) ||
-      !put(dict.get(), "dates",
-           list_of(layout.dates, [](int64_t v) { return PyLong_FromLongLong(v); })))
-    return nullptr;
+// One row per candidate: coverage, observation_count, then the summary figures.
+PyObject* figures_batch(Columns& columns) {
+  using arrow::ExportBuffer;
+  using arrow::ExportColumn;
+  std::vector<ExportColumn> out;
+  out.push_back(ExportColumn::float64("coverage", ExportBuffer<double>::own(
+                                                      std::move(columns.coverage))));
+  out.push_back(ExportColumn::int64("observation_count", ExportBuffer<int64_t>::own(
+                                                             std::move(columns.observations))));
   const auto names = analytics::summary_figures(analytics::IcRichSummaryResult{});
   for (size_t f = 0; f < names.size(); ++f)
-    if (!put(dict.get(), names[f].first, list_of(columns.figures[f], PyFloat_FromDouble)))
-      return nullptr;
-  PyObject* series = Py_NewRef(Py_None);
-  if (keep_rank_ic) {
-    Py_DECREF(series);
-    series = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(columns.rank_ic.data()),
-                                       static_cast<Py_ssize_t>(columns.rank_ic.size() *
-                                                               sizeof(double)));
-  }
-  if (!put(dict.get(), "rank_ic", series)) return nullptr;
+    out.push_back(ExportColumn::float64(
+        names[f].first, ExportBuffer<double>::own(std::move(columns.figures[f]))));
+  return export_record_batch(std::move(out));
+}
+
+PyObject* result_dict(Columns& columns, const analytics::DateLayout& layout, bool keep_rank_ic) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  std::vector<arrow::ExportColumn> dates;
+  dates.push_back(arrow::ExportColumn::timestamp_ns(
+      "dt", arrow::ExportBuffer<int64_t>::own(std::vector<int64_t>(layout.dates))));
+  if (!put(dict.get(), "error", error_list(columns.error)) ||
+      !put(dict.get(), "figures", figures_batch(columns)) ||
+      !put(dict.get(), "dates", export_record_batch(std::move(dates))) ||
+      !put(dict.get(), "rank_ic",
+           keep_rank_ic ? export_float64(std::move(columns.rank_ic)) : Py_NewRef(Py_None)))
+    return nullptr;
   return dict.release();
 }
 
@@ -182,11 +185,13 @@ const EntryPoint kScreenArrow{
      {"keep_rank_ic", "False"}, {"progress", "None"}, {"cache_bytes", "0"}},
     "Screens candidate formulas against a label over one intake: the label and the date layout\n"
     "made once, the candidates evaluated `batch` at a time (equal sub-expressions once per\n"
-    "batch; those later batches read kept within cache_bytes). Returns a dict of lists, one entry per candidate: error (None or the message),\n"
-    "coverage, observation_count and the whole-period figures of the IC analysis; `dates` (the\n"
-    "layout's dates in nanoseconds) and, with keep_rank_ic, `rank_ic`: bytes of float64, one row\n"
-    "of per-date rank IC per candidate. progress: called with the number of candidates done after\n"
-    "every batch.",
+    "batch; those later batches read kept within cache_bytes). Returns a dict: `error`, a list\n"
+    "with per candidate None or its message; `figures`, a pyarrow.RecordBatch with one row per\n"
+    "candidate (coverage, observation_count, then the whole-period figures of the IC analysis;\n"
+    "NaN and 0 for a failed one); `dates`, a pyarrow.RecordBatch of the layout's dates (dt as\n"
+    "timestamp[ns]); `rank_ic`, None, or with keep_rank_ic a Float64 pyarrow.Array of\n"
+    "candidates x dates: per candidate, its rank IC per date. progress: called with the number\n"
+    "of candidates done after every batch.",
     screen_body};
 
 }  // namespace vorel::python

@@ -242,6 +242,35 @@ def test_top_and_max_correlation_pick_distinct_candidates():
     assert len(best3) == 3 and "bad" not in best3.column("name").to_pylist()
 
 
+@pytest.mark.filterwarnings("ignore::vorel_factor.DataOrderWarning")
+@pytest.mark.parametrize("panel", [messy_panel, long_panel])  # rows shuffled, by date
+def test_the_engine_hands_over_figures_and_rank_ic_series_as_arrow(panel):
+    from vorel_factor import _vorel_factor
+    from vorel_factor._io import prepare
+    from vorel_factor.analysis import DEFAULT_LABEL
+
+    data = panel()
+    formulas = CANDIDATES[:5] + ["Bad("]
+    raw = _vorel_factor._screen_arrow(prepare(data), DEFAULT_LABEL, formulas, batch=2,
+                                      keep_rank_ic=True)
+    table = vf.screen(data, CANDIDATES[:5])
+    figures = raw["figures"]
+    assert figures.num_rows == len(formulas) and raw["error"][:5] == [None] * 5
+    assert "parse error" in raw["error"][5]
+    for name in ("coverage", "observation_count", *SCREEN_FIGURES):
+        assert figures.column(name).slice(0, 5).equals(table.column(name).chunk(0)), name
+    assert figures.column("observation_count")[5].as_py() == 0
+    dates = raw["dates"].column("dt").cast(pa.int64()).to_numpy()
+    series = raw["rank_ic"].to_numpy().reshape(len(formulas), len(dates))
+    assert np.isnan(series[5]).all()
+    # Per date of analyze_ic's table, its rank IC bit for bit; NaN on dates it leaves out.
+    for k, formula in enumerate(CANDIDATES[:5]):
+        per_date = vf.analyze_ic(data, formula).per_date
+        at = np.searchsorted(dates, per_date.column("dt").cast(pa.int64()).to_numpy())
+        assert series[k][at].tobytes() == per_date.column("rank_ic").to_numpy().tobytes()
+        assert np.isnan(np.delete(series[k], at)).all()
+
+
 # ---------------------------------------------------------------- memory and interruption
 
 
