@@ -11,6 +11,16 @@ machine's load, and a check that the loop's figures equal the screen's bit for b
 
     python bench/bench_screen.py [--instruments N] [--days N] [--candidates N] [--loop N]
                                  [--memory-limit MB]
+
+With --handoff, what the screen costs beyond the analysis instead: on a panel of as many
+instruments as groups (the engine's work per candidate almost vanishes, the results keep their
+size: one row of figures per candidate, one rank IC per candidate and date), medians of
+--repeat screens keeping the rank IC series (max_correlation, top 10) of the time from the
+engine's last batch to the end of its call (handing the results over), of the package's side
+after that call, and of the whole call; then, in one more call under tracemalloc, the peak of
+Python-object memory during the call. Run it under two installed builds and compare.
+
+    python bench/bench_screen.py --handoff [--days N] [--candidates N] [--repeat R]
 """
 
 from __future__ import annotations
@@ -105,6 +115,55 @@ def load() -> str:
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def handoff(days: int, count: int, repeat: int) -> None:
+    """The screen's results handed from the engine to the package (see the module's text)."""
+    import statistics
+    import tracemalloc
+
+    from vorel_factor import _vorel_factor
+
+    table = prepare(generate_panel(5, days))
+    formulas = candidates(count)
+    native = _vorel_factor._screen_arrow
+    marks: dict[str, float] = {}
+
+    def timed(*args):
+        args = list(args)
+        update = args[10]
+
+        def progress(done):
+            marks["last_batch"] = time.perf_counter(), cpu()
+            if update is not None:
+                update(done)
+
+        args[10] = progress
+        out = native(*args)
+        marks["returned"] = time.perf_counter(), cpu()
+        return out
+
+    _vorel_factor._screen_arrow = timed
+    runs = []
+    for k in range(repeat + 1):
+        start = time.perf_counter(), cpu()
+        vf.screen(table, formulas, top=10, max_correlation=0.9)
+        end = time.perf_counter(), cpu()
+        if k:  # the first call warms up
+            spans = {"engine_after_last_batch": (marks["last_batch"], marks["returned"]),
+                     "package_side": (marks["returned"], end), "screen": (start, end)}
+            runs.append({f"{name}_{unit}_ms": (b[i] - a[i]) * 1e3
+                         for name, (a, b) in spans.items()
+                         for i, unit in enumerate(("wall", "cpu"))})
+    tracemalloc.start()
+    vf.screen(table, formulas, top=10, max_correlation=0.9)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    print(f"handoff: {count} candidates x {days} dates (5 instruments), medians of {repeat}; "
+          f"load {load()}")
+    for key in runs[0]:
+        print(f"  {key}: {statistics.median(r[key] for r in runs):.1f}")
+    print(f"  python_peak_mib: {peak / 2**20:.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--instruments", type=int, default=2000)
@@ -112,8 +171,13 @@ def main() -> None:
     parser.add_argument("--candidates", type=int, default=10_000)
     parser.add_argument("--loop", type=int, default=10)
     parser.add_argument("--memory-limit", type=int, default=512, metavar="MB")
+    parser.add_argument("--handoff", action="store_true")
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     warnings.simplefilter("ignore", vf.LookaheadWarning)
+    if args.handoff:
+        handoff(args.days, args.candidates, args.repeat)
+        return
 
     table = prepare(generate_panel(args.instruments, args.days))
     formulas = candidates(args.candidates)

@@ -22,32 +22,42 @@ namespace {
 
 using analytics::ScreenOutcome;
 
-// What the call returns, gathered batch by batch: the figures column by column, handed to
-// pyarrow in place.
+// What the call returns, one row per candidate, filled as its batch finishes and handed to
+// pyarrow in place. The rank IC series go straight into one candidates x dates block, so a
+// batch's series are let go as soon as it is done.
 struct Columns {
+  static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+  Columns(size_t candidates, size_t dates, bool keep_rank_ic)
+      : dates(dates),
+        error(candidates),
+        coverage(candidates),
+        observations(candidates),
+        figures(analytics::kSummaryFigures, std::vector<double>(candidates)),
+        rank_ic(keep_rank_ic ? candidates * dates : 0, kNaN) {
+    for (size_t k = 0; k < candidates; ++k) set(k, ScreenOutcome{});
+  }
+
+  // Row k: NaN figures and no dates observed when the candidate failed; its series stays NaN
+  // unless it has one value per date.
+  void set(size_t k, ScreenOutcome&& outcome) {
+    const bool ok = !outcome.error;
+    error[k] = std::move(outcome.error);
+    coverage[k] = ok ? outcome.coverage : kNaN;
+    // Date counts, far below 2^63.
+    observations[k] = ok ? static_cast<int64_t>(outcome.summary.observation_count) : 0;
+    const auto named = analytics::summary_figures(outcome.summary);
+    for (size_t f = 0; f < named.size(); ++f) figures[f][k] = ok ? named[f].second : kNaN;
+    if (!rank_ic.empty() && outcome.rank_ic.size() == dates)
+      std::copy(outcome.rank_ic.begin(), outcome.rank_ic.end(), rank_ic.begin() + k * dates);
+  }
+
+  size_t dates;
   std::vector<std::optional<std::string>> error;
   std::vector<double> coverage;
   std::vector<int64_t> observations;
-  std::vector<std::vector<double>> figures =
-      std::vector<std::vector<double>>(analytics::kSummaryFigures);
-  std::vector<double> rank_ic;  // candidates x dates
-
-  void add(ScreenOutcome& outcome, size_t dates, bool keep_rank_ic) {
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    const bool ok = !outcome.error;
-    error.push_back(std::move(outcome.error));
-    coverage.push_back(ok ? outcome.coverage : kNaN);
-    // Date counts, far below 2^63.
-    observations.push_back(ok ? static_cast<int64_t>(outcome.summary.observation_count) : 0);
-    const auto named = analytics::summary_figures(outcome.summary);
-    for (size_t f = 0; f < named.size(); ++f) figures[f].push_back(ok ? named[f].second : kNaN);
-    if (keep_rank_ic) {
-      if (outcome.rank_ic.size() == dates)
-        rank_ic.insert(rank_ic.end(), outcome.rank_ic.begin(), outcome.rank_ic.end());
-      else
-        rank_ic.insert(rank_ic.end(), dates, kNaN);
-    }
-  }
+  std::vector<std::vector<double>> figures;  // per figure of summary_figures
+  std::vector<double> rank_ic;               // candidates x dates, when kept
 };
 
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -148,13 +158,14 @@ PyObject* screen_body(Bound bound) {
     return nullptr;
   if (!*screener) return raise_factor_error(screener->error());
   analytics::Screener& screen = **screener;
-  const size_t dates = screen.layout().date_count();
 
-  std::vector<ScreenOutcome> outcomes(candidates.size());
+  Columns columns(candidates.size(), screen.layout().date_count(), keep_rank_ic);
   size_t done = 0;
   for (size_t k = 0; k < candidates.size(); ++k)
     if (errors[k]) {
-      outcomes[k].error = std::move(errors[k]);
+      ScreenOutcome failed;
+      failed.error = std::move(errors[k]);
+      columns.set(k, std::move(failed));
       ++done;
     }
   for (size_t b = 0; b < screen.batch_count(); ++b) {
@@ -163,7 +174,7 @@ PyObject* screen_body(Bound bound) {
     if (!run_interruptible([&](CallerQueue&) { ran = screen.run_batch(b); }, true))
       return nullptr;
     done += ran.size();
-    for (auto& [k, outcome] : ran) outcomes[k] = std::move(outcome);
+    for (auto& [k, outcome] : ran) columns.set(k, std::move(outcome));
     if (progress) {
       PyRef count = PyRef::steal(PyLong_FromSize_t(done));
       if (!count) return nullptr;
@@ -171,8 +182,6 @@ PyObject* screen_body(Bound bound) {
       if (!ignored) return nullptr;
     }
   }
-  Columns columns;
-  for (ScreenOutcome& outcome : outcomes) columns.add(outcome, dates, keep_rank_ic);
   return result_dict(columns, screen.layout(), keep_rank_ic);
 }
 
