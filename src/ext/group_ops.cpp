@@ -23,7 +23,8 @@ using DateRule = void (*)(std::span<const std::span<const double>>, std::span<do
 // (args = {x, group}) also takes its groups already numbered.
 class GroupOperator final : public CustomOperator, public DateCrossSection {
  public:
-  explicit GroupOperator(group::NumberedRule grouped) : grouped_(grouped) {}
+  GroupOperator(group::NumberedRule grouped, Moments moments)
+      : grouped_(grouped), moments_(moments) {}
   explicit GroupOperator(DateRule rule) : rule_(rule) {}
 
   Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
@@ -49,10 +50,15 @@ class GroupOperator final : public CustomOperator, public DateCrossSection {
                       std::span<double> out) const override {
     grouped_({x, group, groups}, out);
   }
+  Moments moments() const override { return moments_; }
+  double scale(size_t count, double squares) const override {
+    return group::zscore_scale(count, squares);
+  }
 
  private:
   group::NumberedRule grouped_ = nullptr;
   DateRule rule_ = nullptr;
+  Moments moments_ = Moments::None;
 };
 
 // Every argument an expression; `min` to `max` of them.
@@ -71,12 +77,16 @@ Result<void> check_arguments(std::string_view name, std::span<const OperatorArg>
   return {};
 }
 
-template <group::NumberedRule Rule>
+// `moments`: how the rule reads its group's count, mean and scale alone, if it does.
+template <group::NumberedRule Rule,
+          DateCrossSection::Moments moments = DateCrossSection::Moments::None>
 Result<std::unique_ptr<CustomOperator>> make_grouped(std::string_view name,
                                                      std::span<const OperatorArg> args) {
   if (auto ok = check_arguments(name, args, 2, 2); !ok) return fail(std::move(ok.error()));
-  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(Rule));
+  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(Rule, moments));
 }
+
+using enum DateCrossSection::Moments;
 
 Result<std::unique_ptr<CustomOperator>> make_residual(std::string_view name,
                                                       std::span<const OperatorArg> args) {
@@ -97,14 +107,14 @@ Result<std::vector<double>> signed_power(const ReadArgs& a) {
 const OperatorDecl kGroupRows[] = {
     {"CSNeutralize", "cs", "cross_section",
      "CSNeutralize($x, $group): 截面组内中性化, x 减去同日同组均值 (组为数值代码或文本列, 如行业)",
-     {series("x"), series("group")}, nullptr, make_grouped<group::neutralize>},
+     {series("x"), series("group")}, nullptr, make_grouped<group::neutralize, Demean>},
     {"CSGroupMean", "cs", "cross_section", "CSGroupMean($x, $group): 截面组内均值",
-     {series("x"), series("group")}, nullptr, make_grouped<group::group_mean>},
+     {series("x"), series("group")}, nullptr, make_grouped<group::group_mean, Mean>},
     {"CSGroupRank", "cs", "cross_section", "CSGroupRank($x, $group): 截面组内排名 (0,1]",
      {series("x"), series("group")}, nullptr, make_grouped<group::group_rank>},
     {"CSGroupZScore", "cs", "cross_section",
      "CSGroupZScore($x, $group): 截面组内 Z-score (样本标准差, 同 CSZscore)",
-     {series("x"), series("group")}, nullptr, make_grouped<group::group_zscore>},
+     {series("x"), series("group")}, nullptr, make_grouped<group::group_zscore, Standardize>},
     {"CSResidual", "cs", "cross_section",
      "CSResidual($y, $x1, ...): 截面回归残差, y 对各 x 含截距最小二乘拟合后的残差",
      {series("y"), series("x1")}, nullptr, make_residual},

@@ -161,6 +161,29 @@ def test_results_do_not_depend_on_the_order_of_instruments(repeated):
     assert_bit_identical(results[0], results[1])
 
 
+def test_every_gathering_of_the_dates_gives_the_same_bits():
+    # A panel whose instruments each have one row a date is computed from the rows as they lie
+    # (means and z-scores summed per date and group, ranks on the date matrix); one repeated
+    # timestamp sends the whole call down the general path, which must agree on every other date.
+    frame = messy_panel(seed=13, dates=30)
+    first = frame["dt"].min()
+    extra = frame[frame["dt"] == first].iloc[[0]].assign(x=5.0)
+    formulas = [f"{op}($x, {key})" for op in GROUP_OPS for key in ("$industry", "$code")]
+    formulas += [f"0 + {f}" for f in formulas] + ["CSResidual($y, $z1, $z2)"]
+    fits = aligned(compute(to_table(frame), formulas), frame)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vf.DataOrderWarning)
+        general = compute(to_table(pd.concat([frame, extra])), formulas)
+    general = aligned(general.drop_duplicates(["dt", "symbol"], keep="last"), frame)
+    later = (frame["dt"] != first).to_numpy()
+    for i, formula in enumerate(formulas):
+        a = fits[f"f{i}"].to_numpy(float)[later]
+        b = general[f"f{i}"].to_numpy(float)[later]
+        nan = np.isnan(a)
+        assert np.array_equal(nan, np.isnan(b)), formula
+        assert np.array_equal(a[~nan].view(np.int64), b[~nan].view(np.int64)), formula
+
+
 def test_plan_and_failures_match_the_formula_on_its_own():
     # A compiled plan shares sub-expressions between formulas (the root's arguments among them):
     # its results are the single formulas' bits.

@@ -120,6 +120,164 @@ KeyNumbering number_keys(const DateIndex& index, std::span<const double* const> 
   return out;
 }
 
+// Rules that read only their group's moments, with every instrument's dates ascending: each
+// date's groups summed straight from the instruments' rows, the instruments in visiting order
+// (a block of dates at a time, its table of dates x groups in cache), then every row's result
+// written in its place, instrument by instrument. No date is laid out, and each instrument's
+// rows are read in long runs.
+class ByMoments {
+ public:
+  using Moments = DateCrossSection::Moments;
+
+  // Whether the tables of every date's groups stay small next to the panel.
+  static bool fits(const DateIndex& index, size_t groups) {
+    return groups <= kBlockCells &&
+           groups * index.dates.size() <= 2 * index.offsets.back() + kBlockCells;
+  }
+
+  ByMoments(const DateCrossSection& rule, const DateIndex& index, const KeyNumbering& keys,
+            std::span<const uint32_t> visit, std::span<const double* const> x,
+            std::span<double* const> out)
+      : rule_(rule), index_(index), keys_(keys), visit_(visit), x_(x), out_(out) {}
+
+  void run() {
+    const size_t dates = index_.dates.size();
+    const size_t groups = keys_.groups;
+    const size_t cells = dates * groups;
+    mean_.resize(cells);
+    if (rule_.moments() == Moments::Standardize) scale_.resize(cells);
+    // Two blocks at least, for the threads; each block's table in cache.
+    const size_t per_block =
+        std::clamp<size_t>((dates + 1) / 2, 1, kBlockCells / std::max<size_t>(groups, 1));
+    const size_t blocks = (dates + per_block - 1) / per_block;
+    parallel_for_each_index(blocks, [&](size_t b) {
+      sum_block(static_cast<uint32_t>(b * per_block),
+                static_cast<uint32_t>(std::min(dates, (b + 1) * per_block)));
+    }, 1);
+    parallel_for_each_index(index_.offsets.size() - 1, [&](size_t j) {
+      switch (rule_.moments()) {
+        case Moments::Mean: write<Moments::Mean>(j); break;
+        case Moments::Demean: write<Moments::Demean>(j); break;
+        default: write<Moments::Standardize>(j); break;
+      }
+    }, 16);
+  }
+
+ private:
+  static constexpr size_t kBlockCells = size_t{1} << 16;
+
+  // Instrument j's rows from `first`: its cell at row r (-1 where the row takes no part), for
+  // the tables of the dates from `first` on. Rows on every date from their first (the usual
+  // case) need not read their date.
+  struct Cells {
+    const uint32_t* ids;  // null where row r is on date origin + r
+    const double* x;
+    const double* id;  // per row, where the instrument's group varies
+    int32_t group;
+    size_t groups;
+    ptrdiff_t origin;
+
+    Cells(const ByMoments& m, size_t j, uint32_t first) {
+      const auto dates = m.index_.ids_of(j);
+      const bool every_date = dates.empty() || dates.back() - dates.front() + 1 == dates.size();
+      ids = every_date ? nullptr : dates.data();
+      x = m.x_[j];
+      group = m.keys_.of_instrument[j];
+      id = group == kVaries ? m.keys_.ids.data() + m.index_.offsets[j] : nullptr;
+      groups = m.keys_.groups;
+      origin = every_date ? static_cast<ptrdiff_t>(dates.empty() ? 0 : dates.front()) -
+                                static_cast<ptrdiff_t>(first)
+                          : -static_cast<ptrdiff_t>(first);
+    }
+
+    ptrdiff_t at(size_t r) const {
+      int32_t g = group;
+      if (id) g = std::isnan(id[r]) ? kNoGroup : static_cast<int32_t>(id[r]);
+      if (g < 0 || std::isnan(x[r])) return -1;
+      const auto row = static_cast<ptrdiff_t>(ids ? ids[r] : r);
+      const ptrdiff_t date = row + origin;
+      return date * static_cast<ptrdiff_t>(groups) + g;
+    }
+  };
+
+  // Instrument j's first row at or past date `first`: at most first - ids[0] rows come before.
+  uint32_t first_row(size_t j, uint32_t first) const {
+    const auto ids = index_.ids_of(j);
+    if (ids.empty() || ids[0] >= first) return 0;
+    const size_t bound = std::min<size_t>(ids.size(), first - ids[0]);
+    if (ids[bound - 1] < first) return static_cast<uint32_t>(bound);
+    return static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.begin() + bound, first) -
+                                 ids.begin());
+  }
+
+  // Counts, sums and means (and the scales) of the groups of dates [first, last).
+  void sum_block(uint32_t first, uint32_t last) {
+    const size_t cells = (last - first) * keys_.groups;
+    const size_t base = first * keys_.groups;
+    std::vector<uint32_t> count(cells, 0);
+    std::vector<double> sum(cells, 0.0);
+    std::vector<std::pair<uint32_t, uint32_t>> rows(visit_.size());
+    for (size_t q = 0; q < visit_.size(); ++q)
+      rows[q] = {first_row(visit_[q], first), first_row(visit_[q], last)};
+    for (size_t q = 0; q < visit_.size(); ++q) {
+      const uint32_t j = visit_[q];
+      if (keys_.of_instrument[j] == kNoGroup) continue;
+      const Cells c(*this, j, first);
+      for (size_t r = rows[q].first; r < rows[q].second; ++r) {
+        const ptrdiff_t t = c.at(r);
+        if (t < 0) continue;
+        ++count[static_cast<size_t>(t)];
+        sum[static_cast<size_t>(t)] += c.x[r];
+      }
+    }
+    double* mean = mean_.data() + base;
+    for (size_t t = 0; t < cells; ++t) mean[t] = sum[t] / static_cast<double>(count[t]);
+    if (rule_.moments() != Moments::Standardize) return;
+    std::vector<double>& squares = sum;
+    std::fill(squares.begin(), squares.end(), 0.0);
+    for (size_t q = 0; q < visit_.size(); ++q) {
+      const uint32_t j = visit_[q];
+      if (keys_.of_instrument[j] == kNoGroup) continue;
+      const Cells c(*this, j, first);
+      for (size_t r = rows[q].first; r < rows[q].second; ++r) {
+        const ptrdiff_t t = c.at(r);
+        if (t < 0) continue;
+        const double d = c.x[r] - mean[t];
+        squares[static_cast<size_t>(t)] += d * d;
+      }
+    }
+    for (size_t t = 0; t < cells; ++t)
+      if (count[t] > 0) scale_[base + t] = rule_.scale(count[t], squares[t]);
+  }
+
+  // Every row of instrument j, its x read before its result is written (`out` may be `x`).
+  template <Moments kind>
+  void write(size_t j) const {
+    const Cells c(*this, j, 0);
+    double* to = out_[j];
+    const size_t n = index_.offsets[j + 1] - index_.offsets[j];
+    for (size_t r = 0; r < n; ++r) {
+      const ptrdiff_t t = c.at(r);
+      if (t < 0) {
+        to[r] = kNaN;
+        continue;
+      }
+      const double mean = mean_[static_cast<size_t>(t)];
+      if constexpr (kind == Moments::Mean) to[r] = mean;
+      else if constexpr (kind == Moments::Demean) to[r] = c.x[r] - mean;
+      else to[r] = (c.x[r] - mean) / scale_[static_cast<size_t>(t)];
+    }
+  }
+
+  const DateCrossSection& rule_;
+  const DateIndex& index_;
+  const KeyNumbering& keys_;
+  std::span<const uint32_t> visit_;
+  std::span<const double* const> x_;
+  std::span<double* const> out_;
+  std::vector<double> mean_, scale_;  // per date and group
+};
+
 // One thread's gathered date: each argument's values at the rows that take part.
 struct DateScratch {
   std::vector<std::vector<double>> values;
@@ -141,6 +299,18 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
   const bool numbered = rule.numbered() && n_args == 2;
   KeyNumbering keys;
   if (numbered) keys = number_keys(index, args[1]);
+  // Per place in visiting order: its instrument, and its group where that never changes.
+  std::vector<uint32_t> visit(instruments);
+  std::vector<int32_t> visit_group(numbered ? instruments : 0);
+  for (size_t q = 0; q < instruments; ++q) {
+    visit[q] = static_cast<uint32_t>(order.empty() ? q : order[q]);
+    if (numbered) visit_group[q] = keys.of_instrument[visit[q]];
+  }
+  if (numbered && rule.moments() != DateCrossSection::Moments::None &&
+      ByMoments::fits(index, keys.groups)) {
+    ByMoments(rule, index, keys, visit, args[0], out).run();
+    return;
+  }
   // Each argument laid out by date; group keys as their numbers, and only where some
   // instrument's group changes over time.
   const size_t laid_out = numbered && keys.ids.empty() ? 1 : n_args;
@@ -153,14 +323,6 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
       });
     else
       matrices[a]->fill([&](size_t j) { return args[a][j]; });
-  }
-
-  // Per place in visiting order: its instrument, and its group where that never changes.
-  std::vector<uint32_t> visit(instruments);
-  std::vector<int32_t> visit_group(numbered ? instruments : 0);
-  for (size_t q = 0; q < instruments; ++q) {
-    visit[q] = static_cast<uint32_t>(order.empty() ? q : order[q]);
-    if (numbered) visit_group[q] = keys.of_instrument[visit[q]];
   }
   const bool in_place = order.empty();
 

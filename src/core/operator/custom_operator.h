@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,6 +54,16 @@ class DateCrossSection {
   virtual bool numbered() const { return false; }
   virtual void apply_numbered(std::span<const double> x, std::span<const int32_t> group,
                               size_t groups, std::span<double> out) const {}
+  // Numbered rules whose result at a row depends only on its x and its group's moments: the
+  // count, the mean (the sum in contributor order over the count) and, to standardise, a scale
+  // from the count and the squared deviations from the mean summed in contributor order. The
+  // evaluator may then sum each date's groups straight from the instruments' rows.
+  enum class Moments { None, Mean, Demean, Standardize };
+  virtual Moments moments() const { return Moments::None; }
+  // Standardize: the result is (x - mean) / scale(count, squares), NaN where that is NaN.
+  virtual double scale(size_t count, double squares) const {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
 };
 
 class CustomOperator {

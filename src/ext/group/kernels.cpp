@@ -126,20 +126,20 @@ void group_zscore(const Numbered& date, std::span<double> out) {
       const double d = x[i] - s.means[static_cast<size_t>(date.group[i])];
       s.squares[static_cast<size_t>(date.group[i])] += d * d;
     }
-  // Each group's deviation once; NaN where the group has one member or no spread.
   s.deviations.resize(date.groups);
-  for (size_t k = 0; k < date.groups; ++k) {
-    s.deviations[k] = kNaN;
-    if (s.size[k] < 2) continue;
-    const double var = s.squares[k] / static_cast<double>(s.size[k] - 1);
-    const double sd = std::sqrt(var);
-    if (var > 0.0 && sd >= kZscoreFloor) s.deviations[k] = sd;
-  }
+  for (size_t k = 0; k < date.groups; ++k) s.deviations[k] = zscore_scale(s.size[k], s.squares[k]);
   for (size_t i = 0; i < x.size(); ++i) {
     const int32_t k = date.group[i];
     out[i] = k < 0 ? kNaN
                    : (x[i] - s.means[static_cast<size_t>(k)]) / s.deviations[static_cast<size_t>(k)];
   }
+}
+
+double zscore_scale(size_t count, double squares) {
+  if (count < 2) return kNaN;
+  const double var = squares / static_cast<double>(count - 1);
+  const double sd = std::sqrt(var);
+  return var > 0.0 && sd >= kZscoreFloor ? sd : kNaN;
 }
 
 void group_rank(const Numbered& date, std::span<double> out) {
@@ -177,15 +177,16 @@ void group_rank(const Numbered& date, std::span<double> out) {
       out[i] = rank(k, 1);
       ++s.below[k];
     } else {
-      for (size_t t = r; t < e; ++t) s.equal[static_cast<size_t>(group[words[t] & kPositionBits])] = 0;
-      for (size_t t = r; t < e; ++t) ++s.equal[static_cast<size_t>(group[words[t] & kPositionBits])];
+      auto group_at = [&](size_t t) { return static_cast<size_t>(group[words[t] & kPositionBits]); };
+      for (size_t t = r; t < e; ++t) s.equal[group_at(t)] = 0;
+      for (size_t t = r; t < e; ++t) ++s.equal[group_at(t)];
       for (size_t t = r; t < e; ++t) {
         const auto at = static_cast<size_t>(words[t] & kPositionBits);
         const auto k = static_cast<size_t>(group[at]);
         out[at] = rank(k, s.equal[k]);
       }
       for (size_t t = r; t < e; ++t) {
-        const auto k = static_cast<size_t>(group[words[t] & kPositionBits]);
+        const size_t k = group_at(t);
         s.below[k] += s.equal[k];
         s.equal[k] = 0;
       }

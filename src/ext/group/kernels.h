@@ -25,6 +25,8 @@ void group_rank(const Numbered& date, std::span<double> out);
 // Within the group: (x - mean) / sample standard deviation; NaN for a one-member group or no
 // spread, as CSZscore.
 void group_zscore(const Numbered& date, std::span<double> out);
+// That deviation, from the group's count and squared deviations from its mean; NaN for none.
+double zscore_scale(size_t count, double squares);
 
 // The same over args = {x, group keys}: the keys are numbered by value (-0 and +0 are one
 // group), a row whose x or key is NaN taking no part.
