@@ -65,6 +65,22 @@ double present(const double* v, size_t len) {
   return static_cast<double>(n);
 }
 
+// The percentile rank of the window's last value among its non-NaN values, from the counts
+// below it and equal to it, as the batch kernel gives it (by counting or from its sorted
+// window, the same counts).
+double rank_last(const double* v, size_t len) {
+  const double last = v[len - 1];
+  if (last != last) return kNaN;
+  int64_t below = 0, equal = 0, valid = 0;
+  for (size_t j = 0; j < len; ++j) {
+    below += v[j] < last;
+    equal += v[j] == last;
+    valid += v[j] == v[j];
+  }
+  return (static_cast<double>(below) + static_cast<double>(equal + 1) / 2.0) /
+         static_cast<double>(valid);
+}
+
 }  // namespace
 
 Result<CarriedKernel> CarriedKernel::make(std::string_view kind, int32_t window, double span) {
@@ -82,7 +98,8 @@ Result<CarriedKernel> CarriedKernel::make(std::string_view kind, int32_t window,
   static const Pure kPure[] = {
       {"Max", CarryOp::Max},       {"Min", CarryOp::Min},       {"Count", CarryOp::Count},
       {"Ref", CarryOp::Ref},       {"Delta", CarryOp::Delta},   {"Mad", CarryOp::Mad},
-      {"IdxMax", CarryOp::IdxMax}, {"IdxMin", CarryOp::IdxMin}, {"WMA", CarryOp::WMA}};
+      {"IdxMax", CarryOp::IdxMax}, {"IdxMin", CarryOp::IdxMin}, {"WMA", CarryOp::WMA},
+      {"Rank", CarryOp::Rank}};
   for (const Pure& p : kPure)
     if (k.kind == p.name) {
       if (window <= 0) return refuse();
@@ -99,7 +116,6 @@ Result<CarriedKernel> CarriedKernel::make(std::string_view kind, int32_t window,
   else if (n == "Resi") k.stepper = resumable_fit(1, window), k.op = CarryOp::Fit;
   else if (n == "Rsquare") k.stepper = resumable_fit(2, window), k.op = CarryOp::Fit;
   else if (n == "EMA") k.stepper = resumable_ewm(span);
-  else if (n == "Rank") k.stepper = resumable_rank(window);
   else if (n == "Med") k.stepper = resumable_quantile(window, 0.5);
   else if (n == "Quantile") k.stepper = resumable_quantile(window, span);
   if (!k.stepper) return refuse();
@@ -118,13 +134,15 @@ double CarriedKernel::rerun(const double* x, uint64_t i) const {
     }
     case CarryOp::Max:
     case CarryOp::Min:
-    case CarryOp::Count: {
+    case CarryOp::Count:
+    case CarryOp::Rank: {
       // The window read as it stands: extremes keep the older of equal values (+0 and -0 are
       // the only ones with different bits), as the batch kernels do.
       const size_t len = static_cast<size_t>(std::min<uint64_t>(i + 1, w));
       const double* v = x + i + 1 - len;
       return op == CarryOp::Max   ? extreme<true>(v, len)
              : op == CarryOp::Min ? extreme<false>(v, len)
+             : op == CarryOp::Rank ? rank_last(v, len)
                                   : present(v, len);
     }
     default: break;

@@ -20,12 +20,12 @@ namespace vorel::stream {
 // its series reaches the window), or a kernel of the window's values, run again over the last
 // rows.
 enum class CarryOp : uint8_t {
-  Running, Fit, Max, Min, Count, Ref, Delta, Mad, IdxMax, IdxMin, WMA,
+  Running, Fit, Max, Min, Count, Rank, Ref, Delta, Mad, IdxMax, IdxMin, WMA,
 };
 
 // A window kernel as a stream carries it. `kind`: a running kernel (Mean, Sum, Std, Var, Corr,
-// Cov, Slope, Resi, Rsquare, Rank, Med, Quantile of `span`; EMA of `span`), whose state is
-// carried, or a kernel of the window's values alone (Max, Min, Count, Mad, IdxMax, IdxMin, WMA;
+// Cov, Slope, Resi, Rsquare, Med, Quantile of `span`; EMA of `span`), whose state is carried,
+// or a kernel of the window's values alone (Max, Min, Count, Rank, Mad, IdxMax, IdxMin, WMA;
 // Ref and Delta of period `window`); `window` its rows (0 for EMA).
 struct CarriedKernel {
   std::string kind;

@@ -4,6 +4,7 @@
 // its input, and steps on with the rows as they arrive.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,15 +87,7 @@ class SortedResumable final : public ResumableWindow {
   void load(const unsigned char* in) override { load_into(win_, in); }
   void run(unsigned char* state, const double* x, const double*, size_t first, size_t end,
            size_t w, double* out) const override {
-    // A copy of the kernel per thread, made again only when another object runs there: the
-    // sorted buffer's memory is not allocated per state.
-    thread_local std::optional<Window> copy;
-    thread_local uint64_t owner = 0;
-    if (owner != id_) {
-      copy.emplace(win_);
-      owner = id_;
-    }
-    Window& win = *copy;
+    Window& win = scratch();
     load_into(win, state);
     win.x = x;
     for (size_t i = first; i < end; ++i) out[i - first] = win.step(i, leaving_row(i, w));
@@ -102,6 +95,24 @@ class SortedResumable final : public ResumableWindow {
   }
 
  private:
+  // A copy of the kernel per thread and object, made once while a thread runs a few such
+  // objects by turns (a stream steps every kernel of an instrument before the next one): the
+  // sorted buffer's memory is allocated neither per state nor per call.
+  Window& scratch() const {
+    struct Copy {
+      uint64_t owner = 0;
+      std::optional<Window> win;
+    };
+    thread_local std::array<Copy, 16> copies;
+    thread_local size_t next = 0;
+    for (Copy& c : copies)
+      if (c.owner == id_) return *c.win;
+    Copy& c = copies[next++ % copies.size()];
+    c.win.emplace(win_);
+    c.owner = id_;
+    return *c.win;
+  }
+
   void save_from(const Window& win, unsigned char* out) const {
     const uint64_t n = win.sorted.size();
     std::memcpy(out, &n, sizeof n);
