@@ -219,33 +219,29 @@ class ByMoments {
     std::vector<std::pair<uint32_t, uint32_t>> rows(visit_.size());
     for (size_t q = 0; q < visit_.size(); ++q)
       rows[q] = {first_row(visit_[q], first), first_row(visit_[q], last)};
-    for (size_t q = 0; q < visit_.size(); ++q) {
-      const uint32_t j = visit_[q];
-      if (keys_.of_instrument[j] == kNoGroup) continue;
-      const Cells c(*this, j, first);
-      for (size_t r = rows[q].first; r < rows[q].second; ++r) {
-        const ptrdiff_t t = c.at(r);
-        if (t < 0) continue;
-        ++count[static_cast<size_t>(t)];
-        sum[static_cast<size_t>(t)] += c.x[r];
+    // fn(cell, x) for the rows that take part, instruments in visiting order.
+    auto for_each_part = [&](auto fn) {
+      for (size_t q = 0; q < visit_.size(); ++q) {
+        const uint32_t j = visit_[q];
+        if (keys_.of_instrument[j] == kNoGroup) continue;
+        const Cells c(*this, j, first);
+        for (size_t r = rows[q].first; r < rows[q].second; ++r)
+          if (const ptrdiff_t t = c.at(r); t >= 0) fn(static_cast<size_t>(t), c.x[r]);
       }
-    }
+    };
+    for_each_part([&](size_t t, double x) {
+      ++count[t];
+      sum[t] += x;
+    });
     double* mean = mean_.data() + base;
     for (size_t t = 0; t < cells; ++t) mean[t] = sum[t] / static_cast<double>(count[t]);
     if (rule_.moments() != Moments::Standardize) return;
     std::vector<double>& squares = sum;
     std::fill(squares.begin(), squares.end(), 0.0);
-    for (size_t q = 0; q < visit_.size(); ++q) {
-      const uint32_t j = visit_[q];
-      if (keys_.of_instrument[j] == kNoGroup) continue;
-      const Cells c(*this, j, first);
-      for (size_t r = rows[q].first; r < rows[q].second; ++r) {
-        const ptrdiff_t t = c.at(r);
-        if (t < 0) continue;
-        const double d = c.x[r] - mean[t];
-        squares[static_cast<size_t>(t)] += d * d;
-      }
-    }
+    for_each_part([&](size_t t, double x) {
+      const double d = x - mean[t];
+      squares[t] += d * d;
+    });
     for (size_t t = 0; t < cells; ++t)
       if (count[t] > 0) scale_[base + t] = rule_.scale(count[t], squares[t]);
   }
