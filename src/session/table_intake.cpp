@@ -236,18 +236,43 @@ ChunkedColumn<int64_t> ticks_of(const std::vector<ArrayView>& chunks) {
   return column;
 }
 
-// Writes convert(column's value) of each of the piece's rows into its instrument's next slot of
-// `out`. The column is read in row order. Values are staged per instrument and written out a
+// Values put in their instruments' next slots of `out`, staged per instrument and written out a
 // cache line or two at a time: stored one by one they would each miss the cache and the TLB,
 // every row going to another instrument's buffer.
+template <class Out>
+class Staging {
+ public:
+  Staging(const std::vector<uint32_t>& start, std::vector<Out*>& out)
+      : next_(start), out_(out), stage_(out.size() * kStage), staged_(out.size(), 0) {}
+
+  void put(size_t k, Out value) {
+    Out* slot = stage_.data() + k * kStage;
+    slot[staged_[k]] = value;
+    if (++staged_[k] == kStage) {
+      std::copy_n(slot, kStage, out_[k] + next_[k]);
+      next_[k] += kStage;
+      staged_[k] = 0;
+    }
+  }
+  void finish() {
+    for (size_t k = 0; k < out_.size(); ++k)
+      std::copy_n(stage_.data() + k * kStage, staged_[k], out_[k] + next_[k]);
+  }
+
+ private:
+  static constexpr size_t kStage = 128 / sizeof(Out);
+  std::vector<uint32_t> next_;
+  std::vector<Out*>& out_;
+  std::vector<Out> stage_;
+  std::vector<uint8_t> staged_;
+};
+
+// Writes convert(column's value) of each of the piece's rows into its instrument's next slot of
+// `out`. The column is read in row order.
 template <class T, class Out, class Convert>
 void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out*>& out,
              Convert&& convert) {
-  constexpr size_t kStage = 128 / sizeof(Out);
-  const size_t n_instruments = out.size();
-  std::vector<uint32_t> next = piece.start;
-  std::vector<Out> stage(n_instruments * kStage);
-  std::vector<uint8_t> staged(n_instruments, 0);
+  Staging<Out> staging(piece.start, out);
   size_t c = 0;
   const size_t n = piece.instrument.size();
   for (size_t i = 0; i < n;) {
@@ -256,20 +281,11 @@ void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out
     const T* values = column.values[c] + (row - column.starts[c]);
     const size_t run = std::min(n - i, column.starts[c + 1] - row);
     const int32_t* instrument = piece.instrument.data() + i;
-    for (size_t j = 0; j < run; ++j) {
-      const auto k = static_cast<size_t>(instrument[j]);
-      Out* slot = stage.data() + k * kStage;
-      slot[staged[k]] = convert(values[j]);
-      if (++staged[k] == kStage) {
-        std::copy_n(slot, kStage, out[k] + next[k]);
-        next[k] += kStage;
-        staged[k] = 0;
-      }
-    }
+    for (size_t j = 0; j < run; ++j)
+      staging.put(static_cast<size_t>(instrument[j]), convert(values[j]));
     i += run;
   }
-  for (size_t k = 0; k < n_instruments; ++k)
-    std::copy_n(stage.data() + k * kStage, staged[k], out[k] + next[k]);
+  staging.finish();
 }
 
 // Rows [at, at + run) of a text chunk as codes, the offsets read directly and the validity
@@ -322,6 +338,38 @@ ChunkedColumn<double> text_codes_of(const std::vector<ArrayView>& chunks, const 
     }
   }
   return column;
+}
+
+// Text rows coded straight into their instruments' slots of `out`, as scatter() puts values,
+// piece after piece in row order (the codes are text_codes_of's): a few rows at a time are
+// coded into a buffer that stays in cache, with no column of codes in row order between.
+void scatter_text_codes(const std::vector<ArrayView>& chunks, const Grouping& g,
+                        std::vector<double*>& out) {
+  std::vector<size_t> starts{0};
+  for (const auto& chunk : chunks) starts.push_back(starts.back() + static_cast<size_t>(chunk.length()));
+  LabelTable codes;
+  LastLabels last(g.symbols.size());
+  constexpr size_t kRows = 1024;
+  double coded[kRows];
+  size_t c = 0;
+  for (const Piece& piece : g.pieces) {
+    Staging<double> staging(piece.start, out);
+    const size_t n = piece.instrument.size();
+    for (size_t i = 0; i < n;) {
+      const size_t row = piece.first_row + i;
+      while (row >= starts[c + 1]) ++c;
+      const size_t at = row - starts[c];
+      const size_t run = std::min({n - i, starts[c + 1] - row, kRows});
+      const int32_t* instrument = piece.instrument.data() + i;
+      if (chunks[c].type().id == TypeId::LargeUtf8)
+        code_text_rows<int64_t>(chunks[c], at, run, instrument, coded, last, codes);
+      else
+        code_text_rows<int32_t>(chunks[c], at, run, instrument, coded, last, codes);
+      for (size_t j = 0; j < run; ++j) staging.put(static_cast<size_t>(instrument[j]), coded[j]);
+      i += run;
+    }
+    staging.finish();
+  }
 }
 
 // Text labels (Utf8, LargeUtf8, or a dictionary of them) as codes, one per distinct label of
@@ -462,10 +510,21 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     field_chunks.push_back(std::move(*chunks));
   }
 
+  // Where rows come grouped by instrument (instrument k then holds input rows offsets[k] to
+  // offsets[k + 1]), an instrument's field is its rows of the column, read in place; otherwise
+  // each field is gathered once into one instrument-major block, a text column's labels coded
+  // on the way.
+  const bool grouped = input_owner && g.grouped();
+  auto coded_in_gather = [&](size_t f) {
+    return !grouped && fields[f].labels && !field_chunks[f].empty() &&
+           is_text(field_chunks[f].front().type().id);
+  };
+
   interrupt_hook(InterruptPhase::Intake);
   std::vector<ChunkedColumn<double>> sources(fields.size());
   std::vector<std::optional<FactorError>> failures(fields.size());
   parallel_for_each_index(fields.size(), [&](size_t f) {
+    if (coded_in_gather(f)) return;
     auto column = fields[f].labels ? label_codes_of(field_chunks[f], g) : doubles_of(field_chunks[f]);
     if (column) sources[f] = std::move(*column);
     else failures[f] = std::move(column.error());
@@ -492,10 +551,6 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   const int64_t tick_nanos = arrow::unit_nanos(dt_type.unit);
   const size_t n_pieces = g.pieces.size();
 
-  // Where rows come grouped by instrument (instrument k then holds input rows offsets[k] to
-  // offsets[k + 1]), an instrument's field is its rows of the column, read in place; otherwise
-  // each field is gathered once into one instrument-major block.
-  const bool grouped = input_owner && g.grouped();
   std::vector<std::vector<FloatBuffer>> columns(fields.size(),
                                                 std::vector<FloatBuffer>(n_instruments));
   IntakeStats stats;
@@ -514,7 +569,8 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     } else {
       std::vector<double*> out(n_instruments);
       for (size_t k = 0; k < n_instruments; ++k) out[k] = blocks[f - 1]->data() + g.offsets[k];
-      scatter(piece, sources[f - 1], out, [](double v) { return v; });
+      if (!coded_in_gather(f - 1)) scatter(piece, sources[f - 1], out, [](double v) { return v; });
+      else if (&piece == &g.pieces.front()) scatter_text_codes(field_chunks[f - 1], g, out);
     }
   });
   if (grouped) {
