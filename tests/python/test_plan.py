@@ -15,7 +15,8 @@ import vorel_factor as vf
 from vorel_factor import _vorel_factor
 
 # Sub-expressions repeated within and across formulas, nested cross-sections written twice,
-# a formula given twice under two names, and a failing formula beside working ones.
+# a formula given twice under two names, a formula's value read by later formulas (it is
+# computed straight into its result column), and a failing formula beside working ones.
 SHARED = {
     "a": "Mean($volume, 20) / $volume",
     "b": "Mean($volume, 20) - Std($close, 5)",
@@ -27,6 +28,8 @@ SHARED = {
     "h": "TSRsi($close, 0) + Mean($volume, 20)",
     "i": "TSDecayLinear(CSRank($close), 3) + TSProd($close / $open, 2)",
     "j": "TSDecayLinear(CSRank($close), 3) - TSDecayLinear(CSRank($close), 4)",
+    "k": "Mean($volume, 20) / $volume * 2",
+    "l": "Std(Mean($volume, 20) / $volume, 5)",
 }
 
 

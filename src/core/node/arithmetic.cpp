@@ -17,9 +17,10 @@ void check_lengths(const Value& a, const Value& b) {
     panic(fmt::format("element-wise operands have different lengths ({} and {})", a.len(), b.len()));
 }
 
-// Applies f(x, y) -> double row by row, with the fast paths for plain arrays and scalars.
+// Applies f(x, y) -> double row by row, with the fast paths for plain arrays and scalars. Rows
+// go to `into` when given (see EvalContext::rows_for), else to a new column.
 template <class F>
-Result<Value> combine_float(const Value& a, const Value& b, F f) {
+Result<Value> combine_float(const Value& a, const Value& b, F f, double* into = nullptr) {
   size_t len = std::max(a.len(), b.len());
   if (!a.is_array_kind() && !b.is_array_kind()) {
     auto x = a.get_float(0);
@@ -29,8 +30,9 @@ Result<Value> combine_float(const Value& a, const Value& b, F f) {
     return Value::scalar(f(*x, *y), len);
   }
   check_lengths(a, b);
-  std::vector<double> out(len);
-  double* o = out.data();
+  std::vector<double> out;
+  if (into == nullptr) out.resize(len);
+  double* o = into != nullptr ? into : out.data();
   using K = Value::Kind;
   if (a.kind() == K::Array && b.kind() == K::Array) {
     const double* x = a.float_buffer()->data();
@@ -56,6 +58,7 @@ Result<Value> combine_float(const Value& a, const Value& b, F f) {
     for (size_t i = 0; i < len; ++i)
       o[i] = f(a.is_array_kind() ? a.float_at(i) : xs, b.is_array_kind() ? b.float_at(i) : ys);
   }
+  if (into != nullptr) return written_rows(into, len);
   return Value::array(std::move(out));
 }
 
@@ -119,6 +122,9 @@ Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx) {
   if (!a) return a;
   auto b = evaluate(n.children[1], ctx);
   if (!b) return b;
+  if (n.kind == NodeKind::Arith)
+    if (double* into = ctx.rows_for(n, std::max(a->len(), b->len())))
+      return with_arith(n.op, [&](auto f) { return combine_float(*a, *b, f, into); });
   return apply_binary(n, *a, *b);
 }
 

@@ -182,8 +182,21 @@ Result<Value> eval_custom_call(NodeIndex k, const ExprNode& n, EvalContext& ctx)
 
 }  // namespace node
 
+Value written_rows(double* rows, size_t len) {
+  // Nothing to keep alive: the rows belong to the caller's column.
+  static const auto kBorrowed = std::make_shared<const int>(0);
+  return Value::array(FloatBuffer(kBorrowed, rows, len));
+}
+
 namespace {
-Result<void> write_root(Result<Value> v, std::span<double> out) {
+// Evaluates node k with its rows going to `out`: written there by the node itself where it can,
+// else copied.
+Result<void> write_root(NodeIndex k, EvalContext& ctx, std::span<double> out) {
+  ctx.out_node = k;
+  ctx.out_rows = out;
+  Result<Value> v = evaluate(k, ctx);
+  ctx.out_node = EvalContext::kNoOutNode;
+  ctx.out_rows = {};
   if (!v) return fail(std::move(v.error()));
   const Value& value = *v;
   // Only ChangeInstrument can yield another instrument's row count; never write past ours.
@@ -195,7 +208,10 @@ Result<void> write_root(Result<Value> v, std::span<double> out) {
     case Value::Kind::BoolScalar:
       std::fill(out.begin(), out.end(), value.scalar_value() != 0.0 ? 1.0 : 0.0);
       break;
-    case Value::Kind::Array: std::copy_n(value.float_buffer()->data(), out.size(), out.data()); break;
+    case Value::Kind::Array:
+      if (value.float_buffer()->data() != out.data())
+        std::copy_n(value.float_buffer()->data(), out.size(), out.data());
+      break;
     case Value::Kind::BoolArray: {
       const auto& flags = *value.bool_buffer();
       for (size_t r = 0; r < out.size(); ++r) out[r] = flags[r] ? 1.0 : 0.0;
@@ -210,7 +226,7 @@ Result<void> evaluate_root(const CompiledExpr& expr, const FactorData& data,
                            const Workspace* workspace, bool single_precision,
                            CrossSectionCaches* cs_caches, std::span<double> out) {
   EvalContext ctx(expr, data, workspace, single_precision, cs_caches);
-  return write_root(evaluate(expr.root, ctx), out);
+  return write_root(expr.root, ctx, out);
 }
 
 Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const FactorData& data,
@@ -221,11 +237,11 @@ Result<void> evaluate_root_below_cross_section(const CompiledExpr& expr, const F
   NodeIndex root = expr.root;
   const ExprNode& n = expr.nodes.at(root);
   if (n.kind == NodeKind::CS || n.kind == NodeKind::CSScale) root = n.children[0];
-  return write_root(evaluate(root, ctx), out);
+  return write_root(root, ctx, out);
 }
 
 Result<void> evaluate_into(NodeIndex node, EvalContext& ctx, std::span<double> out) {
-  return write_root(evaluate(node, ctx), out);
+  return write_root(node, ctx, out);
 }
 
 Result<void> evaluate_node_staged(const CompiledExpr& expr, NodeIndex node, const FactorData& data,
@@ -233,7 +249,7 @@ Result<void> evaluate_node_staged(const CompiledExpr& expr, NodeIndex node, cons
                                   std::span<double> out) {
   EvalContext ctx(expr, data, workspace, false);
   ctx.staged = staged;
-  return write_root(evaluate(node, ctx), out);
+  return write_root(node, ctx, out);
 }
 
 }  // namespace vorel

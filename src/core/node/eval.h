@@ -65,6 +65,11 @@ struct EvalContext {
   // reader is another such step. That reader computes it inline, block by block, instead of
   // the node writing a column of its own.
   std::span<const uint8_t> inline_steps;
+  // The node whose rows are being written out, and where to: an element-wise node computes
+  // them there directly (see rows_for) rather than into a column of its own that is then copied.
+  NodeIndex out_node = kNoOutNode;
+  std::span<double> out_rows;
+  static constexpr NodeIndex kNoOutNode = UINT32_MAX;
 
   EvalContext(const CompiledExpr& e, const FactorData& d, const Workspace* ws, bool sp,
               CrossSectionCaches* caches = nullptr)
@@ -77,12 +82,24 @@ struct EvalContext {
   // The context, shared by this evaluation, in which `other` is evaluated.
   EvalContext& context_for(const FactorData& other);
 
+  // Where node n writes its `len` rows: the rows being written out when n is that node and the
+  // lengths agree, else null (the node makes a column of its own).
+  double* rows_for(const ExprNode& n, size_t len) const {
+    return out_node != kNoOutNode && &n == &expr->nodes[out_node] && len == out_rows.size()
+               ? out_rows.data()
+               : nullptr;
+  }
+
  private:
   std::unique_ptr<InstrumentContexts> own_family_;  // set on the context that started it
   InstrumentContexts* family_ = nullptr;
 };
 
 Result<Value> evaluate(NodeIndex k, EvalContext& ctx);
+
+// The value of rows written in place by rows_for: a view of memory its caller keeps (the
+// result column, for as long as the instrument is evaluated).
+Value written_rows(double* rows, size_t len);
 
 // Evaluates the formula for one instrument and writes its rows into `out` (one per row of
 // `data`): numbers as they are, truth values as 1.0 / 0.0, a scalar on every row. On failure

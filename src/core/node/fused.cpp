@@ -109,7 +109,11 @@ std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx) {
     if (!chain.leaves[l].is_array_kind())
       std::fill_n(leaf_block + l * kBlock, kBlock, chain.leaves[l].float_at(0));
 
-  std::vector<double> out(rows);
+  // The chain's top writes its rows where the caller wants them, when it can (rows_for).
+  double* into = ctx.rows_for(top, rows);
+  std::vector<double> out;
+  if (into == nullptr) out.resize(rows);
+  double* const top_rows = into != nullptr ? into : out.data();
   for (size_t start = 0; start < rows; start += kBlock) {
     const size_t len = std::min(kBlock, rows - start);
     auto operand = [&](Operand o) -> const double* {
@@ -126,7 +130,7 @@ std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx) {
     };
     for (size_t s = 0; s < steps; ++s) {
       const Step& step = chain.steps[s];
-      double* o = s + 1 == steps ? out.data() + start : step_block + s * kBlock;
+      double* o = s + 1 == steps ? top_rows + start : step_block + s * kBlock;
       const double* x = operand(step.a);
       if (step.node->kind == NodeKind::Arith) {
         const double* y = operand(step.b);
@@ -139,6 +143,7 @@ std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx) {
       }
     }
   }
+  if (into != nullptr) return written_rows(into, rows);
   return Value::array(std::move(out));
 }
 
