@@ -64,27 +64,10 @@ namespace node {
 
 namespace {
 
-// Every contributor's rank in one sweep of the sorted values: values within 2^-52 of x tie
-// with it, and both ends of x's tie run only move forward as x grows.
+// Every contributor's rank: values within 2^-52 of x tie with it.
 void fill_ranks(DateSlot& s) {
-  const size_t n = s.values.size();
-  thread_local std::vector<uint32_t> order;
-  cs::ascending_order(s.values, order);
-  s.ranks.resize(n);
-  size_t below = 0, through = 0;  // [0, below): below x; [below, through): ties of x
-  for (size_t k = 0; k < n; ++k) {
-    const double x = s.values[order[k]];
-    while (below < n && s.values[order[below]] < x &&
-           !(std::fabs(s.values[order[below]] - x) < kTieTolerance))
-      ++below;
-    through = std::max(through, below);
-    while (through < n && (s.values[order[through]] <= x ||
-                           std::fabs(s.values[order[through]] - x) < kTieTolerance))
-      ++through;
-    s.ranks[order[k]] = (static_cast<double>(below) +
-                         (static_cast<double>(through - below) + 1.0) * 0.5) /
-                        static_cast<double>(n);
-  }
+  s.ranks.assign(s.values.begin(), s.values.end());
+  cs::tolerant_ranks(s.ranks, kTieTolerance);
 }
 
 // Fills in the one statistic the node needs for this date (once).
@@ -138,6 +121,8 @@ double row_stat(const ExprNode& n, double x, DateSlot& s, size_t at) {
 // Every value of one date replaced by its statistic, the values in instrument order: what
 // row_stat gives each of them, with the statistic's choice made once per date.
 void date_stats(const ExprNode& n, std::span<double> values) {
+  if (n.kind != NodeKind::CSScale && static_cast<CsOp>(n.op) == CsOp::Rank)
+    return cs::tolerant_ranks(values, kTieTolerance);
   thread_local DateSlot slot;
   slot.ready = false;
   slot.abs_sum = 0;

@@ -34,6 +34,10 @@ double median_of_sorted(std::span<const double> sorted);
 // original order.
 void ascending_order(std::span<const double> values, std::vector<uint32_t>& order);
 
+// Each value replaced by its percentile rank among `values` (in (0, 1], ties sharing the mean
+// rank), values within `tolerance` of each other tying.
+void tolerant_ranks(std::span<double> values, double tolerance);
+
 // The root rules, applied in place to the non-NaN values of one date (in row order).
 void apply_root(CsOp op, std::span<double> values);
 void apply_root_scale(double target, std::span<double> values);

@@ -72,6 +72,42 @@ void ascending_order(std::span<const double> values, std::vector<uint32_t>& orde
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(words[i] & kPositionBits);
 }
 
+void tolerant_ranks(std::span<double> values, double tolerance) {
+  const size_t n = values.size();
+  if (n == 0) return;
+  // The values in ascending order, and where each came from. Any ascending order gives the same
+  // ranks (the sweep below counts values, it does not look at which is which), except with NaN,
+  // which has no place: such dates keep the comparison sort.
+  thread_local std::vector<uint64_t> words, spare;
+  thread_local std::vector<uint32_t> order;
+  thread_local std::vector<double> sorted;
+  sorted.resize(n);
+  const bool has_nan = std::any_of(values.begin(), values.end(), [](double x) { return x != x; });
+  const bool radix = n >= 64 && !has_nan && n <= UINT32_MAX;
+  if (radix) {
+    sort_valid_positions(
+        n, [&](size_t i) { return order_key(values[i]); }, radix_detail::AllValid{}, words, spare);
+    for (size_t k = 0; k < n; ++k) sorted[k] = values[words[k] & kPositionBits];
+  } else {
+    ascending_order(values, order);
+    for (size_t k = 0; k < n; ++k) sorted[k] = values[order[k]];
+  }
+  auto from = [&](size_t k) { return radix ? words[k] & kPositionBits : order[k]; };
+  // Every rank in one sweep: both ends of x's tie run only move forward as x grows.
+  const double* s = sorted.data();
+  const double count = static_cast<double>(n);
+  size_t below = 0, through = 0;  // [0, below): below x; [below, through): ties of x
+  for (size_t k = 0; k < n; ++k) {
+    const double x = s[k];
+    while (below < n && s[below] < x && !(std::fabs(s[below] - x) < tolerance)) ++below;
+    through = std::max(through, below);
+    while (through < n && (s[through] <= x || std::fabs(s[through] - x) < tolerance)) ++through;
+    values[from(k)] = (static_cast<double>(below) +
+                       (static_cast<double>(through - below) + 1.0) * 0.5) /
+                      count;
+  }
+}
+
 double skew(std::span<const double> v) {
   if (v.size() < 3) return std::numeric_limits<double>::quiet_NaN();
   double m2, m3, m4;
