@@ -1,20 +1,23 @@
 """Group cross-sections against the plain cross-section of the same input.
 
 One panel from `bench/panel_gen.py` (2,000 instruments x 1,000 days by default, with gaps and
-NaN values) plus an `industry` text column (30 labels) and the same labels as numeric codes
-(`code`). Each pair is computed on that one table, so both sides pay the same intake:
+NaN values) plus an `industry` text column (30 labels), the same labels dictionary-encoded
+(`dindustry`) and as numeric codes (`code`). Each pair is computed on that one table, so both
+sides pay the same intake:
 
-    CSRank($close)         vs  CSGroupRank($close, $industry)   (and with $code)
-    CSMean($close)         vs  CSNeutralize($close, $industry)   (and with $code)
-    CSZscore($close)       vs  CSGroupZScore($close, $industry)
+    CSRank($close)         vs  CSGroupRank($close, $industry)   (and $dindustry, $code)
+    CSMean($close)         vs  CSNeutralize($close, $industry)  (and $dindustry, $code)
+    CSMean($close)         vs  CSGroupMean($close, $industry)
+    CSZscore($close)       vs  CSGroupZScore($close, $industry)  (and $code)
     0 + CSRank($close)     vs  0 + CSGroupRank($close, $industry)   (nested)
+    0 + CSMean($close)     vs  0 + CSNeutralize($close, $industry)  (nested; and $code)
     CSResidual($close, $volume) is shown beside them.
 
 Reported per formula, as wall time and as CPU time summed over the process's threads: the median
 of `_compute_arrow` over --repeat runs (after a warm-up, the formulas interleaved), the same
 minus the median of `$close` alone (intake, field load and export: what every formula pays),
-and the ratio group / plain of both figures. The
-target: a group cross-section costs at most 1.5x the plain one.
+and the ratio group / plain of both figures. The target: a group cross-section costs at most
+1.5x the plain one, net of `$close` alone.
 
     python bench/bench_groups.py [--instruments N --days N --repeat N]
     python bench/bench_groups.py --hash   # output hashes, before and after a change
@@ -40,11 +43,17 @@ from vorel_factor import _vorel_factor  # noqa: E402
 
 PAIRS = [
     ("CSRank($close)", "CSGroupRank($close, $industry)"),
+    ("CSRank($close)", "CSGroupRank($close, $dindustry)"),
     ("CSRank($close)", "CSGroupRank($close, $code)"),
     ("CSMean($close)", "CSNeutralize($close, $industry)"),
+    ("CSMean($close)", "CSNeutralize($close, $dindustry)"),
     ("CSMean($close)", "CSNeutralize($close, $code)"),
+    ("CSMean($close)", "CSGroupMean($close, $industry)"),
     ("CSZscore($close)", "CSGroupZScore($close, $industry)"),
+    ("CSZscore($close)", "CSGroupZScore($close, $code)"),
     ("0 + CSRank($close)", "0 + CSGroupRank($close, $industry)"),
+    ("0 + CSMean($close)", "0 + CSNeutralize($close, $industry)"),
+    ("0 + CSMean($close)", "0 + CSNeutralize($close, $code)"),
     ("CSMean($close)", "CSResidual($close, $volume)"),
 ]
 BASELINE = "$close"
@@ -58,6 +67,7 @@ def with_industry(table: pa.Table, groups: int, seed: int) -> pa.Table:
     codes = per_symbol[inverse]
     labels = np.array([f"industry {k:02d}" for k in range(groups)], dtype=object)
     table = table.append_column("industry", pa.array(labels[codes], pa.string()))
+    table = table.append_column("dindustry", table.column("industry").dictionary_encode())
     return table.append_column("code", pa.array(codes.astype(np.float64)))
 
 
@@ -82,7 +92,6 @@ def hash_panels() -> dict[str, pa.Table]:
     drift = np.where(rng.random(n) < 0.1, rng.integers(0, 7, n), base.column("code").to_numpy())
     drift[rng.random(n) < 0.03] = np.nan
     base = base.append_column("drift", pa.array(drift.astype(np.float64)))
-    base = base.append_column("dindustry", base.column("industry").dictionary_encode())
     base = base.append_column("tied", pa.array(np.round(base.column("close").to_numpy(), 0)))
     extra = base.take(pa.array(rng.choice(n, n // 40, replace=False)))
     shuffled = pa.concat_tables([base, extra])

@@ -167,24 +167,24 @@ class ByMoments {
   static constexpr size_t kBlockCells = size_t{1} << 16;
 
   // Instrument j's rows from `first`: its cell at row r (-1 where the row takes no part), for
-  // the tables of the dates from `first` on. Rows on every date from their first (the usual
-  // case) need not read their date.
+  // tables of `span` dates from `first` on per group, a group's dates side by side (an
+  // instrument's rows then step through its group's cells). Rows on every date from their first
+  // (the usual case) need not read their date.
   struct Cells {
     const uint32_t* ids;  // null where row r is on date origin + r
     const double* x;
     const double* id;  // per row, where the instrument's group varies
     int32_t group;
-    size_t groups;
+    size_t span;
     ptrdiff_t origin;
 
-    Cells(const ByMoments& m, size_t j, uint32_t first) {
+    Cells(const ByMoments& m, size_t j, uint32_t first, size_t span) : span(span) {
       const auto dates = m.index_.ids_of(j);
       const bool every_date = dates.empty() || dates.back() - dates.front() + 1 == dates.size();
       ids = every_date ? nullptr : dates.data();
       x = m.x_[j];
       group = m.keys_.of_instrument[j];
       id = group == kVaries ? m.keys_.ids.data() + m.index_.offsets[j] : nullptr;
-      groups = m.keys_.groups;
       origin = every_date ? static_cast<ptrdiff_t>(dates.empty() ? 0 : dates.front()) -
                                 static_cast<ptrdiff_t>(first)
                           : -static_cast<ptrdiff_t>(first);
@@ -196,7 +196,19 @@ class ByMoments {
       if (g < 0 || std::isnan(x[r])) return -1;
       const auto row = static_cast<ptrdiff_t>(ids ? ids[r] : r);
       const ptrdiff_t date = row + origin;
-      return date * static_cast<ptrdiff_t>(groups) + g;
+      return static_cast<ptrdiff_t>(static_cast<size_t>(g) * span) + date;
+    }
+
+    // fn(r, at(r)) for rows [begin, end); one group on every date (the usual case) steps
+    // through the cells without looking anything up.
+    template <class Fn>
+    void each(size_t begin, size_t end, Fn fn) const {
+      if (ids || id || group < 0) {
+        for (size_t r = begin; r < end; ++r) fn(r, at(r));
+        return;
+      }
+      ptrdiff_t t = static_cast<ptrdiff_t>(static_cast<size_t>(group) * span + begin) + origin;
+      for (size_t r = begin; r < end; ++r, ++t) fn(r, std::isnan(x[r]) ? -1 : t);
     }
   };
 
@@ -212,8 +224,8 @@ class ByMoments {
 
   // Counts, sums and means (and the scales) of the groups of dates [first, last).
   void sum_block(uint32_t first, uint32_t last) {
-    const size_t cells = (last - first) * keys_.groups;
-    const size_t base = first * keys_.groups;
+    const size_t span = last - first, dates = index_.dates.size();
+    const size_t cells = span * keys_.groups;
     std::vector<uint32_t> count(cells, 0);
     std::vector<double> sum(cells, 0.0);
     std::vector<std::pair<uint32_t, uint32_t>> rows(visit_.size());
@@ -224,17 +236,23 @@ class ByMoments {
       for (size_t q = 0; q < visit_.size(); ++q) {
         const uint32_t j = visit_[q];
         if (keys_.of_instrument[j] == kNoGroup) continue;
-        const Cells c(*this, j, first);
-        for (size_t r = rows[q].first; r < rows[q].second; ++r)
-          if (const ptrdiff_t t = c.at(r); t >= 0) fn(static_cast<size_t>(t), c.x[r]);
+        const Cells c(*this, j, first, span);
+        c.each(rows[q].first, rows[q].second, [&](size_t r, ptrdiff_t t) {
+          if (t >= 0) fn(static_cast<size_t>(t), c.x[r]);
+        });
       }
     };
     for_each_part([&](size_t t, double x) {
       ++count[t];
       sum[t] += x;
     });
-    double* mean = mean_.data() + base;
-    for (size_t t = 0; t < cells; ++t) mean[t] = sum[t] / static_cast<double>(count[t]);
+    // Each group's row of the call's tables: dates [first, last) of it.
+    auto in_call = [&](size_t t) { return t / span * dates + first + t % span; };
+    std::vector<double> mean(cells);
+    for (size_t t = 0; t < cells; ++t) {
+      mean[t] = sum[t] / static_cast<double>(count[t]);
+      mean_[in_call(t)] = mean[t];
+    }
     if (rule_.moments() != Moments::Standardize) return;
     std::vector<double>& squares = sum;
     std::fill(squares.begin(), squares.end(), 0.0);
@@ -243,26 +261,25 @@ class ByMoments {
       squares[t] += d * d;
     });
     for (size_t t = 0; t < cells; ++t)
-      if (count[t] > 0) scale_[base + t] = rule_.scale(count[t], squares[t]);
+      if (count[t] > 0) scale_[in_call(t)] = rule_.scale(count[t], squares[t]);
   }
 
   // Every row of instrument j, its x read before its result is written (`out` may be `x`).
   template <Moments kind>
   void write(size_t j) const {
-    const Cells c(*this, j, 0);
+    const Cells c(*this, j, 0, index_.dates.size());
     double* to = out_[j];
     const size_t n = index_.offsets[j + 1] - index_.offsets[j];
-    for (size_t r = 0; r < n; ++r) {
-      const ptrdiff_t t = c.at(r);
+    c.each(0, n, [&](size_t r, ptrdiff_t t) {
       if (t < 0) {
         to[r] = kNaN;
-        continue;
+        return;
       }
       const double mean = mean_[static_cast<size_t>(t)];
       if constexpr (kind == Moments::Mean) to[r] = mean;
       else if constexpr (kind == Moments::Demean) to[r] = c.x[r] - mean;
       else to[r] = (c.x[r] - mean) / scale_[static_cast<size_t>(t)];
-    }
+    });
   }
 
   const DateCrossSection& rule_;
@@ -271,7 +288,7 @@ class ByMoments {
   std::span<const uint32_t> visit_;
   std::span<const double* const> x_;
   std::span<double* const> out_;
-  std::vector<double> mean_, scale_;  // per date and group
+  std::vector<double> mean_, scale_;  // per group and date
 };
 
 // One thread's gathered date: each argument's values at the rows that take part.
