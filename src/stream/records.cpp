@@ -171,8 +171,9 @@ Result<void> Records::begin(std::span<const int64_t> instruments) {
   grow(top);
   // A record keeps the last rows of its series past one more row: an update of one row per
   // instrument changes only its header and states; one of several rows may write over rows
-  // the record held, and journals it whole.
-  const size_t slot = several ? stride_ : states_end_;
+  // the record held, and journals it whole. So does an update following another not yet
+  // committed: its row may land on a row the first kept, which a rollback must put back.
+  const size_t slot = several || !journal_.empty() ? stride_ : states_end_;
   const size_t need = journal_size_ + runs_.size() * slot;
   if (need > journal_room_) {
     const size_t room = std::max(need, 2 * journal_room_);

@@ -15,6 +15,7 @@
 
 #include "core/rolling_ops.h"
 #include "stream/carry_bank.h"
+#include "series.h"
 
 namespace vorel::stream {
 namespace {
@@ -27,23 +28,6 @@ struct Kind {
   double span;
   Batch batch;
 };
-
-std::vector<double> series(uint32_t seed, size_t n) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> step(0.0, 1.0);
-  std::vector<double> x(n);
-  double level = 100.0;
-  for (size_t i = 0; i < n; ++i) {
-    level += step(rng);
-    x[i] = level;
-    if (rng() % 13 == 0) x[i] = std::numeric_limits<double>::quiet_NaN();
-  }
-  if (n > 40) x[40] = 1e12;  // a value that dominates its windows: a rebuild when it leaves
-  if (n > 70) x[70] = std::numeric_limits<double>::infinity();
-  return x;
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(CarryBank, PiecesGiveTheBatchBits) {
   const Kind kinds[] = {
