@@ -37,19 +37,22 @@ Result<Value> combine_float(const Value& a, const Value& b, F f, double* into = 
   if (a.kind() == K::Array && b.kind() == K::Array) {
     const double* x = a.float_buffer()->data();
     const double* y = b.float_buffer()->data();
-    for (size_t i = 0; i < len; ++i) o[i] = f(x[i], y[i]);
+    if constexpr (kTakesPairs<F>) apply_rows(f, ColumnRows{x}, ColumnRows{y}, o, len);
+    else for (size_t i = 0; i < len; ++i) o[i] = f(x[i], y[i]);
   } else if (a.kind() == K::Array && !b.is_array_kind()) {
     const double* x = a.float_buffer()->data();
     auto yv = b.get_float(0);
     if (!yv) return fail(yv.error());
     double y = *yv;
-    for (size_t i = 0; i < len; ++i) o[i] = f(x[i], y);
+    if constexpr (kTakesPairs<F>) apply_rows(f, ColumnRows{x}, RepeatedRows{y}, o, len);
+    else for (size_t i = 0; i < len; ++i) o[i] = f(x[i], y);
   } else if (!a.is_array_kind() && b.kind() == K::Array) {
     auto xv = a.get_float(0);
     if (!xv) return fail(xv.error());
     double x = *xv;
     const double* y = b.float_buffer()->data();
-    for (size_t i = 0; i < len; ++i) o[i] = f(x, y[i]);
+    if constexpr (kTakesPairs<F>) apply_rows(f, RepeatedRows{x}, ColumnRows{y}, o, len);
+    else for (size_t i = 0; i < len; ++i) o[i] = f(x, y[i]);
   } else {
     // At least one bool array: read through the generic accessors.
     double xs = 0, ys = 0;

@@ -135,7 +135,8 @@ std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx) {
       if (step.node->kind == NodeKind::Arith) {
         const double* y = operand(step.b);
         with_arith(step.node->op, [&](auto f) {
-          for (size_t i = 0; i < len; ++i) o[i] = f(x[i], y[i]);
+          if constexpr (kTakesPairs<decltype(f)>) apply_rows(f, ColumnRows{x}, ColumnRows{y}, o, len);
+          else for (size_t i = 0; i < len; ++i) o[i] = f(x[i], y[i]);
         });
       } else {
         double (*f)(double) = unary_function(step.node->kind);
