@@ -170,13 +170,6 @@ std::vector<double> window_quantile(std::span<const double> x, int32_t w, double
   return drive(x.size(), w, win);
 }
 
-std::unique_ptr<ResumableWindow> resumable_rank(int32_t w) {
-  if (w <= 0) return nullptr;
-  const auto rows = static_cast<size_t>(w);
-  return std::make_unique<SortedResumable<RankWindow>>(RankWindow{nullptr, SortedBuffer(rows)},
-                                                       rows);
-}
-
 std::unique_ptr<ResumableWindow> resumable_quantile(int32_t w, double q) {
   if (w <= 0 || !(q >= 0.0 && q <= 1.0)) return nullptr;
   const auto rows = static_cast<size_t>(w);

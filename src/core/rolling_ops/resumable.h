@@ -157,7 +157,6 @@ std::unique_ptr<ResumableWindow> resumable_pair(bool corr, int32_t w);
 // length (see window_slope), so a series shorter than its window cannot resume.
 std::unique_ptr<ResumableWindow> resumable_fit(int fit, int32_t w);  // 0 slope, 1 resi, 2 R²
 std::unique_ptr<ResumableWindow> resumable_ewm(double span);
-std::unique_ptr<ResumableWindow> resumable_rank(int32_t w);
 std::unique_ptr<ResumableWindow> resumable_quantile(int32_t w, double q);
 
 }  // namespace vorel
