@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/date_index.h"
+#include "core/gathered_column.h"
 #include "core/unicode.h"
 
 namespace vorel {
@@ -27,7 +28,7 @@ Result<FactorData> FactorData::create(TimeBuffer dates,
   data.dates_ = std::move(dates);
   for (auto& [name, column] : fields) {
     data.names_.push_back(name);
-    data.by_folded_name_[unicode::fold_case(name)] = std::move(column);
+    data.by_folded_name_[unicode::fold_case(name)] = Slot{std::move(column), nullptr, 0};
   }
   return data;
 }
@@ -40,18 +41,49 @@ Result<FactorData> FactorData::create(
   return create(make_shared_column(std::move(dates)), std::move(shared));
 }
 
-const FloatBuffer* FactorData::field(std::string_view name) const {
+FloatBuffer FactorData::Slot::read() const {
+  return gathered ? gathered->values_of(instrument) : values;
+}
+
+FactorData::Slot FactorData::gathered_slot(size_t rows, std::shared_ptr<const GatheredColumn> column,
+                                           uint32_t instrument) {
+  if (column->rows_of(instrument) != rows)
+    panic(fmt::format("a gathered field has {} rows for a panel of {}", column->rows_of(instrument),
+                      rows));
+  return Slot{nullptr, std::move(column), instrument};
+}
+
+std::optional<FloatBuffer> FactorData::field(std::string_view name) const {
   auto it = by_folded_name_.find(unicode::fold_case(name));
-  return it == by_folded_name_.end() ? nullptr : &it->second;
+  if (it == by_folded_name_.end()) return std::nullopt;
+  return it->second.read();
+}
+
+bool FactorData::has_field(std::string_view name) const {
+  return by_folded_name_.contains(unicode::fold_case(name));
+}
+
+void FactorData::add_gathered(const std::string& name, std::shared_ptr<const GatheredColumn> column,
+                              uint32_t instrument) {
+  Slot slot = gathered_slot(rows(), std::move(column), instrument);
+  auto [it, inserted] = by_folded_name_.insert_or_assign(unicode::fold_case(name), std::move(slot));
+  if (inserted) names_.push_back(name);
 }
 
 void FactorData::add_group_keys(const std::string& name, FloatBuffer codes) {
-  group_keys_[unicode::fold_case(name)] = std::move(codes);
+  group_keys_[unicode::fold_case(name)] = Slot{std::move(codes), nullptr, 0};
 }
 
-const FloatBuffer* FactorData::group_keys(std::string_view name) const {
+void FactorData::add_gathered_group_keys(const std::string& name,
+                                         std::shared_ptr<const GatheredColumn> codes,
+                                         uint32_t instrument) {
+  group_keys_[unicode::fold_case(name)] = gathered_slot(rows(), std::move(codes), instrument);
+}
+
+std::optional<FloatBuffer> FactorData::group_keys(std::string_view name) const {
   auto it = group_keys_.find(unicode::fold_case(name));
-  return it == group_keys_.end() ? nullptr : &it->second;
+  if (it == group_keys_.end()) return std::nullopt;
+  return it->second.read();
 }
 
 Workspace::Workspace() : date_index_(std::make_shared<DateIndexSlot>()) {}

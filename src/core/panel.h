@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ inline FloatBuffer make_float_buffer(std::vector<double> values) {
 // `close`): without blanks around it or its `$` / `$$`, letter case folded.
 std::string field_key(std::string_view written);
 
+class GatheredColumn;
+
 class FactorData {
  public:
   FactorData() = default;
@@ -96,22 +99,41 @@ class FactorData {
   std::span<const int64_t> dates() const { return *dates_; }
   // What holds them, to share them further (a result's `dt` column).
   const TimeBuffer& date_buffer() const { return dates_; }
-  // Case-insensitive lookup; nullptr when absent.
-  const FloatBuffer* field(std::string_view name) const;
-  // Field names in the order given at creation.
+  // Case-insensitive lookup; nothing when absent. A field whose rows lie in another order in
+  // the table (see add_gathered) is gathered now.
+  std::optional<FloatBuffer> field(std::string_view name) const;
+  bool has_field(std::string_view name) const;
+  // Field names in the order given at creation, then those added.
   const std::vector<std::string>& field_names() const { return names_; }
+
+  // A field read from rows of `column`, instrument `instrument`'s, when a formula asks for it.
+  // Its row count must be this panel's.
+  void add_gathered(const std::string& name, std::shared_ptr<const GatheredColumn> column,
+                    uint32_t instrument);
 
   // Text columns of the table, one code per distinct label (NaN for a missing one), read only
   // by group arguments: a formula reading them as numbers does not find them.
   void add_group_keys(const std::string& name, FloatBuffer codes);
-  // Case-insensitive lookup; nullptr when absent.
-  const FloatBuffer* group_keys(std::string_view name) const;
+  void add_gathered_group_keys(const std::string& name, std::shared_ptr<const GatheredColumn> codes,
+                               uint32_t instrument);
+  // Case-insensitive lookup; nothing when absent.
+  std::optional<FloatBuffer> group_keys(std::string_view name) const;
 
  private:
+  // Values held, or where to gather them from.
+  struct Slot {
+    FloatBuffer values;
+    std::shared_ptr<const GatheredColumn> gathered;
+    uint32_t instrument = 0;
+    FloatBuffer read() const;
+  };
+  static Slot gathered_slot(size_t rows, std::shared_ptr<const GatheredColumn> column,
+                            uint32_t instrument);
+
   TimeBuffer dates_;
   std::vector<std::string> names_;
-  std::unordered_map<std::string, FloatBuffer> by_folded_name_;
-  std::unordered_map<std::string, FloatBuffer> group_keys_;  // by folded name
+  std::unordered_map<std::string, Slot> by_folded_name_;
+  std::unordered_map<std::string, Slot> group_keys_;  // by folded name
 };
 
 struct DateIndex;

@@ -44,10 +44,10 @@ class CSExtFeature final : public CustomOperator {
     if (name.starts_with("$$")) name.remove_prefix(2);
     else if (name.starts_with("$")) name.remove_prefix(1);
     name = unicode::trim_white_space(name);
-    const FloatBuffer* column = ctx.data.field(name);
+    auto column = ctx.data.field(name);
     if (!column) return fail(FactorError::field_not_found(std::string(name)));
     // Columns are immutable, so sharing the buffer is as good as a copy.
-    return Value::array(*column);
+    return Value::array(std::move(*column));
   }
 
   void required_fields(std::set<std::string>& fields) const override { fields.insert(field_); }

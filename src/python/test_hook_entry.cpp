@@ -56,16 +56,18 @@ PyObject* test_last_intake_body(Bound) {
     PyRef text = utf8_text(name);
     if (!text || PyList_Append(fields.get(), text.get()) < 0) return nullptr;
   }
-  return Py_BuildValue("{s:O,s:n,s:n}", "fields", fields.get(), "copied",
+  return Py_BuildValue("{s:O,s:n,s:n,s:n}", "fields", fields.get(), "copied",
                        static_cast<Py_ssize_t>(stats.copied_values), "viewed",
-                       static_cast<Py_ssize_t>(stats.viewed_values));
+                       static_cast<Py_ssize_t>(stats.viewed_values), "gathered",
+                       static_cast<Py_ssize_t>(stats.gathered_values));
 }
 
 const EntryPoint kTestLastIntake{
     "_test_last_intake",
     {},
     "For tests only. What the last intake of a table took in: {\"fields\": the field columns\n"
-    "taken in, \"copied\": values of them copied, \"viewed\": values read in place}.",
+    "taken in, \"copied\": values of them copied, \"viewed\": values read in place,\n"
+    "\"gathered\": values gathered by instrument when read}.",
     test_last_intake_body};
 
 const EntryPoint kTestInterruptAt{

@@ -15,6 +15,7 @@
 
 #include "arrow/cast.h"
 #include "core/column.h"
+#include "core/gathered_column.h"
 #include "core/interrupt_hook.h"
 #include "core/parallel.h"
 #include "core/unicode.h"
@@ -511,9 +512,9 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   }
 
   // Where rows come grouped by instrument (instrument k then holds input rows offsets[k] to
-  // offsets[k + 1]), an instrument's field is its rows of the column, read in place; otherwise
-  // each field is gathered once into one instrument-major block, a text column's labels coded
-  // on the way.
+  // offsets[k + 1]), an instrument's field is its rows of the column, read in place. Otherwise
+  // a text column's labels are coded straight into one instrument-major block, and the other
+  // fields are gathered by instrument when a formula reads them (see below).
   const bool grouped = input_owner && g.grouped();
   auto coded_in_gather = [&](size_t f) {
     return !grouped && fields[f].labels && !field_chunks[f].empty() &&
@@ -536,28 +537,32 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   // Every instrument's timestamps in one block of nanoseconds, instruments in symbol order (the
   // order of a session's rows), so that a result's `dt` column is this block, not a copy of it.
   std::vector<size_t> time_offsets(n_instruments + 1, 0);
-  {
-    std::vector<uint32_t> by_symbol(n_instruments);
-    std::iota(by_symbol.begin(), by_symbol.end(), 0u);
-    std::sort(by_symbol.begin(), by_symbol.end(),
-              [&](uint32_t a, uint32_t b) { return g.symbols[a] < g.symbols[b]; });
-    size_t at = 0;
-    for (const uint32_t k : by_symbol) {
-      time_offsets[k] = at;
-      at += g.rows_of(k);
-    }
+  std::vector<uint32_t> by_symbol(n_instruments);
+  std::iota(by_symbol.begin(), by_symbol.end(), 0u);
+  std::sort(by_symbol.begin(), by_symbol.end(),
+            [&](uint32_t a, uint32_t b) { return g.symbols[a] < g.symbols[b]; });
+  for (size_t at = 0; const uint32_t k : by_symbol) {
+    time_offsets[k] = at;
+    at += g.rows_of(k);
   }
   auto times = std::make_shared<BulkVector<int64_t>>(rows);
   const int64_t tick_nanos = arrow::unit_nanos(dt_type.unit);
   const size_t n_pieces = g.pieces.size();
 
+  // Without the input kept, every field is laid out now; otherwise only text labels, coded on
+  // the way, and the other fields are gathered from the input when a formula reads them.
+  const bool gather_later = input_owner && !grouped;
+  auto laid_out_now = [&](size_t f) { return !input_owner || coded_in_gather(f); };
   std::vector<std::vector<FloatBuffer>> columns(fields.size(),
                                                 std::vector<FloatBuffer>(n_instruments));
+  std::vector<std::shared_ptr<const GatheredColumn>> gathered(fields.size());
   IntakeStats stats;
   for (const auto& field : fields) stats.fields.push_back(field.name);
   std::vector<std::shared_ptr<DoubleColumn>> blocks(fields.size());
-  if (!grouped)
-    for (auto& block : blocks) block = std::make_shared<DoubleColumn>(rows);
+  for (size_t f = 0; f < fields.size(); ++f)
+    if (!grouped && laid_out_now(f)) blocks[f] = std::make_shared<DoubleColumn>(rows);
+  // Each instrument's input rows, in order, for the fields gathered later.
+  BulkVector<uint32_t> input_rows(gather_later ? rows : 0);
   parallel_for_each_index(n_pieces * ((grouped ? 0 : fields.size()) + 1), [&](size_t task) {
     const Piece& piece = g.pieces[task % n_pieces];
     const size_t f = task / n_pieces;
@@ -566,7 +571,15 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       for (size_t k = 0; k < n_instruments; ++k) out[k] = times->data() + time_offsets[k];
       // Out-of-range values were refused above: no product overflows.
       scatter(piece, ticks, out, [=](int64_t tick) { return tick * tick_nanos; });
-    } else {
+      if (!gather_later) return;
+      // Rows of a table by date go to every instrument in turn: the lines written to stay
+      // in cache until they are full.
+      std::vector<uint32_t> next = piece.start;
+      for (size_t i = 0; i < piece.instrument.size(); ++i) {
+        const auto k = static_cast<size_t>(piece.instrument[i]);
+        input_rows[g.offsets[k] + next[k]++] = static_cast<uint32_t>(piece.first_row + i);
+      }
+    } else if (blocks[f - 1]) {
       std::vector<double*> out(n_instruments);
       for (size_t k = 0; k < n_instruments; ++k) out[k] = blocks[f - 1]->data() + g.offsets[k];
       if (!coded_in_gather(f - 1)) scatter(piece, sources[f - 1], out, [](double v) { return v; });
@@ -604,10 +617,27 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       stats.viewed_values += rows - converted;
     }
   } else {
-    stats.copied_values = rows * fields.size();
+    std::shared_ptr<const RowLayout> layout;
+    if (gather_later) layout = RowLayout::compress(std::move(input_rows), g.offsets);
+    for (size_t f = 0; f < fields.size(); ++f) {
+      if (blocks[f]) {
+        stats.copied_values += rows;
+        continue;
+      }
+      const ChunkedColumn<double>& source = sources[f];
+      std::vector<GatheredColumn::Chunk> chunks;
+      for (size_t c = 0; c < source.values.size(); ++c)
+        chunks.push_back({source.values[c], source.starts[c + 1] - source.starts[c],
+                          source.owners[c] ? source.owners[c] : input_owner});
+      // Sessions read instruments in symbol order.
+      gathered[f] = std::make_shared<const GatheredColumn>(std::move(chunks), layout, by_symbol);
+      stats.copied_values += source.converted();
+      stats.gathered_values += rows;
+    }
     parallel_for_each_index(fields.size() * n_instruments, [&](size_t task) {
       const size_t f = task / n_instruments, k = task % n_instruments;
-      columns[f][k] = FloatBuffer(blocks[f], blocks[f]->data() + g.offsets[k], g.rows_of(k));
+      if (blocks[f])
+        columns[f][k] = FloatBuffer(blocks[f], blocks[f]->data() + g.offsets[k], g.rows_of(k));
     }, 256);
   }
   sources.clear();  // converted chunks stay alive through the fields that view them
@@ -619,15 +649,23 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     std::vector<std::pair<std::string, FloatBuffer>> named;
     named.reserve(fields.size());
     for (size_t f = 0; f < fields.size(); ++f)
-      if (!fields[f].labels) named.emplace_back(fields[f].name, std::move(columns[f][k]));
+      if (!fields[f].labels && !gathered[f])
+        named.emplace_back(fields[f].name, std::move(columns[f][k]));
     TimeBuffer dates(times, times->data() + time_offsets[k], g.rows_of(k));
     auto data = FactorData::create(std::move(dates), std::move(named));
     if (!data) {
       panel_failures[k] = std::move(data.error());
       return;
     }
-    for (size_t f = 0; f < fields.size(); ++f)
-      if (fields[f].labels) data->add_group_keys(fields[f].name, std::move(columns[f][k]));
+    const auto instrument = static_cast<uint32_t>(k);
+    for (size_t f = 0; f < fields.size(); ++f) {
+      if (gathered[f] && fields[f].labels)
+        data->add_gathered_group_keys(fields[f].name, gathered[f], instrument);
+      else if (gathered[f])
+        data->add_gathered(fields[f].name, gathered[f], instrument);
+      else if (fields[f].labels)
+        data->add_group_keys(fields[f].name, std::move(columns[f][k]));
+    }
     panels[k] = std::make_shared<const FactorData>(std::move(*data));
   }, 16);
   for (auto& failure : panel_failures)

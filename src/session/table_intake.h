@@ -18,17 +18,20 @@ namespace vorel {
 // `fields`: the fields the call's formulas read, as they write them (`$close`): only those
 // columns are taken in (the others are still checked for names that clash). Null: every one.
 // `input_owner`: what keeps the batch's buffers alive; fields whose rows come grouped by
-// instrument are then read in place and hold it. Null: every field is copied.
+// instrument are then read in place, the others gathered from it when read, and both hold it.
+// Null: every field is copied.
 Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
                                   const std::vector<std::string>* fields = nullptr,
                                   std::shared_ptr<const void> input_owner = nullptr);
 
-// What the last intake of this process took in, for tests: the fields (names as in the table)
-// and how many of their values were copied and how many are read in place.
+// What the last intake of this process took in, for tests: the fields (names as in the table),
+// how many of their values were copied (converted, or laid out by instrument), how many are
+// read in place, and how many are gathered by instrument when a formula reads them.
 struct IntakeStats {
   std::vector<std::string> fields;
   size_t copied_values = 0;
   size_t viewed_values = 0;
+  size_t gathered_values = 0;
 };
 IntakeStats last_intake_stats();
 

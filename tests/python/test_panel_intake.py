@@ -8,7 +8,7 @@ import pytest
 import vorel_factor as vf
 from vorel_factor import _vorel_factor as m
 
-from conftest import grid_panel
+from conftest import assert_bit_identical, grid_panel, with_string_symbols
 
 
 def wide_panel() -> pa.Table:
@@ -68,6 +68,23 @@ FORMULAS = ["$close", "Mean($close, 3) - $open", "CSRank($close)", "CSZscore(Del
             "Ref($nulls, 1)", "CSGroupRank($close, $sector)", "Sum($ints, 2)"]
 
 
+def panel_columns(rows, rng, nan_share: float, symbol: str) -> dict:
+    """dt, symbol, open, close (that share of it NaN) and an int64 volume for (instrument, day)
+    rows; `symbol` formats an instrument's number."""
+    import numpy as np
+    n = len(rows)
+    close = rng.normal(10, 1, n)
+    close[rng.random(n) < nan_share] = np.nan
+    return {
+        "dt": pa.array(np.array([d for _, d in rows]) * 86_400_000_000_000 + 1_704_067_200 * 10**9,
+                       pa.timestamp("ns")),
+        "symbol": [symbol.format(k) for k, _ in rows],
+        "open": rng.normal(10, 1, n),
+        "close": close,
+        "volume": pa.array(rng.integers(100, 1000, n), pa.int64()),
+    }
+
+
 def messy_panel(seed=0) -> pa.Table:
     """Unordered rows, repeated timestamps, NaN, late-starting instruments, nulls in a field,
     integer, float32 and text columns."""
@@ -82,15 +99,8 @@ def messy_panel(seed=0) -> pa.Table:
     order = rng.permutation(len(rows))
     rows = [rows[i] for i in order]
     n = len(rows)
-    close = rng.normal(10, 1, n)
-    close[rng.random(n) < 0.08] = np.nan
     return pa.table({
-        "dt": pa.array(np.array([d for _, d in rows]) * 86_400_000_000_000 + 1_704_067_200 * 10**9,
-                       pa.timestamp("ns")),
-        "symbol": [f"S{k}" for k, _ in rows],
-        "open": rng.normal(10, 1, n),
-        "close": close,
-        "volume": pa.array(rng.integers(100, 1000, n), pa.int64()),
+        **panel_columns(rows, rng, 0.08, "S{}"),
         "f32": pa.array(rng.random(n), pa.float32()),
         "nulls": pa.array(rng.normal(0, 1, n), mask=rng.random(n) < 0.1),
         "ints": pa.array(rng.integers(-3, 3, n), pa.int32()),
@@ -139,15 +149,58 @@ def test_views_and_gathered_fields_give_the_same_bits(seed):
     assert repr(ic_viewed.raw) == repr(ic_gathered.raw)
 
 
+def by_date_panel(instruments=40, days=60, seed=0) -> pa.Table:
+    """Rows by date, then symbol, as most panels come: some instruments start late, end early
+    or skip days (so an instrument's rows are not evenly spaced), some values are NaN."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    first = {k: int(rng.integers(0, 20)) if k % 5 == 0 else 0 for k in range(instruments)}
+    last = {k: days - int(rng.integers(1, 15)) if k % 7 == 3 else days for k in range(instruments)}
+    rows = [(k, d) for d in range(days) for k in range(instruments)
+            if first[k] <= d < last[k] and not (k % 11 == 4 and d % 9 == 2)]
+    return pa.table({
+        **panel_columns(rows, rng, 0.05, "S{:03d}"),
+        "sector": pa.array(["a", "b", "c"]).take(pa.array(rng.integers(0, 3, len(rows)))),
+    })
+
+
+@pytest.mark.filterwarnings("ignore::vorel_factor.DataOrderWarning")
+@pytest.mark.parametrize("shape", ["by_date", "by_date_in_batches", "few_long_instruments",
+                                   "messy"])
+def test_fields_gathered_when_read_give_the_bits_of_fields_read_in_place(shape):
+    """Rows in another order than instrument after instrument: each field is gathered for a
+    few instruments at a time as formulas read it, nothing laid out beforehand."""
+    table = {"by_date": lambda: by_date_panel(),
+             "by_date_in_batches": lambda: in_batches(by_date_panel(seed=1), [333, 1000, 5]),
+             # Instruments longer than a tile's rows: each is gathered on its own.
+             "few_long_instruments": lambda: by_date_panel(instruments=3, days=40_000, seed=2),
+             "messy": lambda: messy_panel(4)}[shape]()
+    formulas = ["$close", "Mean($close, 3) - $open", "CSRank($close)",
+                "Corr(CSRank($close), CSRank($volume), 4)", "CSGroupRank($close, $sector)",
+                "Std($open, 5) * $close", "Sum($volume, 2)"]
+    want = m._compute_arrow(grouped(table), formulas)
+    assert m._test_last_intake()["gathered"] == 0
+    got = m._compute_arrow(table, formulas)
+    stats = m._test_last_intake()
+    # Every numeric field is gathered when read; the text labels are coded into a block at once.
+    assert stats["viewed"] == 0 and stats["gathered"] == table.num_rows * 3
+    # Copied: the converted integer column and the labels' codes.
+    assert stats["copied"] == 2 * table.num_rows
+    assert_bit_identical(got, want)
+    # The same through a compiled plan, whose formulas share their fields.
+    assert_bit_identical(vf.compile(formulas).compute(table), with_string_symbols(want))
+
+
 def test_no_field_value_is_copied_when_rows_are_grouped_and_float64():
     table = grid_panel(symbols=("B", "A", "C"), days=30)
     m._compute_arrow(table, ["$close", "CSRank($open)", "Mean($close, 5)"])
     stats = m._test_last_intake()
-    assert stats == {"fields": ["open", "close"], "copied": 0, "viewed": 2 * table.num_rows}
+    assert stats == {"fields": ["open", "close"], "copied": 0, "viewed": 2 * table.num_rows,
+                     "gathered": 0}
     # Converted fields (an integer column) are copied once; the others still read in place.
     m._compute_arrow(table, ["$close + $volume"])
     assert m._test_last_intake() == {"fields": ["close", "volume"], "copied": table.num_rows,
-                                     "viewed": table.num_rows}
+                                     "viewed": table.num_rows, "gathered": 0}
 
 
 def test_fields_read_in_place_outlive_nothing_of_the_input():

@@ -142,16 +142,16 @@ Result<Value> eval_field(const ExprNode& n, EvalContext& ctx) {
   else if (name.starts_with("$")) name.remove_prefix(1);
   name = unicode::trim_white_space(name);
   // A group argument's field: a numeric column as it is, else a text column's label codes.
-  if (n.boolean && !ctx.data->field(name))
-    if (const FloatBuffer* codes = ctx.data->group_keys(name)) return Value::array(*codes);
+  if (n.boolean && !ctx.data->has_field(name))
+    if (auto codes = ctx.data->group_keys(name)) return Value::array(std::move(*codes));
   return eval_named_field(name, ctx);
 }
 
 Result<Value> eval_named_field(std::string_view name, EvalContext& ctx) {
-  const FloatBuffer* column = ctx.data->field(name);
+  auto column = ctx.data->field(name);
   if (!column) return fail(FactorError::field_not_found(std::string(name)));
   // Columns are immutable and shared: loading a field costs a reference, not a copy.
-  return Value::array(*column);
+  return Value::array(std::move(*column));
 }
 
 Result<Value> eval_custom_call(NodeIndex k, const ExprNode& n, EvalContext& ctx) {
