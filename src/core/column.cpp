@@ -71,6 +71,13 @@ class MappingCache {
     return nullptr;
   }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) unmap(e.address, e.size);
+    entries_.clear();
+    cached_ = 0;
+  }
+
   // False when the mapping does not fit in the budget; the caller unmaps it then.
   bool give(void* p, size_t size) {
     std::lock_guard lock(mutex_);
@@ -130,3 +137,14 @@ void deallocate_large_column(void* p, size_t bytes) noexcept {
 }
 
 }  // namespace vorel::detail
+
+namespace vorel {
+
+void release_cached_columns() noexcept {
+  try {
+    detail::cache().clear();
+  } catch (...) {  // a lock that cannot be taken: the mappings stay for reuse
+  }
+}
+
+}  // namespace vorel

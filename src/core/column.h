@@ -20,6 +20,11 @@ void* allocate_large_column(size_t bytes);  // throws std::bad_alloc
 void deallocate_large_column(void* p, size_t bytes) noexcept;
 }  // namespace detail
 
+// Gives the mappings kept for reuse back to the system. Until then their pages still count as
+// the process's memory: a computation calls this once it has let go of its own scratch
+// columns, so that what it no longer holds does not add to what comes next.
+void release_cached_columns() noexcept;
+
 template <class T>
 struct UninitializedAllocator {
   using value_type = T;

@@ -20,7 +20,6 @@
 
 namespace vorel {
 
-
 const OperatorRegistry& shared_registry(bool register_operators) {
   // Built once, after every family has registered; read-only afterwards.
   static const OperatorRegistry full = [] {
@@ -79,6 +78,16 @@ Session::Session(Workspace workspace, SessionConfig config)
   if (adjacent) dt_values_ = TimeBuffer(first->owner(), (*first)->data(), total);
   else dt_values_ = TimeBuffer(copied, copied->data(), total);
   symbol_keys_ = std::move(symbol_keys);
+}
+
+Session::~Session() {
+  // The call's own panels, date index and groups go first, then the mappings kept for reuse:
+  // memory the call no longer holds leaves the process before the result is handed on.
+  instruments_.clear();
+  workspace_ = Workspace();
+  date_index_ = DateIndex();
+  date_groups_ = DateGroups();
+  release_cached_columns();
 }
 
 // The workspace's index with its instruments put in session order: nothing numbered again.
@@ -253,9 +262,10 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     // Cached indicator results hold this instrument's series: let them go with it.
     ext::clear_thread_caches();
   });
-  // Nested cross-sections hold a column for every instrument: let them go before the root
-  // cross-sections take their memory.
+  // Nested cross-sections hold a column for every instrument: let them go, with the mappings
+  // they leave for reuse, before the root cross-sections take their memory.
   cs_caches.reset();
+  release_cached_columns();
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
   group_roots.complete(offsets_, columns, failures);
 

@@ -80,6 +80,9 @@ std::optional<std::vector<std::string>> fields_read(std::span<const std::string>
 class Session {
  public:
   explicit Session(Workspace workspace, SessionConfig config = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Result<ResultBatch> compute(std::span<const std::string> formulas,
                               const std::vector<std::string>* names,
