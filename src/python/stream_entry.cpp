@@ -33,6 +33,34 @@ stream::CarryBank* bank_of(PyObject* object) {
   return static_cast<stream::CarryBank*>(PyCapsule_GetPointer(object, kCapsule));
 }
 
+// A new bytes object of `count` doubles, written by `fill` with the interpreter lock let go: the
+// inputs are immutable bytes held by the call and the bank or program is the caller's own
+// (a stream updates under its lock). A fault is rethrown once the lock is back, after
+// `on_fault`, for the guard to turn into a Python exception. Null with an exception set when
+// the bytes cannot be had or `fill` reports an error.
+template <class Fill, class OnFault>
+PyObject* filled_doubles(size_t count, Fill fill, OnFault on_fault) {
+  PyRef out = PyRef::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(double))));
+  if (!out) return nullptr;
+  std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), count);
+  Result<void> done;
+  std::exception_ptr fault;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    done = fill(values);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (fault) {
+    on_fault();
+    std::rethrow_exception(fault);
+  }
+  if (!done) return raise_factor_error(done.error());
+  return out.release();
+}
+
 template <class T>
 bool bytes_span(PyObject* object, const char* name, std::span<const T>& out) {
   if (object == Py_None) {
@@ -69,25 +97,9 @@ PyObject* carry_feed(Bound bound) {
   if (bank == nullptr || !bytes_span(bound[1], "instruments", ids) ||
       !bytes_span(bound[2], "x", x) || !bytes_span(bound[3], "y", y))
     return nullptr;
-  PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(
-                                                                  ids.size() * sizeof(double))));
-  if (!out) return nullptr;
-  std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), ids.size());
-  Result<void> fed;
-  std::exception_ptr fault;
-  // The arguments are immutable bytes kept alive by the call; the bank is the caller's own
-  // (a stream updates under its lock), so the lock can go while the kernels step. A fault is
-  // rethrown once the lock is back, for the guard to turn into a Python exception.
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    fed = bank->feed(ids, x, y, values);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (fault) std::rethrow_exception(fault);
-  if (!fed) return raise_factor_error(fed.error());
-  return out.release();
+  return filled_doubles(
+      ids.size(), [&](std::span<double> values) { return bank->feed(ids, x, y, values); },
+      [] {});
 }
 
 // ---------------------------------------------------------------- programs of whole formulas
@@ -185,28 +197,11 @@ PyObject* stream_update(Bound bound) {
              nullptr;
     fields.push_back(column.data());
   }
-  const size_t size = program->outputs() * ids.size();
-  PyRef out = PyRef::steal(
-      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size * sizeof(double))));
-  if (!out) return nullptr;
-  std::span<double> values(reinterpret_cast<double*>(PyBytes_AS_STRING(out.get())), size);
-  Result<void> done;
-  std::exception_ptr fault;
-  // As _carry_feed: the inputs are immutable bytes held by the call and the program is the
-  // caller's own, under its lock.
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    done = program->update(ids, dates, fields, values);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (fault) {
-    program->rollback();
-    std::rethrow_exception(fault);
-  }
-  if (!done) return raise_factor_error(done.error());
-  return out.release();
+  // A fault mid-update leaves the program as it was before the update.
+  return filled_doubles(
+      program->outputs() * ids.size(),
+      [&](std::span<double> values) { return program->update(ids, dates, fields, values); },
+      [program] { program->rollback(); });
 }
 
 
