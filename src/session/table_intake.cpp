@@ -19,7 +19,7 @@
 #include "core/interrupt_hook.h"
 #include "core/parallel.h"
 #include "core/unicode.h"
-#include "session/label_table.h"
+#include "session/label_keys.h"
 
 namespace vorel {
 
@@ -289,132 +289,6 @@ void scatter(const Piece& piece, const ChunkedColumn<T>& column, std::vector<Out
   staging.finish();
 }
 
-// Rows [at, at + run) of a text chunk as codes, the offsets read directly and the validity
-// checked only where the chunk has a bitmap.
-template <class Offset>
-void code_text_rows(const ArrayView& chunk, size_t at, size_t run, const int32_t* instrument,
-                    double* out, LastLabels& last, LabelTable& codes) {
-  const Offset* offsets = chunk.values<Offset>() + at;
-  const char* bytes = chunk.string_data();
-  auto code = [&](size_t j) {
-    const std::string_view label(bytes + offsets[j],
-                                 static_cast<size_t>(offsets[j + 1] - offsets[j]));
-    return last.code_of(static_cast<size_t>(instrument[j]), label, codes);
-  };
-  if (!chunk.has_validity()) {
-    for (size_t j = 0; j < run; ++j) out[j] = code(j);
-    return;
-  }
-  for (size_t j = 0; j < run; ++j)
-    out[j] = chunk.is_valid(static_cast<int64_t>(at + j))
-                 ? code(j)
-                 : std::numeric_limits<double>::quiet_NaN();
-}
-
-// Text rows as codes, read in row order piece by piece so that each row is first compared
-// with its instrument's last label.
-ChunkedColumn<double> text_codes_of(const std::vector<ArrayView>& chunks, const Grouping& g) {
-  ChunkedColumn<double> column;
-  std::vector<double*> outs;
-  for (const auto& chunk : chunks)
-    outs.push_back(column.add_owned(static_cast<size_t>(chunk.length())));
-  LabelTable codes;
-  LastLabels last(g.symbols.size());
-  size_t c = 0;
-  for (const Piece& piece : g.pieces) {
-    const size_t n = piece.instrument.size();
-    for (size_t i = 0; i < n;) {
-      const size_t row = piece.first_row + i;
-      while (row >= column.starts[c + 1]) ++c;
-      const ArrayView& chunk = chunks[c];
-      const size_t at = row - column.starts[c];
-      const size_t run = std::min(n - i, column.starts[c + 1] - row);
-      const int32_t* instrument = piece.instrument.data() + i;
-      double* out = outs[c] + at;
-      if (chunk.type().id == TypeId::LargeUtf8)
-        code_text_rows<int64_t>(chunk, at, run, instrument, out, last, codes);
-      else
-        code_text_rows<int32_t>(chunk, at, run, instrument, out, last, codes);
-      i += run;
-    }
-  }
-  return column;
-}
-
-// Text rows coded straight into their instruments' slots of `out`, as scatter() puts values,
-// piece after piece in row order (the codes are text_codes_of's): a few rows at a time are
-// coded into a buffer that stays in cache, with no column of codes in row order between.
-void scatter_text_codes(const std::vector<ArrayView>& chunks, const Grouping& g,
-                        std::vector<double*>& out) {
-  std::vector<size_t> starts{0};
-  for (const auto& chunk : chunks) starts.push_back(starts.back() + static_cast<size_t>(chunk.length()));
-  LabelTable codes;
-  LastLabels last(g.symbols.size());
-  constexpr size_t kRows = 1024;
-  double coded[kRows];
-  size_t c = 0;
-  for (const Piece& piece : g.pieces) {
-    Staging<double> staging(piece.start, out);
-    const size_t n = piece.instrument.size();
-    for (size_t i = 0; i < n;) {
-      const size_t row = piece.first_row + i;
-      while (row >= starts[c + 1]) ++c;
-      const size_t at = row - starts[c];
-      const size_t run = std::min({n - i, starts[c + 1] - row, kRows});
-      const int32_t* instrument = piece.instrument.data() + i;
-      if (chunks[c].type().id == TypeId::LargeUtf8)
-        code_text_rows<int64_t>(chunks[c], at, run, instrument, coded, last, codes);
-      else
-        code_text_rows<int32_t>(chunks[c], at, run, instrument, coded, last, codes);
-      for (size_t j = 0; j < run; ++j) staging.put(static_cast<size_t>(instrument[j]), coded[j]);
-      i += run;
-    }
-    staging.finish();
-  }
-}
-
-// Text labels (Utf8, LargeUtf8, or a dictionary of them) as codes, one per distinct label of
-// the table, numbered by first appearance; a null is NaN. Group arguments read them.
-Result<ChunkedColumn<double>> label_codes_of(const std::vector<ArrayView>& chunks,
-                                             const Grouping& g) {
-  if (!chunks.empty() && chunks.front().type().id != TypeId::Dictionary)
-    return text_codes_of(chunks, g);
-  ChunkedColumn<double> column;
-  LabelTable codes;
-  auto code_of = [&](std::string_view label) { return codes.code_of(label); };
-  for (const auto& chunk : chunks) {
-    const auto len = static_cast<size_t>(chunk.length());
-    double* out = column.add_owned(len);
-    if (auto ok = arrow::check_dictionary_keys(chunk); !ok)
-      return fail(FactorError::eval(ok.error().message));
-    const ArrayView& labels = *chunk.dictionary();
-    std::vector<double> by_key(static_cast<size_t>(labels.length()));
-    for (int64_t d = 0; d < labels.length(); ++d)
-      by_key[static_cast<size_t>(d)] = labels.is_valid(d)
-                                           ? code_of(labels.string_at(d))
-                                           : std::numeric_limits<double>::quiet_NaN();
-    auto fill = [&]<class K>(const K* keys) {
-      for (size_t i = 0; i < len; ++i)
-        out[i] = chunk.is_valid(static_cast<int64_t>(i))
-                     ? by_key[static_cast<size_t>(keys[i])]
-                     : std::numeric_limits<double>::quiet_NaN();
-    };
-    if (len == 0) continue;
-    switch (chunk.type().index) {
-      case TypeId::Int8: fill(chunk.values<int8_t>()); break;
-      case TypeId::Int16: fill(chunk.values<int16_t>()); break;
-      case TypeId::Int32: fill(chunk.values<int32_t>()); break;
-      case TypeId::Int64: fill(chunk.values<int64_t>()); break;
-      case TypeId::UInt8: fill(chunk.values<uint8_t>()); break;
-      case TypeId::UInt16: fill(chunk.values<uint16_t>()); break;
-      case TypeId::UInt32: fill(chunk.values<uint32_t>()); break;
-      case TypeId::UInt64: fill(chunk.values<uint64_t>()); break;
-      default: return fail(FactorError::eval("dictionary index type is not an integer type"));
-    }
-  }
-  return column;
-}
-
 bool is_text(TypeId id) { return id == TypeId::Utf8 || id == TypeId::LargeUtf8; }
 
 // A text column, or a dictionary of text: taken in as labels for group arguments.
@@ -513,20 +387,29 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
 
   // Where rows come grouped by instrument (instrument k then holds input rows offsets[k] to
   // offsets[k + 1]), an instrument's field is its rows of the column, read in place. Otherwise
-  // a text column's labels are coded straight into one instrument-major block, and the other
-  // fields are gathered by instrument when a formula reads them (see below).
+  // the fields are gathered by instrument when a formula reads them (see below). Text labels
+  // are coded by instrument at once (see label_keys.h).
   const bool grouped = input_owner && g.grouped();
-  auto coded_in_gather = [&](size_t f) {
-    return !grouped && fields[f].labels && !field_chunks[f].empty() &&
-           is_text(field_chunks[f].front().type().id);
+  std::vector<LabelRows> label_rows;
+  for (const Piece& piece : g.pieces) label_rows.push_back({piece.first_row, piece.instrument});
+  std::vector<std::vector<FloatBuffer>> label_keys(fields.size());
+  auto code_labels = [&](size_t f) -> std::optional<FactorError> {
+    auto keys = label_keys_of(field_chunks[f], label_rows, g.offsets);
+    if (!keys) return std::move(keys.error());
+    label_keys[f] = std::move(*keys);
+    return std::nullopt;
   };
 
   interrupt_hook(InterruptPhase::Intake);
   std::vector<ChunkedColumn<double>> sources(fields.size());
   std::vector<std::optional<FactorError>> failures(fields.size());
   parallel_for_each_index(fields.size(), [&](size_t f) {
-    if (coded_in_gather(f)) return;
-    auto column = fields[f].labels ? label_codes_of(field_chunks[f], g) : doubles_of(field_chunks[f]);
+    if (fields[f].labels) {
+      // Grouped rows: coded here; otherwise beside the laying out of the timestamps below.
+      if (grouped) failures[f] = code_labels(f);
+      return;
+    }
+    auto column = doubles_of(field_chunks[f]);
     if (column) sources[f] = std::move(*column);
     else failures[f] = std::move(column.error());
   });
@@ -549,10 +432,9 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   const int64_t tick_nanos = arrow::unit_nanos(dt_type.unit);
   const size_t n_pieces = g.pieces.size();
 
-  // Without the input kept, every field is laid out now; otherwise only text labels, coded on
-  // the way, and the other fields are gathered from the input when a formula reads them.
+  // Without the input kept, every field is laid out now; otherwise the fields are gathered
+  // from the input when a formula reads them.
   const bool gather_later = input_owner && !grouped;
-  auto laid_out_now = [&](size_t f) { return !input_owner || coded_in_gather(f); };
   std::vector<std::vector<FloatBuffer>> columns(fields.size(),
                                                 std::vector<FloatBuffer>(n_instruments));
   std::vector<std::shared_ptr<const GatheredColumn>> gathered(fields.size());
@@ -560,7 +442,8 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   for (const auto& field : fields) stats.fields.push_back(field.name);
   std::vector<std::shared_ptr<DoubleColumn>> blocks(fields.size());
   for (size_t f = 0; f < fields.size(); ++f)
-    if (!grouped && laid_out_now(f)) blocks[f] = std::make_shared<DoubleColumn>(rows);
+    if (!grouped && !input_owner && !fields[f].labels)
+      blocks[f] = std::make_shared<DoubleColumn>(rows);
   // Each instrument's input rows, in order, for the fields gathered later.
   BulkVector<uint32_t> input_rows(gather_later ? rows : 0);
   parallel_for_each_index(n_pieces * ((grouped ? 0 : fields.size()) + 1), [&](size_t task) {
@@ -582,13 +465,19 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     } else if (blocks[f - 1]) {
       std::vector<double*> out(n_instruments);
       for (size_t k = 0; k < n_instruments; ++k) out[k] = blocks[f - 1]->data() + g.offsets[k];
-      if (!coded_in_gather(f - 1)) scatter(piece, sources[f - 1], out, [](double v) { return v; });
-      else if (&piece == &g.pieces.front()) scatter_text_codes(field_chunks[f - 1], g, out);
+      scatter(piece, sources[f - 1], out, [](double v) { return v; });
+    } else if (fields[f - 1].labels && &piece == &g.pieces.front()) {
+      failures[f - 1] = code_labels(f - 1);
     }
   });
+  for (auto& failure : failures)
+    if (failure) return fail(std::move(*failure));
+  for (size_t f = 0; f < fields.size(); ++f)
+    if (fields[f].labels) stats.copied_values += rows;
   if (grouped) {
     parallel_for_each_index(fields.size() * n_instruments, [&](size_t task) {
       const size_t f = task / n_instruments, k = task % n_instruments;
+      if (fields[f].labels) return;
       const ChunkedColumn<double>& source = sources[f];
       const size_t begin = g.offsets[k], n = g.rows_of(k);
       auto c = static_cast<size_t>(
@@ -612,6 +501,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       columns[f][k] = FloatBuffer(std::move(joined), data, n);
     }, 64);
     for (size_t f = 0; f < fields.size(); ++f) {
+      if (fields[f].labels) continue;
       const size_t converted = sources[f].converted();
       stats.copied_values += converted;
       stats.viewed_values += rows - converted;
@@ -620,6 +510,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     std::shared_ptr<const RowLayout> layout;
     if (gather_later) layout = RowLayout::compress(std::move(input_rows), g.offsets);
     for (size_t f = 0; f < fields.size(); ++f) {
+      if (fields[f].labels) continue;
       if (blocks[f]) {
         stats.copied_values += rows;
         continue;
@@ -659,12 +550,10 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     }
     const auto instrument = static_cast<uint32_t>(k);
     for (size_t f = 0; f < fields.size(); ++f) {
-      if (gathered[f] && fields[f].labels)
-        data->add_gathered_group_keys(fields[f].name, gathered[f], instrument);
+      if (fields[f].labels)
+        data->add_group_keys(fields[f].name, std::move(label_keys[f][k]));
       else if (gathered[f])
         data->add_gathered(fields[f].name, gathered[f], instrument);
-      else if (fields[f].labels)
-        data->add_group_keys(fields[f].name, std::move(columns[f][k]));
     }
     panels[k] = std::make_shared<const FactorData>(std::move(*data));
   }, 16);

@@ -374,6 +374,43 @@ def test_text_labels_in_any_chunking_equal_the_dictionary_form(order, long_label
                                reference["CSNeutralize"].to_numpy(float), rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("order", ["dt", "symbol"])
+def test_dictionary_chunks_with_dictionaries_of_their_own(order):
+    # Each chunk's keys are read through its own dictionary (the second one in another order,
+    # with a label no row uses); a key outside the dictionary fails the call unless its row
+    # is null.
+    frame = messy_panel(seed=5)
+    frame = frame.sort_values([order, "symbol" if order == "dt" else "dt"], kind="stable")
+    text = to_table(frame.reset_index(drop=True))
+    i = text.schema.get_field_index("industry")
+    labels = text.column(i).to_pylist()
+    half = len(labels) // 3
+    words = ["tech", "unused", "solo", "retail", "ghost", "energy", "bank"]
+    second = pa.DictionaryArray.from_arrays(
+        pa.array([None if g is None else words.index(g) for g in labels[half:]], pa.int32()),
+        pa.array(words))
+    column = pa.chunked_array([pa.array(labels[:half]).dictionary_encode(), second])
+    formulas = [f"{op}($x, $industry)" for op in GROUP_OPS]
+    names = [f"f{i}" for i in range(len(formulas))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vf.DataOrderWarning)
+        want = vf.compute(text, formulas, names=names)
+        assert_bit_identical(vf.compute(text.set_column(i, "industry", column), formulas,
+                                        names=names), want)
+
+    n = text.num_rows
+    raw = np.zeros(n, np.int32)
+    raw[[0, 1]] = [99, 9]
+    valid = np.ones(n, bool)
+    valid[0] = False
+    keys = pa.Array.from_buffers(pa.int32(), n, [pa.array(valid).buffers()[1],
+                                                 pa.py_buffer(raw.tobytes())], null_count=1)
+    bad = pa.DictionaryArray.from_arrays(keys, pa.array(["bank", "tech"]), safe=False)
+    with pytest.raises(vf.VorelFactorError,
+                       match="dictionary key 9 at row 1 is outside a dictionary of 2"):
+        vf.compute(text.set_column(i, "industry", bad), formulas, names=names)
+
+
 def test_catalogue_and_manual_describe_them():
     ops = {d["name"]: d for d in m.get_operators("cross_section")}
     assert all(ops[name]["type"] == "cs" and ops[name]["desc"].startswith(name + "(")
