@@ -335,7 +335,8 @@ def floors(result: dict, machine: dict) -> dict:
     per = {}
     for name, (_, kernel) in NODE_FAMILIES.items():
         per[name] = fam.get(name, 0) * kernels[kernel] / factors
-    per["element-wise"] = fam.get("element-wise", 0) * kernels["elementwise"] / factors
+    # Element-wise steps as a fused chain computes them (three steps per pass over the rows).
+    per["element-wise"] = fam.get("element-wise", 0) * kernels["chain3"] / 3 / factors
     cross = sum(fam.get(f, 0) for f in CROSS_SECTION_FAMILIES)
     per["date matrix"] = cross * kernels["date_matrix"] / factors
     # Bytes a plan must move: every field it reads and the timestamps in, every factor out.
@@ -348,7 +349,8 @@ def floors(result: dict, machine: dict) -> dict:
 def report(args, machine: dict, result: dict, profile: Counter | None, loads) -> str:
     rows, factors = result["rows"], result["factors"]
     cells = rows * factors
-    lines = [f"{args.workload} on {args.instruments} x {args.days}: {rows:,} rows, "
+    lines = [f"{args.workload} on {args.instruments} x {args.days} (rows by {args.order}): "
+             f"{rows:,} rows, "
              f"{factors} factors, fields read {', '.join(result['fields'])}",
              f"{loads[0]} (start); {loads[1]} (end)"]
     lines.append("memory bandwidth (STREAM, %d MiB per array; GB/s by CPU time, by wall):"
@@ -389,9 +391,11 @@ def report(args, machine: dict, result: dict, profile: Counter | None, loads) ->
     lines.append("")
     head = "| family | floor (ns per cell x factor) |"
     if profile:
-        head += " share of the call's samples | measured (ns per cell x factor) | measured / floor |"
+        head += (" share of the call's samples | measured (ns per cell x factor) | measured / "
+                 "floor | best known |")
     lines.append(head)
-    lines.append("|---|---:|" + ("---:|---:|---:|" if profile else ""))
+    lines.append("|---|---:|" + ("---:|---:|---:|---:|" if profile else ""))
+    best_total = 0.0
     order = list(PROFILE_FLOOR) + ["date matrix", "intake / export"]
     if profile:
         order += [f for f, _ in profile.most_common() if f not in order]
@@ -402,11 +406,18 @@ def report(args, machine: dict, result: dict, profile: Counter | None, loads) ->
             share = profile.get(family, 0) / total_samples
             measured = share * ns_cpu
             ratio = f"{measured / floor:.1f}x" if floor > 0.005 else "-"
-            row += f" {share * 100:.1f} % | {measured:.1f} | {ratio} |"
+            # Where our kernel already beats the plain loop, the plain loop is no floor.
+            best = min(floor, measured)
+            best_total += best
+            row += f" {share * 100:.1f} % | {measured:.1f} | {ratio} | {best:.2f} |"
         lines.append(row)
     lines.append(f"| total | {floor_total:.1f} |" + (
-        f" 100 % ({total_samples} samples) | {ns_cpu:.1f} | {ns_cpu / floor_total:.1f}x |"
-        if profile else ""))
+        f" 100 % ({total_samples} samples) | {ns_cpu:.1f} | {ns_cpu / floor_total:.1f}x | "
+        f"{best_total:.1f} |" if profile else ""))
+    if profile:
+        lines.append(f"best known floor (per family the faster of the plain loop and ours, "
+                     f"nothing else): {best_total:.1f} ns per cell x factor; the call is "
+                     f"{ns_cpu / best_total:.1f}x that, the goal {GOAL_NS / best_total:.1f}x")
     return "\n".join(lines)
 
 
@@ -419,6 +430,9 @@ def main() -> None:
     p.add_argument("--mib", type=int, default=512, help="MiB per STREAM array (three arrays)")
     p.add_argument("--stream-reps", type=int, default=5)
     p.add_argument("--cpu", type=int, default=1, help="the CPU the one-core runs are pinned to")
+    p.add_argument("--order", choices=("date", "symbol"), default="date",
+                   help="the panel's rows by date then symbol (as generated: fields gathered "
+                        "per instrument) or by symbol then date (read in place)")
     p.add_argument("--profile", action="store_true", help="perf record the measured calls")
     p.add_argument("--frequency", type=int, default=0, help="perf samples per second")
     p.add_argument("--keep", type=Path, help="keep the perf data and the yardstick here")
@@ -447,6 +461,8 @@ def main() -> None:
               flush=True)
         panel = work / "panel.arrow"
         table = make_panel(args.workload, args.instruments, args.days)
+        if args.order == "symbol":
+            table = table.sort_by([("symbol", "ascending"), ("dt", "ascending")])
         with pa.OSFile(str(panel), "wb") as f, pa.ipc.new_file(f, table.schema) as w:
             w.write_table(table)
         del table
@@ -454,8 +470,9 @@ def main() -> None:
         profile = None
         if args.profile:
             if not args.frequency:  # about 5,000 samples whatever the panel
-                args.frequency = max(49, min(999, int(5000 / max(
-                    1.0, args.reps * args.instruments * args.days * 1.5e-5))))
+                factors = len(workload_formulas(args.workload)[1])
+            args.frequency = max(49, min(999, int(5000 / max(
+                1.0, args.reps * args.instruments * args.days * factors * 5e-8))))
             data = work / "perf.data"
             result = run_child(args, panel, data)
             print("reading the profile ...", flush=True)
