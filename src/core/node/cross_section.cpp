@@ -293,7 +293,10 @@ void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) 
     });
     inputs.clear();
     made.clear();
-    matrix.for_each_date([&](std::span<double> values) { date_stats(n, values); });
+    if (n.kind != NodeKind::CSScale && static_cast<CsOp>(n.op) == CsOp::Rank)
+      matrix.for_each_row([](std::span<double> row) { cs::tolerant_row_ranks(row, kTieTolerance); });
+    else
+      matrix.for_each_date([&](std::span<double> values) { date_stats(n, values); });
     auto block = std::make_shared<DoubleColumn>(index.offsets.back());
     matrix.read([&](size_t j) { return block->data() + index.offsets[j]; });
     out.results.resize(count);

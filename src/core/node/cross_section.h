@@ -38,6 +38,10 @@ void ascending_order(std::span<const double> values, std::vector<uint32_t>& orde
 // rank), values within `tolerance` of each other tying.
 void tolerant_ranks(std::span<double> values, double tolerance);
 
+// The same ranks for the non-NaN cells of `row` among themselves; NaN cells stay NaN. Each
+// value's key is built once, straight from the row (no gathered copy of the date).
+void tolerant_row_ranks(std::span<double> row, double tolerance);
+
 // The root rules, applied in place to the non-NaN values of one date (in row order).
 void apply_root(CsOp op, std::span<double> values);
 void apply_root_scale(double target, std::span<double> values);

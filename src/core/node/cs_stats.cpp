@@ -47,10 +47,32 @@ void central_moments(std::span<const double> v, double& m2, double& m3, double& 
 
 void sort_values(std::vector<double>& s) { std::stable_sort(s.begin(), s.end()); }
 
+// Every rank in one sweep over n values in ascending order: both ends of x's tie run only move
+// forward as x grows. put(k, below, through) for the k-th of them: [0, below) are below it,
+// [below, through) tie with it.
+template <class Put>
+[[gnu::always_inline]] inline void sweep_ties(const double* s, size_t n, double tolerance,
+                                              Put put) {
+  size_t below = 0, through = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const double x = s[k];
+    while (below < n && s[below] < x && !(std::fabs(s[below] - x) < tolerance)) ++below;
+    through = std::max(through, below);
+    while (through < n && (s[through] <= x || std::fabs(s[through] - x) < tolerance)) ++through;
+    put(k, below, through);
+  }
+}
+
 // Orders doubles like their numeric order (-0.0 just before +0.0); NaN has no place.
 uint64_t order_key(double x) {
   const auto bits = std::bit_cast<uint64_t>(x);
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// The rank of a value with `below` values under it and `through - below` tying with it.
+inline double rank_of(size_t below, size_t through, double count) {
+  return (static_cast<double>(below) + (static_cast<double>(through - below) + 1.0) * 0.5) /
+         count;
 }
 }  // namespace
 
@@ -93,19 +115,30 @@ void tolerant_ranks(std::span<double> values, double tolerance) {
     for (size_t k = 0; k < n; ++k) sorted[k] = values[order[k]];
   }
   auto from = [&](size_t k) { return radix ? words[k] & kPositionBits : order[k]; };
-  // Every rank in one sweep: both ends of x's tie run only move forward as x grows.
-  const double* s = sorted.data();
   const double count = static_cast<double>(n);
-  size_t below = 0, through = 0;  // [0, below): below x; [below, through): ties of x
-  for (size_t k = 0; k < n; ++k) {
-    const double x = s[k];
-    while (below < n && s[below] < x && !(std::fabs(s[below] - x) < tolerance)) ++below;
-    through = std::max(through, below);
-    while (through < n && (s[through] <= x || std::fabs(s[through] - x) < tolerance)) ++through;
-    values[from(k)] = (static_cast<double>(below) +
-                       (static_cast<double>(through - below) + 1.0) * 0.5) /
-                      count;
-  }
+  sweep_ties(sorted.data(), n, tolerance, [&](size_t k, size_t below, size_t through) {
+    values[from(k)] = rank_of(below, through, count);
+  });
+}
+
+void tolerant_row_ranks(std::span<double> row, double tolerance) {
+  // The non-NaN cells' positions in ascending order of their values (NaN has no place, so it
+  // never reaches the sort), then the same sweep as above.
+  thread_local std::vector<uint64_t> words, spare;
+  thread_local std::vector<double> sorted;
+  double* r = row.data();
+  sort_valid_positions(
+      row.size(), [r](size_t i) { return order_key(r[i]); }, [r](size_t i) { return r[i] == r[i]; },
+      words, spare);
+  const size_t n = words.size();
+  if (n == 0) return;
+  sorted.resize(n);
+  const uint64_t* w = words.data();
+  for (size_t k = 0; k < n; ++k) sorted[k] = r[w[k] & kPositionBits];
+  const double count = static_cast<double>(n);
+  sweep_ties(sorted.data(), n, tolerance, [&](size_t k, size_t below, size_t through) {
+    r[w[k] & kPositionBits] = rank_of(below, through, count);
+  });
 }
 
 double skew(std::span<const double> v) {

@@ -115,6 +115,13 @@ class DateMatrix {
     });
   }
 
+  // fn(row) for every date, in parallel: the date's cells in instrument order, NaN where an
+  // instrument has no value; what fn leaves there is the date's result.
+  template <class Fn>
+  void for_each_row(Fn fn) {
+    parallel_for_each_index(dates(), [&](size_t d) { fn(date(d)); }, 16);
+  }
+
   // fn(values) for every date with a non-NaN value, in parallel: `values` holds the date's
   // non-NaN values in instrument order, and what fn leaves there is written back in their place.
   template <class Fn>

@@ -1,0 +1,67 @@
+// Ranks of a date worked where the date matrix holds it (NaN cells in place) against the ranks
+// of the same date's non-NaN values gathered into a copy first: the same bits, every size of
+// date (the comparison sort below 64 values, the byte passes, the wide digits from 1,024).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/node/cross_section.h"
+
+namespace vorel {
+namespace {
+
+constexpr double kTolerance = 2.220446049250313e-16;
+
+std::vector<double> gathered_ranks(std::vector<double> row) {
+  std::vector<double> values;
+  for (double x : row)
+    if (!std::isnan(x)) values.push_back(x);
+  cs::tolerant_ranks(values, kTolerance);
+  size_t k = 0;
+  for (double& x : row)
+    if (!std::isnan(x)) x = values[k++];
+  return row;
+}
+
+TEST(CsRowRanks, MatchGatheredRanksBitForBit) {
+  enum Kind { kNormal, kPrices, kTies, kNearTies, kSignedZeros };
+  struct Case {
+    size_t size;
+    double nan;
+    Kind kind;
+  };
+  const Case cases[] = {{1, 0.0, kNormal},      {5, 0.5, kTies},        {63, 0.0, kNormal},
+                        {64, 0.0, kPrices},     {80, 0.3, kNearTies},   {500, 0.02, kNormal},
+                        {500, 0.0, kTies},      {500, 0.1, kNearTies},  {511, 0.0, kSignedZeros},
+                        {1023, 0.01, kPrices},  {1024, 0.0, kNormal},   {3000, 0.05, kTies},
+                        {3000, 0.02, kNearTies}, {40, 1.0, kNormal}};
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const Case& c : cases) {
+    std::vector<double> row(c.size);
+    for (double& x : row) {
+      switch (c.kind) {
+        case kNormal: x = normal(rng); break;
+        case kPrices: x = 10.0 + 90.0 * u(rng); break;
+        case kTies: x = std::floor(8.0 * u(rng)) - 4.0; break;
+        // Neighbours a few units of 2^-55 apart: some within the tolerance, some not.
+        case kNearTies: x = std::floor(64.0 * u(rng)) * 0x1p-55; break;
+        case kSignedZeros: x = u(rng) < 0.5 ? (u(rng) < 0.5 ? -0.0 : 0.0) : normal(rng); break;
+      }
+      if (u(rng) < c.nan) x = NAN;
+    }
+    const std::vector<double> expect = gathered_ranks(row);
+    cs::tolerant_row_ranks(row, kTolerance);
+    for (size_t j = 0; j < c.size; ++j)
+      ASSERT_EQ(std::bit_cast<uint64_t>(row[j]), std::bit_cast<uint64_t>(expect[j]))
+          << "size " << c.size << " cell " << j << ": " << row[j] << " against " << expect[j];
+  }
+}
+
+}  // namespace
+}  // namespace vorel
