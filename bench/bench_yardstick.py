@@ -5,6 +5,7 @@
     python3 bench/bench_yardstick.py --instruments 2000 --days 2500 --reps 1 --profile
     python3 bench/bench_yardstick.py --workload peers          # the 32-factor workload instead
     python3 bench/bench_yardstick.py --quick                   # a small run that checks it works
+    python3 bench/bench_yardstick.py --regather --instruments 2000 --days 1000
 
 In one run:
 1. the yardstick (bench/cpp/yardstick/yardstick.cpp, compiled here with -O3 -march=native
@@ -243,6 +244,34 @@ def child(args) -> None:
     print(json.dumps(out), flush=True)
 
 
+def regather(args) -> None:
+    """n nested cross-sections of `$close`, rows by date against rows by symbol, pinned: a
+    difference that grows with n is `$close` gathered again for every pass over the
+    instruments."""
+    os.sched_setaffinity(0, {args.cpu})
+    import warnings
+
+    import bench_alpha101
+    import vorel_factor as vf
+    from panel_gen import generate_panel
+
+    warnings.simplefilter("ignore")
+    by_date = generate_panel(args.instruments, args.days)
+    by_symbol = by_date.sort_by([("symbol", "ascending"), ("dt", "ascending")])
+    print(f"{load()}; {args.instruments} x {args.days}, one core, best of 5, CPU")
+    for n in (1, 4, 16):
+        plan = vf.compile([f"CSRank($close * {k + 1}) + 0" for k in range(n)])
+        best = {}
+        for name, table in (("date", by_date), ("symbol", by_symbol)):
+            plan.compute(table)
+            best[name] = min(bench_alpha101.timed(lambda: plan.compute(table), 1)[1]
+                             for _ in range(5))
+        print(f"  {n:2d} nested CSRank($close * k) + 0: by date {best['date'] * 1e3:7.1f} ms, "
+              f"by symbol {best['symbol'] * 1e3:7.1f} ms, difference "
+              f"{(best['date'] - best['symbol']) * 1e3:6.1f} ms", flush=True)
+    print(load())
+
+
 def run_child(args, panel: Path, profile_to: Path | None) -> dict:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--child", "--panel", str(panel),
            "--workload", args.workload, "--reps", str(args.reps), "--cpu", str(args.cpu)]
@@ -438,12 +467,18 @@ def main() -> None:
     p.add_argument("--keep", type=Path, help="keep the perf data and the yardstick here")
     p.add_argument("--quick", action="store_true", help="a small run: 100 x 250, 64 MiB arrays")
     p.add_argument("--json", type=Path, help="also write every figure to this file")
+    p.add_argument("--regather", action="store_true",
+                   help="only: 1, 4 and 16 nested cross-sections of $close, rows by date "
+                        "against rows by symbol (is a field gathered again for every pass?)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--panel", help=argparse.SUPPRESS)
     p.add_argument("--wait-for-profiler", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child:
         child(args)
+        return
+    if args.regather:
+        regather(args)
         return
     if args.quick:
         args.instruments, args.days, args.mib, args.reps, args.stream_reps = 100, 250, 64, 1, 2
