@@ -175,8 +175,11 @@ GatheredColumn::Tile::~Tile() {
 }
 
 GatheredColumn::GatheredColumn(std::vector<Chunk> chunks, std::shared_ptr<const RowLayout> layout,
-                               std::span<const uint32_t> order)
-    : chunks_(std::move(chunks)), buffers_(std::make_shared<Buffers>()), layout_(std::move(layout)) {
+                               std::span<const uint32_t> order, bool whole)
+    : chunks_(std::move(chunks)),
+      buffers_(std::make_shared<Buffers>()),
+      layout_(std::move(layout)),
+      whole_(whole) {
   chunk_starts_.push_back(0);
   for (const Chunk& c : chunks_) chunk_starts_.push_back(chunk_starts_.back() + c.rows);
   const size_t n = layout_->instruments();
@@ -188,9 +191,11 @@ GatheredColumn::GatheredColumn(std::vector<Chunk> chunks, std::shared_ptr<const 
   }
   position_.resize(n);
   tile_of_.resize(n);
+  start_.assign(1, 0);
   size_t rows = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t k = order_[i];
+    start_.push_back(start_.back() + layout_->rows_of(k));
     const bool full = !tile_first_.empty() &&
                       (i - tile_first_.back() == kTileInstruments ||
                        rows + layout_->rows_of(k) > kTileRows);
@@ -207,17 +212,8 @@ GatheredColumn::GatheredColumn(std::vector<Chunk> chunks, std::shared_ptr<const 
 
 // The tile's instruments take turns, a few rows each: in a table by date the rows they read
 // together lie on the same few pages and cache lines.
-std::shared_ptr<const GatheredColumn::Tile> GatheredColumn::gather(size_t t) const {
-  auto tile = std::make_shared<Tile>();
+void GatheredColumn::fill(size_t t, double* out) const {
   const size_t first = tile_first_[t], last = tile_first_[t + 1];
-  tile->index = t;
-  tile->starts.assign(1, 0);
-  for (size_t i = first; i < last; ++i)
-    tile->starts.push_back(tile->starts.back() + layout_->rows_of(order_[i]));
-  const Buffers::Buffer buffer = buffers_->take(tile->starts.back());
-  tile->values = buffer.values;
-  tile->capacity = buffer.capacity;
-  tile->buffers = buffers_;
 
   // Each instrument's next rows are looked up, and their lines asked for, a round ahead of
   // being read: an instrument's rows lie a date's width apart, too far for the hardware to
@@ -243,7 +239,7 @@ std::shared_ptr<const GatheredColumn::Tile> GatheredColumn::gather(size_t t) con
   std::vector<Cursor> cursors;
   cursors.reserve(last - first);
   for (size_t i = first; i < last; ++i) {
-    cursors.push_back({RowLayout::Reader(*layout_, order_[i]), tile->values + tile->starts[i - first]});
+    cursors.push_back({RowLayout::Reader(*layout_, order_[i]), out + (start_[i] - start_[first])});
     look_up(cursors.back());
   }
   for (bool more = true; more;) {
@@ -256,10 +252,36 @@ std::shared_ptr<const GatheredColumn::Tile> GatheredColumn::gather(size_t t) con
       look_up(c);
     }
   }
+}
+
+std::shared_ptr<const GatheredColumn::Tile> GatheredColumn::gather(size_t t) const {
+  auto tile = std::make_shared<Tile>();
+  const size_t first = tile_first_[t], last = tile_first_[t + 1];
+  tile->index = t;
+  tile->starts.assign(start_.begin() + first, start_.begin() + last + 1);
+  for (size_t& s : tile->starts) s -= start_[first];
+  const Buffers::Buffer buffer = buffers_->take(tile->starts.back());
+  tile->values = buffer.values;
+  tile->capacity = buffer.capacity;
+  tile->buffers = buffers_;
+  fill(t, tile->values);
   return tile;
 }
 
+FloatBuffer GatheredColumn::whole_values_of(size_t k) const {
+  build_once(whole_built_, [&] {
+    auto values = std::make_shared<DoubleColumn>(start_.back());
+    parallel_for_each_index(tile_first_.size() - 1, [&](size_t t) {
+      fill(t, values->data() + start_[tile_first_[t]]);
+    });
+    whole_values_ = std::move(values);
+  });
+  return FloatBuffer(whole_values_, whole_values_->data() + start_[position_[k]], rows_of(k));
+}
+
 FloatBuffer GatheredColumn::values_of(size_t k) const {
+  if (whole_ && reads_.fetch_add(1, std::memory_order_relaxed) >= order_.size())
+    return whole_values_of(k);
   const size_t t = tile_of_[k];
   const std::thread::id me = std::this_thread::get_id();
   std::shared_ptr<const Tile> tile;

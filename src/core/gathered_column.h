@@ -3,6 +3,7 @@
 // at a time, instead of the whole column being laid out again before the first formula runs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "core/column.h"
 #include "core/panel.h"
+#include "core/parallel.h"
 
 namespace vorel {
 
@@ -67,8 +69,12 @@ class GatheredColumn {
   };
   // `order`: the instruments in the order they are usually read (a session's, by symbol): the
   // neighbours gathered together are neighbours in it. Empty: instrument order.
+  // `whole`: once the instruments are read again (a second walk over them: each nested
+  // cross-section and then the formulas read the fields anew), every instrument's values are
+  // gathered into one block kept while the column lives. For a small table, whose block no one
+  // would miss; read once, a field is better gathered a tile at a time, next to its use.
   GatheredColumn(std::vector<Chunk> chunks, std::shared_ptr<const RowLayout> layout,
-                 std::span<const uint32_t> order = {});
+                 std::span<const uint32_t> order = {}, bool whole = false);
 
   size_t rows_of(size_t k) const { return layout_->rows_of(k); }
   // Instrument k's values, in its row order. Safe to call from several threads at once.
@@ -91,6 +97,9 @@ class GatheredColumn {
     ~Tile();
   };
   std::shared_ptr<const Tile> gather(size_t tile) const;
+  // The values of tile t's instruments, one after the other in order_, into `out`.
+  void fill(size_t t, double* out) const;
+  FloatBuffer whole_values_of(size_t k) const;
 
   std::vector<Chunk> chunks_;
   std::shared_ptr<Buffers> buffers_;
@@ -98,6 +107,7 @@ class GatheredColumn {
   std::shared_ptr<const RowLayout> layout_;
   std::vector<uint32_t> order_;
   std::vector<uint32_t> position_;     // per instrument, where order_ lists it
+  std::vector<size_t> start_;          // per position in order_: its first value in a block of all
   std::vector<uint32_t> tile_of_;      // per instrument
   std::vector<size_t> tile_first_;     // per tile, in order_; order_.size() at the end
   // Each thread's last tile: the instruments a thread evaluates next are usually its
@@ -108,6 +118,11 @@ class GatheredColumn {
   };
   mutable std::mutex mutex_;
   mutable std::vector<Held> held_;
+  // Every instrument's values, when the column is gathered whole.
+  bool whole_ = false;
+  mutable std::atomic<size_t> reads_{0};
+  mutable OnceFlag whole_built_;
+  mutable std::shared_ptr<const DoubleColumn> whole_values_;
 };
 
 }  // namespace vorel

@@ -67,6 +67,10 @@ Result<void> refuse_out_of_range_dates(const std::vector<ArrayView>& chunks,
   return {};
 }
 
+// The most memory the fields of a table by date may take, all together, and still be gathered
+// whole for the call (see build_workspace): 8 fields of a million rows.
+constexpr size_t kKeptWholeBytes = size_t{64} << 20;
+
 // Grouping runs on pieces of at most this many rows at once.
 constexpr int64_t kPieceRows = int64_t{1} << 18;
 
@@ -509,6 +513,14 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   } else {
     std::shared_ptr<const RowLayout> layout;
     if (gather_later) layout = RowLayout::compress(std::move(input_rows), g.offsets);
+    // A small table's fields are gathered whole when read a second time, and kept: every walk
+    // over the instruments (each nested cross-section, then the formulas) reads them again,
+    // and gathering them each time costs far more than keeping them. A large table's are
+    // gathered a few instruments at a time whenever read, never all in memory at once.
+    size_t gathered_bytes = 0;
+    for (size_t f = 0; f < fields.size(); ++f)
+      if (!blocks[f]) gathered_bytes += rows * sizeof(double);
+    const bool whole = gathered_bytes <= kKeptWholeBytes;
     for (size_t f = 0; f < fields.size(); ++f) {
       if (fields[f].labels) continue;
       if (blocks[f]) {
@@ -521,7 +533,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
         chunks.push_back({source.values[c], source.starts[c + 1] - source.starts[c],
                           source.owners[c] ? source.owners[c] : input_owner});
       // Sessions read instruments in symbol order.
-      gathered[f] = std::make_shared<const GatheredColumn>(std::move(chunks), layout, by_symbol);
+      gathered[f] = std::make_shared<const GatheredColumn>(std::move(chunks), layout, by_symbol, whole);
       stats.copied_values += source.converted();
       stats.gathered_values += rows;
     }

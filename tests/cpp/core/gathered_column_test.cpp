@@ -75,13 +75,13 @@ struct ByDate {
     }
   }
 
-  std::shared_ptr<const GatheredColumn> column(size_t chunk,
-                                               std::span<const uint32_t> order = {}) const {
+  std::shared_ptr<const GatheredColumn> column(size_t chunk, std::span<const uint32_t> order = {},
+                                               bool whole = false) const {
     std::vector<GatheredColumn::Chunk> chunks;
     for (size_t at = 0; at < values.size(); at += chunk)
       chunks.push_back({values.data() + at, std::min(chunk, values.size() - at), nullptr});
     return std::make_shared<GatheredColumn>(std::move(chunks), RowLayout::compress(rows, offsets),
-                                            order);
+                                            order, whole);
   }
 };
 
@@ -89,9 +89,10 @@ TEST(GatheredColumn, GivesEachInstrumentsValuesInAnyOrderOfReading) {
   const ByDate table(45, 300);
   std::vector<uint32_t> backwards(table.want.size());
   std::iota(backwards.rbegin(), backwards.rend(), 0u);
+  for (bool whole : {false, true})
   for (size_t chunk : {size_t{1} << 30, size_t{1000}, size_t{7}})
   for (std::span<const uint32_t> order : {std::span<const uint32_t>(), std::span<const uint32_t>(backwards)}) {
-    const auto column = table.column(chunk, order);
+    const auto column = table.column(chunk, order, whole);
     // Backwards, then every instrument twice in a row (a tile already gathered).
     for (size_t k = table.want.size(); k-- > 0;) {
       const FloatBuffer got = column->values_of(k);
@@ -107,22 +108,24 @@ TEST(GatheredColumn, GivesEachInstrumentsValuesInAnyOrderOfReading) {
 
 TEST(GatheredColumn, ValuesOutliveTheColumnAndServeThreadsAtOnce) {
   const ByDate table(70, 200);
-  auto column = table.column(333);
-  const FloatBuffer kept = column->values_of(3);
-  std::vector<std::thread> threads;
-  std::vector<int> wrong(4, 0);
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (size_t round = 0; round < 5; ++round)
-        for (size_t k = t; k < table.want.size(); k += 2) {
-          const FloatBuffer got = column->values_of(k);
-          wrong[t] += std::vector<double>(got->begin(), got->end()) != table.want[k];
-        }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, std::vector<int>(4, 0));
-  column.reset();
-  EXPECT_EQ(std::vector<double>(kept->begin(), kept->end()), table.want[3]);
+  for (bool whole : {false, true}) {
+    auto column = table.column(333, {}, whole);
+    const FloatBuffer kept = column->values_of(3);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t round = 0; round < 5; ++round)
+          for (size_t k = t; k < table.want.size(); k += 2) {
+            const FloatBuffer got = column->values_of(k);
+            wrong[t] += std::vector<double>(got->begin(), got->end()) != table.want[k];
+          }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    column.reset();
+    EXPECT_EQ(std::vector<double>(kept->begin(), kept->end()), table.want[3]);
+  }
 }
 
 }  // namespace
