@@ -25,7 +25,7 @@ class GroupOperator final : public CustomOperator, public DateCrossSection {
  public:
   GroupOperator(group::NumberedRule grouped, Moments moments)
       : grouped_(grouped), moments_(moments) {}
-  explicit GroupOperator(DateRule rule) : rule_(rule) {}
+  explicit GroupOperator(DateRule rule, bool line_fit = false) : rule_(rule), line_fit_(line_fit) {}
 
   Result<Value> compute(const OperatorContext& ctx, std::span<const Value> args) const override {
     std::vector<std::vector<double>> columns;
@@ -51,6 +51,7 @@ class GroupOperator final : public CustomOperator, public DateCrossSection {
     grouped_({x, group, groups}, out);
   }
   Moments moments() const override { return moments_; }
+  bool line_fit() const override { return line_fit_; }
   double scale(size_t count, double squares) const override {
     return group::zscore_scale(count, squares);
   }
@@ -59,6 +60,7 @@ class GroupOperator final : public CustomOperator, public DateCrossSection {
   group::NumberedRule grouped_ = nullptr;
   DateRule rule_ = nullptr;
   Moments moments_ = Moments::None;
+  bool line_fit_ = false;
 };
 
 // Every argument an expression; `min` to `max` of them.
@@ -91,7 +93,7 @@ using enum DateCrossSection::Moments;
 Result<std::unique_ptr<CustomOperator>> make_residual(std::string_view name,
                                                       std::span<const OperatorArg> args) {
   if (auto ok = check_arguments(name, args, 2, kMaxParams); !ok) return fail(std::move(ok.error()));
-  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(group::residual));
+  return std::unique_ptr<CustomOperator>(std::make_unique<GroupOperator>(group::residual, true));
 }
 
 Result<std::vector<double>> signed_power(const ReadArgs& a) {

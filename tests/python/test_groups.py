@@ -167,9 +167,17 @@ def test_every_gathering_of_the_dates_gives_the_same_bits():
     # timestamp sends the whole call down the general path, which must agree on every other date.
     frame = messy_panel(seed=13, dates=30)
     first = frame["dt"].min()
+    # Residuals on one regressor are summed from the rows as they lie too: a regressor with no
+    # spread on some dates, and dates with one complete row or none.
+    day = frame["dt"].dt.day.to_numpy()
+    frame["flat"] = np.where(day % 3 == 0, 2.5, frame["z1"])
+    lone = np.where(day % 5 == 0, np.nan, frame["z2"])
+    lone[np.flatnonzero(day == 10)[:1]] = 1.0
+    frame["lone"] = lone
     extra = frame[frame["dt"] == first].iloc[[0]].assign(x=5.0)
     formulas = [f"{op}($x, {key})" for op in GROUP_OPS for key in ("$industry", "$code")]
     formulas += [f"0 + {f}" for f in formulas] + ["CSResidual($y, $z1, $z2)"]
+    formulas += ["CSResidual($y, $z1)", "0 + CSResidual($x, $flat)", "CSResidual($lone, $y)"]
     fits = aligned(compute(to_table(frame), formulas), frame)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vf.DataOrderWarning)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/node/date_matrix.h"
+#include "core/operator/line_fit.h"
 #include "core/operator/custom_operator.h"
 #include "core/parallel.h"
 
@@ -120,6 +121,17 @@ KeyNumbering number_keys(const DateIndex& index, std::span<const double* const> 
   return out;
 }
 
+// Instrument j's first row at or past date `first` (its dates ascending): at most
+// first - ids[0] rows come before.
+uint32_t first_row_at(const DateIndex& index, size_t j, uint32_t first) {
+  const auto ids = index.ids_of(j);
+  if (ids.empty() || ids[0] >= first) return 0;
+  const size_t bound = std::min<size_t>(ids.size(), first - ids[0]);
+  if (ids[bound - 1] < first) return static_cast<uint32_t>(bound);
+  return static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.begin() + bound, first) -
+                               ids.begin());
+}
+
 // Rules that read only their group's moments, with every instrument's dates ascending: each
 // date's groups summed straight from the instruments' rows, the instruments in visiting order
 // (a block of dates at a time, its table of dates x groups in cache), then every row's result
@@ -212,15 +224,7 @@ class ByMoments {
     }
   };
 
-  // Instrument j's first row at or past date `first`: at most first - ids[0] rows come before.
-  uint32_t first_row(size_t j, uint32_t first) const {
-    const auto ids = index_.ids_of(j);
-    if (ids.empty() || ids[0] >= first) return 0;
-    const size_t bound = std::min<size_t>(ids.size(), first - ids[0]);
-    if (ids[bound - 1] < first) return static_cast<uint32_t>(bound);
-    return static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.begin() + bound, first) -
-                                 ids.begin());
-  }
+  uint32_t first_row(size_t j, uint32_t first) const { return first_row_at(index_, j, first); }
 
   // Counts, sums and means (and the scales) of the groups of dates [first, last).
   void sum_block(uint32_t first, uint32_t last) {
@@ -291,6 +295,88 @@ class ByMoments {
   std::vector<double> mean_, scale_;  // per group and date
 };
 
+// The residual of y on one x (a rule with line_fit()), with every instrument's dates ascending:
+// each date's sums taken straight from the instruments' rows, instruments in visiting order,
+// in LineFit's passes (each instrument's rows read in long runs, the dates' sums in cache),
+// then each row's residual written in its place. Half the dates to each of two tasks.
+class ByLineFit {
+ public:
+  ByLineFit(const DateIndex& index, std::span<const uint32_t> visit,
+            std::span<const double* const> y, std::span<const double* const> x,
+            std::span<double* const> out)
+      : index_(index), visit_(visit), y_(y), x_(x), out_(out) {}
+
+  void run() {
+    const size_t dates = index_.dates.size();
+    const size_t per_block = std::max<size_t>((dates + 1) / 2, 1);
+    const size_t blocks = (dates + per_block - 1) / per_block;
+    parallel_for_each_index(blocks, [&](size_t b) {
+      block(static_cast<uint32_t>(b * per_block),
+            static_cast<uint32_t>(std::min(dates, (b + 1) * per_block)));
+    }, 1);
+  }
+
+ private:
+  void block(uint32_t first, uint32_t last) const {
+    std::vector<LineFit> fit(last - first);
+    struct Runs {
+      uint32_t begin, end;
+      const uint32_t* ids;  // null where row r is on date origin + r
+      ptrdiff_t origin;
+    };
+    std::vector<Runs> runs(visit_.size());
+    for (size_t q = 0; q < visit_.size(); ++q) {
+      const auto ids = index_.ids_of(visit_[q]);
+      const bool every_date = ids.empty() || ids.back() - ids.front() + 1 == ids.size();
+      runs[q] = {first_row_at(index_, visit_[q], first), first_row_at(index_, visit_[q], last),
+                 every_date ? nullptr : ids.data(),
+                 (every_date && !ids.empty() ? static_cast<ptrdiff_t>(ids.front()) : 0) -
+                     static_cast<ptrdiff_t>(first)};
+    }
+    // fn(the fit of row r's date, x, y, where its result goes) for every row, instruments in
+    // visiting order.
+    auto each = [&](auto fn) {
+      for (size_t q = 0; q < visit_.size(); ++q) {
+        const uint32_t j = visit_[q];
+        const Runs& run = runs[q];
+        const double* x = x_[j];
+        const double* y = y_[j];
+        double* to = out_[j];
+        if (run.ids) {
+          for (uint32_t r = run.begin; r < run.end; ++r)
+            fn(fit[run.ids[r] + run.origin], x[r], y[r], to + r);
+        } else {
+          LineFit* f = fit.data() + run.origin;
+          for (uint32_t r = run.begin; r < run.end; ++r) fn(f[r], x[r], y[r], to + r);
+        }
+      }
+    };
+    auto complete = [](double x, double y) { return !std::isnan(x) && !std::isnan(y); };
+    each([&](LineFit& f, double x, double y, double*) {
+      if (complete(x, y)) f.add(x, y);
+    });
+    for (LineFit& f : fit) f.centre();
+    each([&](LineFit& f, double x, double y, double*) {
+      if (complete(x, y)) f.add_square(x);
+    });
+    for (LineFit& f : fit) f.scale();
+    each([&](LineFit& f, double x, double y, double*) {
+      if (f.fits && complete(x, y)) f.add_along(x, y);
+    });
+    each([&](LineFit& f, double x, double y, double*) {
+      if (f.fits && complete(x, y)) f.add_again(x, y);
+    });
+    each([&](LineFit& f, double x, double y, double* to) {
+      *to = f.enough() && complete(x, y) ? f.residual(x, y) : kNaN;
+    });
+  }
+
+  const DateIndex& index_;
+  std::span<const uint32_t> visit_;
+  std::span<const double* const> y_, x_;
+  std::span<double* const> out_;
+};
+
 // One thread's gathered date: each argument's values at the rows that take part.
 struct DateScratch {
   std::vector<std::vector<double>> values;
@@ -318,6 +404,10 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
   for (size_t q = 0; q < instruments; ++q) {
     visit[q] = static_cast<uint32_t>(order.empty() ? q : order[q]);
     if (numbered) visit_group[q] = keys.of_instrument[visit[q]];
+  }
+  if (rule.line_fit() && n_args == 2) {
+    ByLineFit(index, visit, args[0], args[1], out).run();
+    return;
   }
   if (numbered && rule.moments() != DateCrossSection::Moments::None &&
       ByMoments::fits(index, keys.groups)) {

@@ -64,6 +64,10 @@ class DateCrossSection {
   virtual double scale(size_t count, double squares) const {
     return std::numeric_limits<double>::quiet_NaN();
   }
+  // Rules whose result over two arguments {y, x} is y's residual on x through LineFit's
+  // steps (core/operator/line_fit.h): the evaluator may then take each date's sums straight
+  // from the instruments' rows.
+  virtual bool line_fit() const { return false; }
 };
 
 class CustomOperator {

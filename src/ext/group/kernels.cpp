@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/operator/line_fit.h"
 #include "core/radix_sort.h"
 
 namespace vorel::ext::group {
@@ -198,15 +199,14 @@ void group_rank(const Numbered& date, std::span<double> out) {
 namespace {
 
 // One regressor: the operations of the general fit below, in the same order on the same values,
-// in fewer passes (the sums of x and y side by side, each vector made as it is first summed).
+// as LineFit takes them (the sums of x and y side by side, each row's terms made as summed).
 void residual_on_one(std::span<const double> y, std::span<const double> x, std::span<double> out) {
   Scratch& s = scratch();
   const size_t n_rows = out.size();
   s.rows.resize(n_rows);
-  s.columns.resize(2 * n_rows);
+  s.columns.resize(n_rows);
   s.target.resize(n_rows);
   double* xs = s.columns.data();
-  double* u = xs + n_rows;
   double* ys = s.target.data();
   size_t n = 0;
   for (size_t i = 0; i < n_rows; ++i) {
@@ -216,35 +216,17 @@ void residual_on_one(std::span<const double> y, std::span<const double> x, std::
     out[i] = kNaN;
     n += !std::isnan(x[i]) && !std::isnan(y[i]);
   }
-  if (n < 2) return;
-  double sum_x = 0.0, sum_y = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    sum_x += xs[i];
-    sum_y += ys[i];
+  LineFit fit;
+  for (size_t i = 0; i < n; ++i) fit.add(xs[i], ys[i]);
+  if (!fit.enough()) return;
+  fit.centre();
+  for (size_t i = 0; i < n; ++i) fit.add_square(xs[i]);
+  fit.scale();
+  if (fit.fits) {
+    for (size_t i = 0; i < n; ++i) fit.add_along(xs[i], ys[i]);
+    for (size_t i = 0; i < n; ++i) fit.add_again(xs[i], ys[i]);
   }
-  const double mean_x = sum_x / static_cast<double>(n), mean_y = sum_y / static_cast<double>(n);
-  double squares = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    u[i] = xs[i] - mean_x;
-    squares += u[i] * u[i];
-    ys[i] -= mean_y;
-  }
-  // The regressor's norm before and after taking away the (no) earlier ones: the same sum.
-  const double norm = std::sqrt(squares);
-  if (norm > 1e-10 * norm && std::isfinite(norm)) {
-    double along = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      u[i] /= norm;
-      along += u[i] * ys[i];
-    }
-    double again = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      ys[i] -= along * u[i];
-      again += u[i] * ys[i];
-    }
-    for (size_t i = 0; i < n; ++i) ys[i] -= again * u[i];
-  }
-  for (size_t i = 0; i < n; ++i) out[s.rows[i]] = ys[i];
+  for (size_t i = 0; i < n; ++i) out[s.rows[i]] = fit.residual(xs[i], ys[i]);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ void by_keys(NumberedRule rule, std::span<const std::span<const double>> args,
 // args = {y, x1, ..., xk}: y minus its least-squares fit on the x's with an intercept, over the
 // rows where none is NaN; those rows get NaN, and every row is NaN when fewer than k + 1 rows
 // remain. Collinear regressors are dropped, so the residual is y's distance from the span of
-// the intercept and the x's whatever their rank.
+// the intercept and the x's whatever their rank. On one regressor its steps are LineFit's
+// (core/operator/line_fit.h).
 void residual(std::span<const std::span<const double>> args, std::span<double> out);
 
 }  // namespace vorel::ext::group
