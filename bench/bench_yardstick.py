@@ -12,8 +12,9 @@ In one run:
    -ffp-contract=off): STREAM copy / scale / add / triad over arrays far larger than the caches,
    one thread (pinned) and two; and, pinned to one CPU, what a plain loop costs per element on a
    panel of the run's shape: an element-wise step, rolling sums, a rolling correlation, a window
-   rank and maximum, the date-major matrix there and back, a per-date rank (std::sort and a
-   byte-radix sort) and a per-date scale;
+   rank and maximum, the date-major matrix there and back, a per-date rank (std::sort, a
+   byte-radix sort of 64-bit keys, and of float keys with the ties of the rounding put right)
+   and a per-date scale;
 2. the plan's call pinned to one CPU (a subprocess that sets its affinity before the module
    loads), median of --reps calls after a warm-up, and `$close` alone (the fixed cost); what it
    must touch: fields read x rows in, factors x rows out, the merged plan's nodes per operator
@@ -156,7 +157,8 @@ def measure_machine(exe: Path, args, cpu: int) -> dict:
     kernels = run_yardstick(exe, ["kernels", "--instruments", str(args.instruments),
                                   "--days", str(args.days), "--reps", "5"], cpu)
     kernels = {k["op"]: k["ns_per_element"] for k in kernels}
-    kernels["cs_rank_best"] = min(kernels["cs_rank_sort"], kernels["cs_rank_radix"])
+    kernels["cs_rank_best"] = min(kernels["cs_rank_sort"], kernels["cs_rank_radix"],
+                                  kernels["cs_rank_float_key"])
     return {"stream": stream, "sweep": sweep, "kernels": kernels}
 
 

@@ -340,6 +340,49 @@ void cs_rank_radix(const double* by_date, size_t dates, size_t n, double* out) {
   }
 }
 
+// The same ranks from a shorter key: each value rounded to float (rounding keeps the order,
+// though it may make neighbours equal), its order-preserving 32 bits above the position in one
+// 64-bit word, sorted by the key's bytes only; runs of equal keys are then put in order by
+// their doubles (rare for continuous values) before the tie sweep. Exact, and about half the
+// passes of the 64-bit key.
+void cs_rank_float_key(const double* by_date, size_t dates, size_t n, double* out) {
+  std::vector<uint64_t> word(n), word2(n);
+  for (size_t d = 0; d < dates; ++d) {
+    const double* v = by_date + d * n;
+    double* o = out + d * n;
+    size_t count[4][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+      const float f = static_cast<float>(v[i]);
+      uint32_t u;
+      std::memcpy(&u, &f, 4);
+      u = (u >> 31) ? ~u : (u | (uint32_t(1) << 31));
+      word[i] = (uint64_t(u) << 32) | i;
+      for (int b = 0; b < 4; ++b) ++count[b][(u >> (8 * b)) & 255];
+    }
+    for (int b = 0; b < 4; ++b) {
+      const int shift = 32 + 8 * b;
+      if (count[b][(word[0] >> shift) & 255] == n) continue;
+      size_t pos[256], sum = 0;
+      for (int c = 0; c < 256; ++c) pos[c] = sum, sum += count[b][c];
+      for (size_t i = 0; i < n; ++i) word2[pos[(word[i] >> shift) & 255]++] = word[i];
+      word.swap(word2);
+    }
+    auto value = [&](size_t i) { return v[word[i] & 0xffffffffu]; };
+    for (size_t i = 1; i < n; ++i) {  // equal float keys: order by the doubles
+      if ((word[i] >> 32) != (word[i - 1] >> 32)) continue;
+      for (size_t j = i; j > 0 && (word[j] >> 32) == (word[j - 1] >> 32) && value(j) < value(j - 1); --j)
+        std::swap(word[j], word[j - 1]);
+    }
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && value(j) == value(i)) ++j;
+      const double r = (double(i + j - 1) / 2 + 1) / double(n);
+      for (size_t k = i; k < j; ++k) o[word[k] & 0xffffffffu] = r;
+      i = j;
+    }
+  }
+}
+
 // Per date: each value over the sum of the absolute values (CSScale).
 void cs_scale(const double* by_date, size_t dates, size_t n, double* out) {
   for (size_t d = 0; d < dates; ++d) {
@@ -384,6 +427,8 @@ void kernels(size_t instruments, size_t days, int reps) {
   std::vector<double> check(o, o + p.rows);
   run("cs_rank_radix", [&] { cs_rank_radix(by_date.data(), p.days, p.instruments, o); });
   if (!std::equal(check.begin(), check.end(), o)) std::fprintf(stderr, "radix ranks differ\n");
+  run("cs_rank_float_key", [&] { cs_rank_float_key(by_date.data(), p.days, p.instruments, o); });
+  if (!std::equal(check.begin(), check.end(), o)) std::fprintf(stderr, "float-key ranks differ\n");
   run("cs_scale", [&] { cs_scale(by_date.data(), p.days, p.instruments, o); });
 }
 
