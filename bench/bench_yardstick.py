@@ -76,7 +76,9 @@ PROFILE_RULES = [
      r"^(malloc|_int_malloc|_int_free|cfree|free|__libc_malloc|__libc_free|unlink_chunk|"
      r"malloc_consolidate|sysmalloc|operator new|operator delete|tcache|__munmap|__mmap|"
      r"mmap64|munmap)|clear_page|page_fault|handle_mm_fault|do_anonymous_page|__handle_mm|"
-     r"folio|memcg|lruvec|zap_|unmap_page|__pte|alloc_pages|rmqueue|mas_|vma_"),
+     r"folio|memcg|lruvec|zap_|unmap_page|__pte|alloc_pages|rmqueue|mas_|vma_|sys_munmap|"
+     r"sys_madvise|sys_mmap|sys_brk|do_madvise|vm_munmap|tlb_finish|free_pages|"
+     r"release_pages"),
     ("rolling order", r"counted_rank|window_rank|sorted_window|SortedWindow|quantile|"
                       r"window_quantile|order_stats"),
     ("rolling extrema", r"window_(max|min|argmax|argmin)|extrema|Extrema|MonotoneDeque"),
@@ -304,16 +306,26 @@ def classify(frames: list[tuple[str, str]]) -> tuple[str, str]:
     """frames: (symbol, dso) from the leaf up. The family and the frame that named it."""
     if not frames:
         return "other", "?"
+    kernel_leaf = None
     for sym, dso in frames:
         if TRANSPARENT.search(sym):
             continue
-        for family, pattern in PROFILE_RULES:
-            if re.search(pattern, sym):
-                return family, sym
+        in_kernel = "kernel" in dso
+        if in_kernel or kernel_leaf is None:
+            for family, pattern in PROFILE_RULES:
+                if re.search(pattern, sym) and (family == "allocator / page faults"
+                                                or not in_kernel):
+                    return family, sym
+        if in_kernel:
+            # Locks and page lists: look further up for the fault or the call that led here.
+            kernel_leaf = kernel_leaf or sym
+            continue
+        if kernel_leaf is not None:
+            return "kernel other", kernel_leaf
         if PYTHON_DSO.search(dso) and "_vorel_factor" not in dso:
             return "Python", sym
-        if "kernel" in dso:
-            return "kernel other", sym
+    if kernel_leaf is not None:
+        return "kernel other", kernel_leaf
     leaf_sym, leaf_dso = frames[0]
     return ("Python" if PYTHON_DSO.search(leaf_dso) else "other"), leaf_sym
 
