@@ -19,7 +19,7 @@ struct SumWindow {
   RunningSum run{};
   int64_t count = 0;
 
-  double step(size_t i, size_t leaving) {
+  [[gnu::always_inline]] double step(size_t i, size_t leaving) {
     const double v = x[i];
     if (!is_nan(v)) {
       if constexpr (Out != SumOut::Count) run.add(v);

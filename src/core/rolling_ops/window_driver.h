@@ -91,6 +91,31 @@ inline std::pair<double, double> pair_magnitude(const double* x, const double* y
   return {mx, my};
 }
 
+// A running sum after the rebuild test, with the infinity mark the test may have moved.
+struct SettledSum {
+  double sum;
+  size_t inf_row;
+};
+
+// The rebuild test once x[leaving] (not NaN) has been subtracted from `sum`: the window is now
+// rows leaving+1 .. end. Out of line and on values, so that the callers' running sums stay in
+// registers: a state whose address is taken is stored and reloaded at every row.
+[[gnu::noinline, gnu::cold]] inline SettledSum settle_sum(const double* x, size_t leaving,
+                                                          size_t end, double sum,
+                                                          size_t inf_row) {
+  InfinityMark inf{inf_row};
+  const double h = x[leaving];
+  if (!is_finite(sum) && !is_inf(h) && inf.inside(leaving)) return {sum, inf.row};
+  const double rest = magnitude(x, leaving + 1, end, inf);
+  if (std::fabs(h) > kDominance * rest ||
+      (!is_finite(sum) && (is_inf(h) || !inf.inside(leaving)))) {
+    sum = 0.0;
+    for (size_t j = leaving + 1; j <= end; ++j)
+      if (!is_nan(x[j])) sum += x[j];
+  }
+  return {sum, inf.row};
+}
+
 // Plain running sum of the non-NaN values, rebuilt on leave.
 struct RunningSum {
   double sum = 0.0;
@@ -103,14 +128,9 @@ struct RunningSum {
     const double h = x[leaving];
     sum -= h;
     if (may_dominate(h, sum)) [[unlikely]] {
-      if (!is_finite(sum) && !is_inf(h) && inf.inside(leaving)) return;
-      const double rest = magnitude(x, leaving + 1, end, inf);
-      if (std::fabs(h) > kDominance * rest ||
-          (!is_finite(sum) && (is_inf(h) || !inf.inside(leaving)))) {
-        sum = 0.0;
-        for (size_t j = leaving + 1; j <= end; ++j)
-          if (!is_nan(x[j])) sum += x[j];
-      }
+      const SettledSum settled = settle_sum(x, leaving, end, sum, inf.row);
+      sum = settled.sum;
+      inf.row = settled.inf_row;
     }
   }
 };
