@@ -59,6 +59,10 @@ struct QuantileWindow {
 
   double step(size_t i, size_t leaving) {
     sorted.replace(x[i], leaving == kNoRow ? kNaN : x[leaving]);
+    return value();
+  }
+
+  double value() const {
     const size_t a = sorted.size();
     if (a == 0) return kNaN;
     const double* s = sorted.data();
@@ -154,6 +158,61 @@ std::vector<double> counted_rank(std::span<const double> x, size_t w) {
   return out;
 }
 
+// QuantileWindow's numbers for windows of at most 31 rows (a sorted buffer that
+// replace_counted() serves) over a series longer than the window. Once the window is full, the
+// positions of the new and the leaving value are counted from the series itself, four rows at a
+// time and ahead of the buffer's moves: counting them in the buffer put the count, the move and
+// the next row's count on one chain of dependent steps.
+VOREL_WIDE_CLONES
+void blended_quantile_rows(QuantileWindow& win, size_t n, size_t w, double* out) {
+  using Four = double __attribute__((vector_size(4 * sizeof(double))));
+  using FourCounts = int64_t __attribute__((vector_size(4 * sizeof(double))));
+  constexpr size_t kBlock = 128;
+  int64_t below_in[kBlock];
+  int64_t below_out[kBlock];
+  const double* x = win.x;
+  for (size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const size_t b1 = std::min(n, b0 + kBlock);
+    // Row r's counts run over rows r-w .. r-1: the window before r's value comes in.
+    size_t r = std::max(b0, w);
+    for (; r + 4 <= b1; r += 4) {
+      Four in, leaving;
+      std::memcpy(&in, x + r, sizeof in);
+      std::memcpy(&leaving, x + r - w, sizeof leaving);
+      FourCounts lt_in = {}, lt_out = {};
+      for (size_t k = r - w; k < r; ++k) {
+        Four a;
+        std::memcpy(&a, x + k, sizeof a);
+        // Comparisons give -1 in a lane where they hold; NaN is below nothing.
+        lt_in -= a < in;
+        lt_out -= a < leaving;
+      }
+      std::memcpy(below_in + (r - b0), &lt_in, sizeof lt_in);
+      std::memcpy(below_out + (r - b0), &lt_out, sizeof lt_out);
+    }
+    for (; r < b1; ++r) {
+      int64_t lt_in = 0, lt_out = 0;
+      for (size_t k = r - w; k < r; ++k) {
+        lt_in += x[k] < x[r];
+        lt_out += x[k] < x[r - w];
+      }
+      below_in[r - b0] = lt_in;
+      below_out[r - b0] = lt_out;
+    }
+    for (r = b0; r < b1; ++r) {
+      const double v = x[r];
+      const double h = r >= w ? x[r - w] : kNaN;
+      if (!is_nan(v) && !is_nan(h)) [[likely]] {
+        win.sorted.replace_counted(v, h, static_cast<size_t>(below_in[r - b0]),
+                                   static_cast<size_t>(below_out[r - b0]));
+      } else {
+        win.sorted.replace(v, h);
+      }
+      out[r] = win.value();
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<double> window_rank(std::span<const double> x, int32_t w) {
@@ -167,6 +226,11 @@ std::vector<double> window_quantile(std::span<const double> x, int32_t w, double
   check_window(w);
   if (!(q >= 0.0 && q <= 1.0)) panic("q must be in [0, 1].");
   QuantileWindow win(x.data(), window_capacity(x.size(), w), q);
+  if (w > 0 && static_cast<size_t>(w) < x.size() && win.sorted.blendable()) {
+    std::vector<double> out(x.size());
+    blended_quantile_rows(win, x.size(), static_cast<size_t>(w), out.data());
+    return out;
+  }
   return drive(x.size(), w, win);
 }
 

@@ -86,6 +86,51 @@ class SortedBuffer {
     return 0;
   }
 
+  // Whether replace_counted() serves this buffer.
+  bool blendable() const { return buf_.size() <= kBlendedSlots; }
+
+  // replace() of a present value `in` by a present value `out`, given the number of values
+  // below each before the move (counted from the window's rows: the same multiset in any order
+  // gives the same counts). Every slot is rewritten from itself or a neighbour, four at a time
+  // and without a branch: the block moves' unpredictable lengths and directions cost more than
+  // rewriting a small buffer whole. Same slots, bits and return value as replace().
+  size_t replace_counted(double in, double out, size_t below_in, size_t below_out) {
+    // `in` lands at t. Slot j takes slot j + [j >= from] - [j > t], where from is the removed
+    // slot (one past it when it lies beyond t): the values between the removed slot and t move
+    // one place towards it.
+    const int64_t pin = static_cast<int64_t>(below_in);
+    const int64_t pout = static_cast<int64_t>(below_out);
+    const int64_t t = pin - (pout < pin ? 1 : 0);
+    // Equal values: the removal takes back the value just inserted, so nothing moves and slot t
+    // keeps its bits (they may differ from `in`'s: -0 and +0).
+    const bool same = in == out;
+    const int64_t from = same ? t + 1 : pout + (pout > t ? 1 : 0);
+    const int64_t put = same ? -1 : t;
+    const Wide vin = {in, in, in, in};
+    const WideIndex past_t = WideIndex{} + t, before_from = WideIndex{} + (from - 1);
+    const WideIndex at_put = WideIndex{} + put;
+    const Wide past = Wide{} + kPast;
+    double* b = buf_.data();
+    const size_t slots = buf_.size();
+    Wide cur;
+    std::memcpy(&cur, b, sizeof cur);
+    Wide before = __builtin_shufflevector(past, cur, 3, 4, 5, 6);  // slot j - 1
+    WideIndex j = {0, 1, 2, 3};
+    for (size_t k = 0; k < slots; k += kLanes) {
+      Wide next = past;
+      if (k + kLanes < slots) std::memcpy(&next, b + k + kLanes, sizeof next);
+      const Wide after = __builtin_shufflevector(cur, next, 1, 2, 3, 4);  // slot j + 1
+      const WideIndex beyond_t = j > past_t;
+      const Wide moved = j > before_from ? (beyond_t ? cur : after) : (beyond_t ? before : cur);
+      const Wide v = j == at_put ? vin : moved;
+      std::memcpy(b + k, &v, sizeof v);
+      before = __builtin_shufflevector(cur, next, 3, 4, 5, 6);
+      cur = next;
+      j += static_cast<int64_t>(kLanes);
+    }
+    return static_cast<size_t>(t);
+  }
+
  private:
   static constexpr double kPast = std::numeric_limits<double>::infinity();
   static constexpr size_t kLanes = 4;
@@ -93,6 +138,10 @@ class SortedBuffer {
   // Two lanes: what the baseline instruction set compares in one step.
   using Lanes = double __attribute__((vector_size(16)));
   using Counts = int64_t __attribute__((vector_size(16)));
+  // One lane group of replace_counted(), and the buffers it serves (windows of up to 31 rows).
+  using Wide = double __attribute__((vector_size(kLanes * sizeof(double))));
+  using WideIndex = int64_t __attribute__((vector_size(kLanes * sizeof(double))));
+  static constexpr size_t kBlendedSlots = 32;
 
   // The values below a and below b, over whole lanes (the +inf past the values counts for neither).
   [[gnu::always_inline]] std::pair<size_t, size_t> count_below(double a, double b) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_ops/resumable.h"
 #include "kernel_test_util.h"
 
 namespace vorel {
@@ -701,6 +702,35 @@ TEST(WindowKernelsVsReference, QuantileAcrossCountedAndBisectedWindows) {
       for (double q : {0.0, 0.2, 0.5, 0.8, 1.0}) {
         EXPECT_TRUE(bits_equal(window_quantile(x, w, q), ref_quantile(x, w, q)))
             << "w=" << w << " q=" << q << " seed=" << seed;
+      }
+    }
+  }
+}
+
+// Windows of up to 31 rows move their sorted values by rewriting the buffer from positions
+// counted in the series ahead of time; the sorted window stepped row by row (what a stream
+// carries) must hold the same values in the same slots. Equal values and the two zeros (equal,
+// different bits) decide which slot goes: the quantiles' bits show it.
+TEST(WindowKernelsVsReference, QuantileBlendedMovesMatchTheSteppedWindow) {
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (int pattern = 0; pattern < 3; ++pattern) {
+    Vec x(700);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const int p = pick(rng);
+      if (pattern == 0) x[i] = p < 4 ? 0.0 : p < 8 ? -0.0 : p - 8.0;  // zeros of both signs
+      if (pattern == 1) x[i] = p == 0 ? NaN : p == 1 ? INFINITY : p == 2 ? -INFINITY : p % 3;
+      if (pattern == 2) x[i] = p < 7 ? static_cast<double>(i % 17) : (p == 7 ? NaN : -0.0);
+    }
+    for (size_t i = 300; i < 340; ++i) x[i] = NaN;  // the window empties and fills again
+    for (int32_t w = 1; w <= 33; ++w) {
+      for (double q : {0.0, 0.2, 0.5, 0.8, 1.0}) {
+        const Vec batch = window_quantile(x, w, q);
+        auto stepped = resumable_quantile(w, q);
+        Vec rows(x.size());
+        for (size_t i = 0; i < x.size(); ++i)
+          rows[i] = stepped->step(x.data(), nullptr, i, i >= static_cast<size_t>(w) ? i - w : SIZE_MAX);
+        EXPECT_TRUE(bits_equal(batch, rows)) << "pattern=" << pattern << " w=" << w << " q=" << q;
       }
     }
   }
