@@ -2,6 +2,7 @@
 
     python3 bench/bench_yardstick.py                           # Alpha101 on 500 x 600
     python3 bench/bench_yardstick.py --profile                 # ... with perf, per operator family
+                                        # (module installed with --config-settings=install.strip=false)
     python3 bench/bench_yardstick.py --instruments 2000 --days 2500 --reps 1 --profile
     python3 bench/bench_yardstick.py --workload peers          # the 32-factor workload instead
     python3 bench/bench_yardstick.py --quick                   # a small run that checks it works
@@ -343,6 +344,16 @@ def short(symbol: str) -> str:
     return "".join(out).replace("vorel::", "").replace("(anonymous namespace)::", "")[:60]
 
 
+def module_has_symbols() -> bool:
+    """Whether the installed module kept its symbol table: a stripped one (pip's default) names
+    only its exported functions, and the samples of everything else go unnamed."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("vorel_factor._vorel_factor")
+    out = subprocess.run(["nm", spec.origin], capture_output=True, text=True)
+    return out.returncode == 0 and "no symbols" not in out.stderr
+
+
 def profile_families(data: Path) -> tuple[Counter, dict]:
     out = subprocess.run(["perf", "script", "-i", str(data), "-F", "ip,sym,dso", "--no-inline"],
                          capture_output=True, text=True, check=True).stdout
@@ -498,6 +509,9 @@ def main() -> None:
         args.instruments, args.days, args.mib, args.reps, args.stream_reps = 100, 250, 64, 1, 2
     if args.profile and not shutil.which("perf"):
         sys.exit("--profile needs perf")
+    if args.profile and shutil.which("nm") and not module_has_symbols():
+        print("note: the module is stripped, so most of a profile goes unnamed; for one by "
+              "family install it with `pip install --config-settings=install.strip=false .`")
 
     with tempfile.TemporaryDirectory() as tmp:
         work = args.keep or Path(tmp)
