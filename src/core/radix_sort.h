@@ -9,6 +9,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VOREL_SORT_NETWORK 1
+#endif
+
 namespace vorel {
 
 namespace radix_detail {
@@ -133,8 +138,206 @@ void starts_from_counts(Count* counts, size_t size, const Count* more = nullptr)
   }
 }
 
+#if defined(VOREL_SORT_NETWORK)
+// A bitonic sorting network over registers of eight words, for the counts where the byte passes'
+// fixed costs (count tables to clear and sum, four scatters) outweigh the network's n log^2 n
+// steps: a cross-section of a few hundred instruments. Words go to the next power of two, the
+// extra ones all bits set (larger than any word of a key and a position, so they end last).
+// Every step is a min and max of whole words, so the result is the one order of the words.
+namespace network {
+
+#define VOREL_NETWORK_STEP __attribute__((target("avx512f"), always_inline)) inline
+
+using Words = unsigned long long __attribute__((vector_size(64)));
+
+// Lanes i and i ^ X swapped.
+template <int X>
+VOREL_NETWORK_STEP Words swapped(Words v) {
+  return __builtin_shufflevector(v, v, 0 ^ X, 1 ^ X, 2 ^ X, 3 ^ X, 4 ^ X, 5 ^ X, 6 ^ X, 7 ^ X);
+}
+VOREL_NETWORK_STEP Words min_of(Words a, Words b) { return a < b ? a : b; }
+VOREL_NETWORK_STEP Words max_of(Words a, Words b) { return a < b ? b : a; }
+// Each lane against lane i ^ X: of the two, the one whose index has X's top bit keeps the
+// larger word.
+template <int X>
+VOREL_NETWORK_STEP Words exchange(Words v) {
+  constexpr int top = X >= 4 ? 4 : X >= 2 ? 2 : 1;
+  const Words p = swapped<X>(v), low = min_of(v, p), high = max_of(v, p);
+  return __builtin_shufflevector(low, high, (0 & top) ? 8 : 0, (1 & top) ? 9 : 1,
+                                 (2 & top) ? 10 : 2, (3 & top) ? 11 : 3, (4 & top) ? 12 : 4,
+                                 (5 & top) ? 13 : 5, (6 & top) ? 14 : 6, (7 & top) ? 15 : 7);
+}
+VOREL_NETWORK_STEP Words reversed(Words v) { return swapped<7>(v); }
+
+// One register's eight words into order.
+VOREL_NETWORK_STEP void sort_lanes(Words& v) {
+  v = exchange<1>(v);
+  v = exchange<3>(v);
+  v = exchange<1>(v);
+  v = exchange<7>(v);
+  v = exchange<2>(v);
+  v = exchange<1>(v);
+}
+// The last three steps of a merge, within one register.
+VOREL_NETWORK_STEP void clean_lanes(Words& v) {
+  v = exchange<4>(v);
+  v = exchange<2>(v);
+  v = exchange<1>(v);
+}
+// The first step of a merge: a against b reversed (a's i-th word against b's (7 - i)-th).
+VOREL_NETWORK_STEP void fold(Words& a, Words& b) {
+  const Words r = reversed(b);
+  b = reversed(max_of(a, r));
+  a = min_of(a, r);
+}
+VOREL_NETWORK_STEP void order_pair(Words& a, Words& b) {
+  const Words low = min_of(a, b);
+  b = max_of(a, b);
+  a = low;
+}
+// After a merge's fold, K registers whose first half is no larger than the second, each half
+// a bitonic run: the steps at distances K/2 .. 1 registers, then within each register.
+template <int K>
+VOREL_NETWORK_STEP void clean(Words* v) {
+  #pragma GCC unroll 16
+  for (int d = K / 2; d >= 1; d /= 2)
+    #pragma GCC unroll 16
+    for (int b = 0; b < K; b += 2 * d)
+      #pragma GCC unroll 16
+      for (int q = b; q < b + d; ++q) order_pair(v[q], v[q + d]);
+  #pragma GCC unroll 16
+  for (int q = 0; q < K; ++q) clean_lanes(v[q]);
+}
+// K registers whose two halves are each in order, merged.
+template <int K>
+VOREL_NETWORK_STEP void merge(Words* v) {
+  #pragma GCC unroll 16
+  for (int q = 0; q < K / 2; ++q) fold(v[q], v[K - 1 - q]);
+  clean<K / 2>(v);
+  clean<K / 2>(v + K / 2);
+}
+
+VOREL_NETWORK_STEP Words load(const uint64_t* p) {
+  Words v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+VOREL_NETWORK_STEP void store(uint64_t* p, Words v) { std::memcpy(p, &v, sizeof v); }
+// The lanes of `mask` from p, the others all bits set; and back.
+VOREL_NETWORK_STEP Words load(const uint64_t* p, __mmask8 mask) {
+  return (Words)_mm512_mask_loadu_epi64(_mm512_set1_epi64(-1), mask, p);
+}
+VOREL_NETWORK_STEP void store(uint64_t* p, __mmask8 mask, Words v) {
+  _mm512_mask_storeu_epi64(p, mask, (__m512i)v);
+}
+
+// Where register q holds words of the n: lanes past n are masked (and read as all bits set).
+VOREL_NETWORK_STEP __mmask8 lanes_of(size_t n, size_t q) {
+  const size_t left = n > 8 * q ? n - 8 * q : 0;
+  return left >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << left) - 1);
+}
+
+// K registers (K <= 16) of words from[0 .. n) and padding, put in order in registers and
+// stored to `to` (only the first n when `to` is the caller's array).
+template <int K>
+VOREL_NETWORK_STEP void sort_block(const uint64_t* from, uint64_t* to, size_t n) {
+  Words v[K];
+  #pragma GCC unroll 16
+  for (int q = 0; q < K; ++q) v[q] = load(from + 8 * q, lanes_of(n, q));
+  #pragma GCC unroll 16
+  for (int q = 0; q < K; ++q) sort_lanes(v[q]);
+  if constexpr (K >= 2) {
+    #pragma GCC unroll 16
+    for (int b = 0; b < K; b += 2) merge<2>(v + b);
+  }
+  if constexpr (K >= 4) {
+    #pragma GCC unroll 16
+    for (int b = 0; b < K; b += 4) merge<4>(v + b);
+  }
+  if constexpr (K >= 8) {
+    #pragma GCC unroll 16
+    for (int b = 0; b < K; b += 8) merge<8>(v + b);
+  }
+  if constexpr (K >= 16) merge<16>(v);
+  #pragma GCC unroll 16
+  for (int q = 0; q < K; ++q) store(to + 8 * q, lanes_of(n, q), v[q]);
+}
+
+// The end of a merge for 16 registers of `from`, into `to` (n: the words that go there).
+VOREL_NETWORK_STEP void clean_block(const uint64_t* from, uint64_t* to, size_t n) {
+  Words v[16];
+  #pragma GCC unroll 16
+  for (int q = 0; q < 16; ++q) v[q] = load(from + 8 * q);
+  clean<16>(v);
+  #pragma GCC unroll 16
+  for (int q = 0; q < 16; ++q) store(to + 8 * q, lanes_of(n, q), v[q]);
+}
+
+constexpr size_t kFrom = 16;
+constexpr size_t kUpTo = 512;
+
+// words[0 .. n) in order, kFrom <= n <= kUpTo; spare holds the next power of two of n.
+[[gnu::target("avx512f"), gnu::noinline]] inline void sort_small(uint64_t* words, size_t n,
+                                                                 uint64_t* spare) {
+  if (n <= 16) return sort_block<2>(words, words, n);
+  if (n <= 32) return sort_block<4>(words, words, n);
+  if (n <= 64) return sort_block<8>(words, words, n);
+  if (n <= 128) return sort_block<16>(words, words, n);
+  size_t registers = 32;
+  while (8 * registers < n) registers *= 2;
+  // Blocks of 128 words in order, in `spare` with the padding, then merged.
+  for (size_t b = 0; b < registers; b += 16) {
+    const size_t left = n > 8 * b ? n - 8 * b : 0;
+    sort_block<16>(words + 8 * b, spare + 8 * b, left < 128 ? left : 128);
+    if (left < 128)  // past n: padding the sort above did not store
+      for (size_t i = 8 * b + left; i < 8 * (b + 16); ++i) spare[i] = ~uint64_t{0};
+  }
+  for (size_t m = 32; m <= registers; m *= 2) {
+    for (size_t b = 0; b < registers; b += m) {
+      uint64_t* block = spare + 8 * b;
+      for (size_t q = 0; q < m / 2; ++q) {
+        Words x = load(block + 8 * q);
+        Words y = load(block + 8 * (m - 1 - q));
+        fold(x, y);
+        store(block + 8 * q, x);
+        store(block + 8 * (m - 1 - q), y);
+      }
+    }
+    for (size_t d = m / 4; d >= 16; d /= 2)
+      for (size_t b = 0; b < registers; b += 2 * d)
+        for (size_t q = b; q < b + d; ++q) {
+          Words x = load(spare + 8 * q);
+          Words y = load(spare + 8 * (q + d));
+          order_pair(x, y);
+          store(spare + 8 * q, x);
+          store(spare + 8 * (q + d), y);
+        }
+    // The last merge ends in the caller's array.
+    const bool last = m == registers;
+    for (size_t b = 0; b < registers; b += 16) {
+      const size_t left = n > 8 * b ? n - 8 * b : 0;
+      clean_block(spare + 8 * b, last ? words + 8 * b : spare + 8 * b, last ? left : 128);
+    }
+  }
+}
+
+#undef VOREL_NETWORK_STEP
+
+inline bool available() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+
+}  // namespace network
+#endif
+
 // Orders words whose upper halves are a key and lower halves a position by the whole word.
+// `spare` holds at least 2n words.
 inline void sort_words(uint64_t* words, size_t n, uint64_t* spare) {
+#if defined(VOREL_SORT_NETWORK)
+  if (n >= network::kFrom && n <= network::kUpTo && network::available())
+    return network::sort_small(words, n, spare);
+#endif
   if (n < 64) {
     std::sort(words, words + n);
   } else {

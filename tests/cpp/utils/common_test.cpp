@@ -344,7 +344,10 @@ std::vector<uint64_t> test_keys(size_t n, int shape) {
 
 TEST(RadixSort, OrdersPositionsByKeyThenPosition) {
   for (int shape : {0, 1, 2, 3})
-    for (size_t n : {0, 1, 2, 63, 64, 1000, 1003, 1023, 1024, 1025, 5000, 65535, 65536}) {
+    // Counts on both sides of the small sorting network's sizes (16 .. 512 words, registers
+    // of eight, blocks of 128) and of the byte passes' wide digits.
+    for (size_t n : {0, 1, 2, 15, 16, 17, 33, 63, 64, 65, 127, 128, 129, 300, 511, 512, 513, 1000,
+                     1003, 1023, 1024, 1025, 5000, 65535, 65536}) {
       const auto keys = test_keys(n, shape);
       std::vector<uint32_t> want(n);
       for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
@@ -364,7 +367,7 @@ TEST(RadixSort, OrdersTheValidPositionsOnly) {
   // Every third position left out, or every one; row counts on both sides of the wide digits
   // and of their 16-bit counters.
   for (int shape : {0, 1, 3})
-    for (size_t rows : {0, 5, 1000, 1023, 1024, 1025, 1536, 5000, 65535, 65536, 70000})
+    for (size_t rows : {0, 5, 20, 130, 700, 1000, 1023, 1024, 1025, 1536, 5000, 65535, 65536, 70000})
       for (size_t every : {size_t{3}, size_t{1}}) {
         const auto keys = test_keys(rows, shape);
         auto valid = [&](size_t i) { return i % every != 1 % every; };
