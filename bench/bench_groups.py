@@ -11,7 +11,11 @@ sides pay the same intake:
     CSZscore($close)       vs  CSGroupZScore($close, $industry)  (and $code)
     0 + CSRank($close)     vs  0 + CSGroupRank($close, $industry)   (nested)
     0 + CSMean($close)     vs  0 + CSNeutralize($close, $industry)  (nested; and $code)
-    CSResidual($close, $volume) is shown beside them.
+    CSMean($close * $volume)  vs  CSResidual($close, $volume)   (and against CSMean($close))
+
+CSResidual reads two fields: its plain counterpart is the plain cross-section of an input that
+reads the same two fields, CSMean($close * $volume) (the same intake and the same second field
+gathered); against CSMean($close) it is also charged for reading $volume.
 
 Reported per formula, as wall time and as CPU time summed over the process's threads: the median
 of `_compute_arrow` over --repeat runs (after a warm-up, the formulas interleaved), the same
@@ -54,6 +58,7 @@ PAIRS = [
     ("0 + CSRank($close)", "0 + CSGroupRank($close, $industry)"),
     ("0 + CSMean($close)", "0 + CSNeutralize($close, $industry)"),
     ("0 + CSMean($close)", "0 + CSNeutralize($close, $code)"),
+    ("CSMean($close * $volume)", "CSResidual($close, $volume)"),
     ("CSMean($close)", "CSResidual($close, $volume)"),
 ]
 BASELINE = "$close"

@@ -15,7 +15,7 @@ namespace vorel {
 GroupRoots::GroupRoots(std::span<const std::shared_ptr<const CompiledExpr>> compiled,
                        const SharedGraph* graph, std::span<const NodeIndex> merged_nodes,
                        size_t count, const std::function<const DateIndex&()>& index)
-    : calls_(count, nullptr), args_(count) {
+    : calls_(count, nullptr), args_(count), one_key_(count) {
   for (size_t k = 0; k < count; ++k) {
     const ExprNode& root = graph ? graph->merged->nodes[merged_nodes[k]]
                                  : compiled[k]->nodes[compiled[k]->root];
@@ -30,6 +30,8 @@ GroupRoots::GroupRoots(std::span<const std::shared_ptr<const CompiledExpr>> comp
     calls_[k] = root.custom.get();
     args_[k].assign(root.custom->args.size(),
                     std::vector<FloatBuffer>(index_->offsets.size() - 1));
+    if (root.custom->op->date_cross_section()->numbered() && root.custom->args.size() == 2)
+      one_key_[k].assign(index_->offsets.size() - 1, 0);
   }
 }
 
@@ -49,6 +51,8 @@ Result<void> GroupRoots::evaluate_arguments(size_t k, size_t i, EvalContext* mer
     if (rows->size() != data.rows())
       return fail(FactorError::eval(fmt::format(
           "cross-section input has {} rows but the instrument has {}", rows->size(), data.rows())));
+    // Group keys are looked at while they are in cache.
+    if (a == 1 && !one_key_[k].empty()) one_key_[k][i] = keys_are_one(rows->data(), rows->size());
     args_[k][a][i] = std::move(rows);
   }
   return {};
@@ -69,10 +73,12 @@ void GroupRoots::complete(std::span<const size_t> offsets, std::vector<DoubleCol
       for (size_t a = 0; a < args.size(); ++a)
         for (const FloatBuffer& rows : args_[k][a]) args[a].push_back(rows->data());
       for (size_t j = 0; j < instruments; ++j) out[j] = column.data() + offsets[j];
-      group_cross_section_on_matrix(*calls_[k]->op->date_cross_section(), *index_, {}, args, out);
+      group_cross_section_on_matrix(*calls_[k]->op->date_cross_section(), *index_, {}, args, out,
+                                    one_key_[k]);
     }
     args_[k].clear();
     args_[k].shrink_to_fit();
+    one_key_[k] = {};
   }
 }
 

@@ -50,6 +50,8 @@ class GroupRoots {
   std::vector<const CustomCallSpec*> calls_;
   // Per formula, argument and instrument: the argument's value at every row.
   std::vector<std::vector<std::vector<FloatBuffer>>> args_;
+  // Per formula over numbered groups and instrument: whether its keys are all one value.
+  std::vector<std::vector<uint8_t>> one_key_;
 };
 
 }  // namespace vorel

@@ -75,20 +75,22 @@ struct KeyNumbering {
   size_t groups = 0;
 };
 
-KeyNumbering number_keys(const DateIndex& index, std::span<const double* const> keys) {
+KeyNumbering number_keys(const DateIndex& index, std::span<const double* const> keys,
+                         std::span<const uint8_t> one_key) {
   const size_t instruments = index.offsets.size() - 1;
   KeyNumbering out;
   out.of_instrument.assign(instruments, kVaries);
   auto rows_of = [&](size_t j) { return index.offsets[j + 1] - index.offsets[j]; };
   // Whether instrument j's keys are all one value (bit for bit; NaN counts as one value).
-  std::vector<uint8_t> constant(instruments);
-  parallel_for_each_index(instruments, [&](size_t j) {
-    const auto* bits = reinterpret_cast<const uint64_t*>(keys[j]);
-    const size_t n = rows_of(j);
-    bool same = true;
-    for (size_t r = 1; r < n; ++r) same &= bits[r] == bits[0];
-    constant[j] = same;
-  }, 16);
+  std::vector<uint8_t> found;
+  if (one_key.empty()) {
+    found.resize(instruments);
+    parallel_for_each_index(instruments, [&](size_t j) {
+      found[j] = keys_are_one(keys[j], rows_of(j));
+    }, 16);
+    one_key = found;
+  }
+  const std::span<const uint8_t> constant = one_key;
   KeyTable table;
   bool varies = false;
   for (size_t j = 0; j < instruments; ++j) {
@@ -389,15 +391,23 @@ struct DateScratch {
 
 }  // namespace
 
+bool keys_are_one(const double* keys, size_t n) {
+  const auto* bits = reinterpret_cast<const uint64_t*>(keys);
+  bool same = true;
+  for (size_t r = 1; r < n; ++r) same &= bits[r] == bits[0];
+  return same;
+}
+
 void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex& index,
                                    std::span<const uint32_t> order,
                                    std::span<const std::vector<const double*>> args,
-                                   std::span<double* const> out) {
+                                   std::span<double* const> out,
+                                   std::span<const uint8_t> one_key) {
   const size_t n_args = args.size();
   const size_t instruments = index.offsets.size() - 1;
   const bool numbered = rule.numbered() && n_args == 2;
   KeyNumbering keys;
-  if (numbered) keys = number_keys(index, args[1]);
+  if (numbered) keys = number_keys(index, args[1], one_key);
   // Per place in visiting order: its instrument, and its group where that never changes.
   std::vector<uint32_t> visit(instruments);
   std::vector<int32_t> visit_group(numbered ? instruments : 0);

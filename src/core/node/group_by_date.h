@@ -15,10 +15,16 @@ class DateCrossSection;
 // The rule over every date of `index`, whose layout DateMatrix::fits. Within a date the
 // instruments come in `order` (each once; empty: index order). args[a][j]: argument a's rows of
 // instrument j; out[j]: where its results go (it may be args[0][j]). A row takes part where no
-// argument is NaN; the others get NaN.
+// argument is NaN; the others get NaN. `one_key` (optional, for rules over numbered groups):
+// per instrument, whether its group keys are all one value (keys_are_one), found while they
+// were still in cache; empty: found here.
 void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex& index,
                                    std::span<const uint32_t> order,
                                    std::span<const std::vector<const double*>> args,
-                                   std::span<double* const> out);
+                                   std::span<double* const> out,
+                                   std::span<const uint8_t> one_key = {});
+
+// Whether n keys are all one value, bit for bit (NaN counting as one value).
+bool keys_are_one(const double* keys, size_t n);
 
 }  // namespace vorel

@@ -78,10 +78,16 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
   const size_t n_args = call.args.size();
   std::vector<std::vector<FloatBuffer>> series(count);
   out.failures.assign(count, std::nullopt);
+  // Over numbered groups: whether each instrument's keys are all one value, while in cache.
+  std::vector<uint8_t> one_key(rule.numbered() && n_args == 2 ? count : 0);
   parallel_for_each_index(count, [&](size_t j) {
     auto s = arguments_of(call, *instruments[j].second, ctx);
-    if (s) series[j] = std::move(*s);
-    else out.failures[j] = std::move(s.error());
+    if (!s) {
+      out.failures[j] = std::move(s.error());
+      return;
+    }
+    series[j] = std::move(*s);
+    if (!one_key.empty()) one_key[j] = keys_are_one(series[j][1]->data(), series[j][1]->size());
   });
   for (size_t j = 0; j < count; ++j)
     if (out.failures[j]) {
@@ -103,7 +109,7 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
     // Instruments already in symbol order (the usual case) are visited as they stand.
     const bool sorted = std::is_sorted(order.begin(), order.end());
     group_cross_section_on_matrix(rule, index, sorted ? std::span<const uint32_t>() : order, args,
-                                  to);
+                                  to, one_key);
     out.results.resize(count);
     for (size_t j = 0; j < count; ++j)
       out.results[j] = FloatBuffer(block, block->data() + index.offsets[j],
