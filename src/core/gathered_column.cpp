@@ -79,14 +79,15 @@ RowLayout::Reader::Reader(const RowLayout& layout, size_t k)
       left_(layout.rows_of(k)),
       listed_(layout.entries_[k].runs == 0) {}
 
-size_t RowLayout::Reader::next(uint32_t* out, size_t max) {
-  const size_t n = std::min(max, left_);
+const uint32_t* RowLayout::Reader::next(uint32_t* scratch, size_t max, size_t& n) {
+  n = std::min(max, left_);
   left_ -= n;
   if (listed_) {
-    std::copy_n(words_, n, out);
+    const uint32_t* rows = words_;
     words_ += n;
-    return n;
+    return rows;
   }
+  uint32_t* out = scratch;
   for (size_t i = 0; i < n; ++i) {
     if (in_run_ == 0) {
       row_ = words_[0];
@@ -98,7 +99,7 @@ size_t RowLayout::Reader::next(uint32_t* out, size_t max) {
     row_ += stride_;
     --in_run_;
   }
-  return n;
+  return scratch;
 }
 
 // Tiles' values: mapped on their own, so that memory let go leaves the process at once (a
@@ -226,30 +227,37 @@ void GatheredColumn::fill(size_t t, double* out) const {
     size_t n = 0;
     const double* from[kStep];
   };
-  auto look_up = [&](Cursor& c) {
-    uint32_t rows[kStep];
-    c.n = c.rows.next(rows, kStep);
+  // Neighbours in the tile usually have their rows of a date side by side: a line the previous
+  // instrument asked for is not asked for again (each request holds a slot until it arrives).
+  auto look_up = [&](Cursor& c, const Cursor* previous) {
+    uint32_t scratch[kStep];
+    const uint32_t* rows = c.rows.next(scratch, kStep, c.n);
+    const size_t shared = previous ? std::min(c.n, previous->n) : 0;
     for (size_t i = 0; i < c.n; ++i) {
       // An instrument's rows ascend: its chunk only moves forward.
       while (rows[i] >= chunk_starts_[c.chunk + 1]) ++c.chunk;
       c.from[i] = chunks_[c.chunk].values + (rows[i] - chunk_starts_[c.chunk]);
-      __builtin_prefetch(c.from[i]);
+      const auto line = reinterpret_cast<uintptr_t>(c.from[i]) >> 6;
+      if (i >= shared || reinterpret_cast<uintptr_t>(previous->from[i]) >> 6 != line)
+        __builtin_prefetch(c.from[i]);
     }
   };
   std::vector<Cursor> cursors;
   cursors.reserve(last - first);
   for (size_t i = first; i < last; ++i) {
     cursors.push_back({RowLayout::Reader(*layout_, order_[i]), out + (start_[i] - start_[first])});
-    look_up(cursors.back());
+    look_up(cursors.back(), i > first ? &cursors[i - first - 1] : nullptr);
   }
   for (bool more = true; more;) {
     more = false;
+    const Cursor* previous = nullptr;
     for (Cursor& c : cursors) {
       if (c.n == 0) continue;
       more = true;
       for (size_t i = 0; i < c.n; ++i) c.out[i] = *c.from[i];
       c.out += c.n;
-      look_up(c);
+      look_up(c, previous);
+      previous = &c;
     }
   }
 }

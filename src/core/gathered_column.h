@@ -37,8 +37,9 @@ class RowLayout {
   class Reader {
    public:
     Reader(const RowLayout& layout, size_t k);
-    // Up to `max` next rows into `out`; how many (0 once every row is read).
-    size_t next(uint32_t* out, size_t max);
+    // Up to `max` next rows, how many in `n` (0 once every row is read): listed rows read in
+    // place, runs written out into `scratch` (room for `max`).
+    const uint32_t* next(uint32_t* scratch, size_t max, size_t& n);
 
    private:
     const uint32_t* words_;

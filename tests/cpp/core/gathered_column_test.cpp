@@ -13,10 +13,12 @@ namespace {
 
 std::vector<uint32_t> read_all(const RowLayout& layout, size_t k, size_t step) {
   RowLayout::Reader reader(layout, k);
-  std::vector<uint32_t> out(layout.rows_of(k) + step);
-  size_t n = 0;
-  while (size_t got = reader.next(out.data() + n, step)) n += got;
-  out.resize(n);
+  std::vector<uint32_t> out, scratch(step);
+  size_t got = 0;
+  while (const uint32_t* rows = reader.next(scratch.data(), step, got)) {
+    if (got == 0) break;
+    out.insert(out.end(), rows, rows + got);
+  }
   return out;
 }
 
