@@ -158,7 +158,7 @@ def measure_machine(exe: Path, args, cpu: int) -> dict:
     sweep = [] if args.quick else run_yardstick(
         exe, ["sweep", "--mib", str(min(args.mib, 256)), "--reps", "3"], cpu)
     kernels = run_yardstick(exe, ["kernels", "--instruments", str(args.instruments),
-                                  "--days", str(args.days), "--reps", "5"], cpu)
+                                  "--days", str(args.days), "--reps", "15"], cpu)
     kernels = {k["op"]: k["ns_per_element"] for k in kernels}
     kernels["cs_rank_best"] = min(kernels["cs_rank_sort"], kernels["cs_rank_radix"],
                                   kernels["cs_rank_float_key"])
