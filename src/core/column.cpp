@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -139,6 +140,22 @@ void deallocate_large_column(void* p, size_t bytes) noexcept {
 }  // namespace vorel::detail
 
 namespace vorel {
+
+std::shared_ptr<double> make_returned_block(size_t count) {
+  if (count > static_cast<size_t>(-1) / sizeof(double)) throw std::bad_array_new_length();
+  const size_t bytes = count * sizeof(double);
+#if defined(__linux__)
+  // Small blocks stay with the heap: a mapping of their own would cost more than it gives back.
+  constexpr size_t kOwnMapping = size_t{64} << 10;
+  if (bytes >= kOwnMapping) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Should the owner's bookkeeping fail, the deleter unmaps the block before the throw.
+    return std::shared_ptr<double>(static_cast<double*>(p), [bytes](double* q) { munmap(q, bytes); });
+  }
+#endif
+  return std::shared_ptr<double>(new double[count], std::default_delete<double[]>());
+}
 
 void release_cached_columns() noexcept {
   try {

@@ -25,6 +25,11 @@ void deallocate_large_column(void* p, size_t bytes) noexcept;
 // columns, so that what it no longer holds does not add to what comes next.
 void release_cached_columns() noexcept;
 
+// `count` doubles, left uninitialised, in a block that goes back to the system as soon as its
+// last owner lets go, never to the reuse cache: for memory a call lets go of while it goes on,
+// which the cache would keep counted as the process's until the call ends.
+std::shared_ptr<double> make_returned_block(size_t count);
+
 template <class T>
 struct UninitializedAllocator {
   using value_type = T;

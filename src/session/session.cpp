@@ -45,6 +45,50 @@ std::optional<std::vector<std::string>> fields_read(std::span<const std::string>
   return fields;
 }
 
+namespace {
+
+// A matrix over a band of dates takes this much memory at most (a band is a whole number of the
+// matrix's tiles of 32 dates, at least one).
+constexpr size_t kBandBytes = size_t{4} << 20;
+
+// The dates of `index` (whose instruments' dates all ascend) in bands, the instruments taken in
+// `order` (order[i]: the index's number of instrument i): fn(band, first_row) per band, where
+// `band` numbers the band's dates from 0 and instrument i's rows of the band start at its row
+// first_row[i]. Root cross-sections take the bands one after the other: a few small matrices
+// in place of one over every date, when the result columns hold most of the call's memory.
+template <class Fn>
+void for_each_date_band(const DateIndex& index, std::span<const uint32_t> order, Fn fn) {
+  const size_t count = order.size();
+  const size_t row_bytes = std::max<size_t>((count + 7) / 8 * 8, 8) * sizeof(double);
+  const size_t band_dates = std::max<size_t>(kBandBytes / row_bytes / 32, 1) * 32;
+  std::vector<size_t> next(count, 0), first_row(count);
+  DateIndex band;
+  for (size_t d0 = 0; d0 < index.dates.size(); d0 += band_dates) {
+    const size_t d1 = std::min(index.dates.size(), d0 + band_dates);
+    band.dates.assign(index.dates.begin() + static_cast<std::ptrdiff_t>(d0),
+                      index.dates.begin() + static_cast<std::ptrdiff_t>(d1));
+    band.offsets.assign(1, 0);
+    first_row = next;
+    for (size_t i = 0; i < count; ++i) {
+      const auto ids = index.ids_of(order[i]);
+      next[i] = static_cast<size_t>(
+          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(first_row[i]), ids.end(),
+                           static_cast<uint32_t>(d1)) - ids.begin());
+      band.offsets.push_back(band.offsets.back() + next[i] - first_row[i]);
+    }
+    band.ids.resize(band.offsets.back());
+    band.ascending.assign(count, 1);
+    parallel_for_each_index(count, [&](size_t i) {
+      const auto ids = index.ids_of(order[i]);
+      uint32_t* out = band.ids.data() + band.offsets[i];
+      for (size_t r = first_row[i]; r < next[i]; ++r) *out++ = ids[r] - static_cast<uint32_t>(d0);
+    }, 64);
+    fn(static_cast<const DateIndex&>(band), std::span<const size_t>(first_row));
+  }
+}
+
+}  // namespace
+
 Session::Session(Workspace workspace, SessionConfig config)
     : config_(std::move(config)),
       registry_(&shared_registry(config_.register_operators)),
@@ -56,9 +100,11 @@ Session::Session(Workspace workspace, SessionConfig config)
 
   offsets_.assign(1, 0);
   for (const auto& inst : instruments_) offsets_.push_back(offsets_.back() + inst.data->rows());
-  const size_t total = offsets_.back();
-
   ensure_worker_stack();  // before the pool's first use
+}
+
+void Session::make_keys() const {
+  const size_t total = offsets_.back();
   // Panels taken in from a table hold their timestamps side by side in symbol order, in one
   // block: that block is the rows' `dt` as it stands. Otherwise they are copied together.
   const TimeBuffer* first = instruments_.empty() ? nullptr : &instruments_[0].data->date_buffer();
@@ -217,6 +263,14 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   // Root group cross-sections: their arguments per instrument here, the rule by date below.
   GroupRoots group_roots(compiled, shared.graph, shared.nodes, out_count,
                          [this]() -> const DateIndex& { return date_index(); });
+  // Each instrument's nested results go as soon as the loop below is done with it.
+  {
+    std::vector<const NodeArena*> arenas;
+    if (shared.graph) arenas.push_back(&shared.graph->merged->nodes);
+    else
+      for (size_t k = 0; k < out_count; ++k) arenas.push_back(&compiled[k]->nodes);
+    cs_caches->release_when_done(arenas, workspace_.size());
+  }
   parallel_for_each_index(instruments_.size(), [&](size_t i) {
     ext::clear_thread_caches();
     const FactorData& data = *instruments_[i].data;
@@ -261,6 +315,8 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     }
     // Cached indicator results hold this instrument's series: let them go with it.
     ext::clear_thread_caches();
+    merged.reset();
+    cs_caches->instrument_done(static_cast<size_t>(workspace_.index_of(&data)));
   });
   // Nested cross-sections hold a column for every instrument: let them go, with the mappings
   // they leave for reuse, before the root cross-sections take their memory.
@@ -271,56 +327,67 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
 
   // Root cross-sections work on a copy of the column in date order: gathering each date's rows
   // from instrument-major rows would cost a cache miss per value. The copy is written, and read
-  // back, in row order.
+  // back, in row order: date-major matrices a band of dates at a time where the panel allows.
   const bool any_root = std::any_of(modes.begin(), modes.end(),
                                     [](const RootMode& m) { return m.kind != RootMode::None; });
-  std::optional<DateMatrix> matrix;
-  if (any_root && DateMatrix::fits(date_index())) matrix.emplace(date_index());
-  DoubleColumn by_date(any_root && !matrix ? total : 0);
-  constexpr size_t kBlockRows = size_t{1} << 16;
-  const size_t blocks = (total + kBlockRows - 1) / kBlockRows;
-  for (size_t k = 0; k < out_count; ++k) {
-    if (modes[k].kind == RootMode::None) continue;
-    DoubleColumn& column = columns[k];
-    const RootMode mode = modes[k];
-    if (matrix) {
-      auto rows_of = [&](size_t i) { return column.data() + offsets_[i]; };
-      matrix->fill(rows_of);
-      matrix->for_each_date([&](std::span<double> values) {
-        if (mode.kind == RootMode::Scale) cs::apply_root_scale(mode.target, values);
-        else cs::apply_root(mode.op, values);
-      });
-      matrix->read(rows_of);
-      continue;
-    }
+  auto apply = [](const RootMode& mode, std::span<double> values) {
+    if (mode.kind == RootMode::Scale) cs::apply_root_scale(mode.target, values);
+    else cs::apply_root(mode.op, values);
+  };
+  if (any_root && DateMatrix::fits(workspace_.date_index())) {
+    std::vector<uint32_t> order(instruments_.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = static_cast<uint32_t>(workspace_.index_of(instruments_[i].data.get()));
+    for_each_date_band(workspace_.date_index(), order, [&](const DateIndex& band,
+                                                           std::span<const size_t> first_row) {
+      DateMatrix matrix(band);
+      for (size_t k = 0; k < out_count; ++k) {
+        if (modes[k].kind == RootMode::None) continue;
+        auto rows_of = [&](size_t i) { return columns[k].data() + offsets_[i] + first_row[i]; };
+        matrix.fill(rows_of);
+        matrix.for_each_date([&](std::span<double> values) { apply(modes[k], values); });
+        matrix.read(rows_of);
+      }
+    });
+    // The result's keys come last, when the matrices have left: they would only add to them.
+    release_cached_columns();
+  } else if (any_root) {
+    DoubleColumn by_date(total);
+    constexpr size_t kBlockRows = size_t{1} << 16;
+    const size_t blocks = (total + kBlockRows - 1) / kBlockRows;
     const DateGroups& groups = date_groups();
-    parallel_for_each_index(blocks, [&](size_t b) {
-      const size_t end = std::min(total, (b + 1) * kBlockRows);
-      for (size_t row = b * kBlockRows; row < end; ++row)
-        by_date[groups.position[row]] = column[row];
-    });
-    parallel_for_each_index(date_group_count(), [&](size_t g) {
-      const std::span<double> date(by_date.data() + groups.offsets[g],
-                                   groups.offsets[g + 1] - groups.offsets[g]);
-      thread_local std::vector<double> values;
-      thread_local std::vector<uint32_t> where;
-      values.clear();
-      where.clear();
-      for (size_t i = 0; i < date.size(); ++i)
-        if (!std::isnan(date[i])) {
-          values.push_back(date[i]);
-          where.push_back(static_cast<uint32_t>(i));
-        }
-      if (values.empty()) return;
-      if (mode.kind == RootMode::Scale) cs::apply_root_scale(mode.target, values);
-      else cs::apply_root(mode.op, values);
-      for (size_t j = 0; j < where.size(); ++j) date[where[j]] = values[j];
-    }, 16);
-    parallel_for_each_index(blocks, [&](size_t b) {
-      const size_t end = std::min(total, (b + 1) * kBlockRows);
-      for (size_t row = b * kBlockRows; row < end; ++row)
-        column[row] = by_date[groups.position[row]];
-    });
+    for (size_t k = 0; k < out_count; ++k) {
+      if (modes[k].kind == RootMode::None) continue;
+      DoubleColumn& column = columns[k];
+      parallel_for_each_index(blocks, [&](size_t b) {
+        const size_t end = std::min(total, (b + 1) * kBlockRows);
+        for (size_t row = b * kBlockRows; row < end; ++row)
+          by_date[groups.position[row]] = column[row];
+      });
+      parallel_for_each_index(date_group_count(), [&](size_t g) {
+        const std::span<double> date(by_date.data() + groups.offsets[g],
+                                     groups.offsets[g + 1] - groups.offsets[g]);
+        thread_local std::vector<double> values;
+        thread_local std::vector<uint32_t> where;
+        values.clear();
+        where.clear();
+        for (size_t i = 0; i < date.size(); ++i)
+          if (!std::isnan(date[i])) {
+            values.push_back(date[i]);
+            where.push_back(static_cast<uint32_t>(i));
+          }
+        if (values.empty()) return;
+        apply(modes[k], values);
+        for (size_t j = 0; j < where.size(); ++j) date[where[j]] = values[j];
+      }, 16);
+      parallel_for_each_index(blocks, [&](size_t b) {
+        const size_t end = std::min(total, (b + 1) * kBlockRows);
+        for (size_t row = b * kBlockRows; row < end; ++row)
+          column[row] = by_date[groups.position[row]];
+      });
+    }
+    by_date = DoubleColumn();
+    release_cached_columns();
   }
 
   if (fill_na) {
@@ -333,8 +400,8 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
 
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
   ResultBatch batch;
-  batch.dt = dt_values_;
-  batch.symbol_keys = symbol_keys_;
+  batch.dt = dt_buffer();
+  batch.symbol_keys = symbol_keys_shared();
   batch.symbols.reserve(instruments_.size());
   for (const auto& inst : instruments_) batch.symbols.push_back(inst.symbol);
   for (size_t k = 0; k < out_count; ++k) batch.names.push_back(names ? (*names)[k] : formulas[k]);
@@ -353,7 +420,7 @@ Session::OrderCheck Session::check_order() const {
     std::optional<int64_t> duplicate;
   };
   std::vector<Found> found(instruments_.size());
-  const int64_t* dt = dt_values_->data();
+  const int64_t* dt = dt_values().data();
   parallel_for_each_index(instruments_.size(), [&](size_t k) {
     const int64_t* begin = dt + offsets_[k];
     const int64_t* end = dt + offsets_[k + 1];

@@ -103,9 +103,13 @@ class Session {
   const std::vector<Instrument>& instruments() const { return instruments_; }
   const std::vector<size_t>& offsets() const { return offsets_; }
   // The rows' timestamps (ns since the epoch), session order.
-  std::span<const int64_t> dt_values() const { return *dt_values_; }
-  const TimeBuffer& dt_buffer() const { return dt_values_; }
-  const BulkVector<int32_t>& symbol_keys() const { return *symbol_keys_; }
+  // Made on first use (compute makes them last, when the rest of its memory has gone).
+  std::span<const int64_t> dt_values() const { return *dt_buffer(); }
+  const TimeBuffer& dt_buffer() const {
+    std::call_once(keys_built_, [this] { make_keys(); });
+    return dt_values_;
+  }
+  const BulkVector<int32_t>& symbol_keys() const { return *symbol_keys_shared(); }
   // Output row indices sharing one timestamp: groups in ascending time, rows ascending. Built
   // on first use: only cross-sections over the result rows need them.
   size_t date_group_count() const { return date_groups().offsets.size() - 1; }
@@ -145,8 +149,15 @@ class Session {
   Workspace workspace_;
   std::vector<Instrument> instruments_;
   std::vector<size_t> offsets_;
-  TimeBuffer dt_values_;
-  std::shared_ptr<const BulkVector<int32_t>> symbol_keys_;
+  // The result's `dt` and symbol keys, session order.
+  void make_keys() const;
+  const std::shared_ptr<const BulkVector<int32_t>>& symbol_keys_shared() const {
+    std::call_once(keys_built_, [this] { make_keys(); });
+    return symbol_keys_;
+  }
+  mutable std::once_flag keys_built_;
+  mutable TimeBuffer dt_values_;
+  mutable std::shared_ptr<const BulkVector<int32_t>> symbol_keys_;
   mutable std::once_flag date_index_built_;
   mutable DateIndex date_index_;
   mutable const DateIndex* date_index_in_use_ = nullptr;  // date_index_, or the workspace's

@@ -180,3 +180,33 @@ def test_sort_puts_only_read_columns_in_order():
                           formulas)
         assert_bit_identical(vf.compile(formulas).compute(shuffled, sort=True), want)
         assert_bit_identical(vf.compute(shuffled, formulas, sort=True), want)
+
+
+# Nested cross-sections inside nested ones, under a root one and side by side: a call lets each
+# instrument's nested results go once it and every build over them are done.
+NESTED = {
+    "inner": "Corr(CSRank($close), CSRank($volume), 5)",
+    "outer": "CSRank(Mean(CSRank($close), 3) * $volume) + 0",
+    "outer_of_outer": "CSZscore(CSRank(Mean(CSRank($close), 3) * $volume) - CSRank($volume)) * 2",
+    "root_over_nested": "CSRank(Std(CSRank($volume), 4))",
+    "scale": "CSScale(Delta(CSRank($close), 1), 3) - 1",
+}
+
+
+@pytest.mark.parametrize("order", ["by_symbol", "by_date_reversed_symbols"])
+def test_nested_results_let_go_early_keep_the_bits(order):
+    # Results in blocks of about 130 instruments each; a Mask in the plan keeps every result to
+    # the end of the call (it may read any instrument's), the reference here.
+    table = big_table(600, 1000)
+    if order != "by_symbol":
+        table = table.sort_by([("dt", "ascending"), ("symbol", "descending")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = pa.table(vf.compute(table, NESTED))
+        kept = pa.table(vf.compute(table, {**NESTED, "mask": "Mask($close, 's0000')"}))
+        alone = pa.table(vf.compute(table, {"outer_of_outer": NESTED["outer_of_outer"]}))
+    for name in NESTED:
+        values = got.column(name).to_numpy()
+        assert np.isfinite(values).mean() > 0.5, name
+        assert values.view(np.uint64).tolist() == kept.column(name).to_numpy().view(np.uint64).tolist(), name
+    assert got.column("outer_of_outer").equals(alone.column("outer_of_outer"))

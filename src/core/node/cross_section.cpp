@@ -15,6 +15,7 @@
 #include "core/node/date_matrix.h"
 #include "core/node/eval.h"
 #include "core/node/node_ops.h"
+#include "core/parser/parser.h"
 #include "core/parallel.h"
 
 namespace vorel {
@@ -58,6 +59,52 @@ SharedCrossSection& CrossSectionCaches::shared(const NodeArena* arena, NodeIndex
 
 const DateIndex& CrossSectionCaches::date_index(const Workspace& workspace) {
   return workspace.date_index();
+}
+
+void CrossSectionCaches::release_when_done(std::span<const NodeArena* const> arenas,
+                                           size_t instruments) {
+  std::lock_guard lock(mutex_);
+  std::vector<NodeKey> nested;
+  for (const NodeArena* arena : arenas) {
+    std::vector<uint8_t> read(arena->size(), 0);
+    for (const ExprNode& n : *arena) {
+      if (n.kind == NodeKind::ChangeInstrument || n.kind == NodeKind::Mask) return;
+      for (NodeIndex c : node_children(n))
+        if (c < read.size()) read[c] = 1;
+    }
+    // A cross-section no node reads is a formula's outermost one, applied by date instead.
+    for (NodeIndex k = 0; k < arena->size(); ++k)
+      if (read[k] && ((*arena)[k].kind == NodeKind::CS || (*arena)[k].kind == NodeKind::CSScale))
+        nested.push_back({arena, k});
+  }
+  nested_ = std::move(nested);
+  arenas_.assign(arenas.begin(), arenas.end());
+  finished_.assign(instruments, 0);
+  release_ = true;
+}
+
+void CrossSectionCaches::instrument_done(size_t w) {
+  std::lock_guard lock(mutex_);
+  if (!release_ || w >= finished_.size()) return;
+  finished_[w] = 1;
+  if (all_built_) return let_go(w);
+  for (const NodeKey& key : nested_) {
+    const auto it = shared_.find(key);
+    if (it == shared_.end() || !it->second->done.load(std::memory_order_acquire)) return;
+  }
+  all_built_ = true;
+  // The builds are over: the matrices they left for reuse would only add to what comes next.
+  release_cached_columns();
+  for (size_t j = 0; j < finished_.size(); ++j)
+    if (finished_[j]) let_go(j);
+}
+
+void CrossSectionCaches::let_go(size_t w) {
+  for (auto& [key, entry] : shared_) {
+    if (std::find(arenas_.begin(), arenas_.end(), key.first) == arenas_.end()) continue;
+    if (entry->done.load(std::memory_order_acquire) && w < entry->results.size())
+      entry->results[w] = FloatBuffer();
+  }
 }
 
 namespace node {
@@ -255,6 +302,42 @@ Result<std::shared_ptr<CrossSectionEntry>> build_entry(const ExprNode& n, EvalCo
   return entry;
 }
 
+// Every instrument's result rows (offsets[j] .. offsets[j + 1]) as slices of blocks of
+// neighbouring instruments, each block given back to the system once its last slice goes: a
+// call lets an instrument's results go when it is done with them, and a block of a few dozen
+// instruments leaves as its instruments finish. Results under a large column's size stay in
+// one block from the heap, whose memory the next node or call takes again without a page fault.
+// Where they are written: `rows_of`.
+std::vector<FloatBuffer> result_blocks(std::span<const size_t> offsets,
+                                       std::vector<double*>& rows_of) {
+  const size_t count = offsets.size() - 1, total = offsets.back();
+  const bool one_block = total * sizeof(double) < detail::kLargeColumnBytes;
+  // Else about 32 blocks, none under 1 MiB.
+  const size_t block_rows =
+      one_block ? total : std::max<size_t>(total / 32, (size_t{1} << 20) / sizeof(double));
+  std::vector<FloatBuffer> results(count);
+  rows_of.resize(count);
+  for (size_t first = 0; first < count;) {
+    size_t last = first + 1;
+    while (last < count && offsets[last + 1] - offsets[first] <= block_rows) ++last;
+    const size_t rows = offsets[last] - offsets[first];
+    std::shared_ptr<double> block;
+    if (one_block) {
+      auto column = std::make_shared<DoubleColumn>(rows);
+      double* data = column->data();
+      block = std::shared_ptr<double>(std::move(column), data);
+    } else {
+      block = make_returned_block(rows);
+    }
+    for (size_t j = first; j < last; ++j) {
+      rows_of[j] = block.get() + (offsets[j] - offsets[first]);
+      results[j] = FloatBuffer(block, rows_of[j], offsets[j + 1] - offsets[j]);
+    }
+    first = last;
+  }
+  return results;
+}
+
 // Builds the shared entry of a node: the child for every instrument, then each date's
 // contributors gathered in one pass over the instruments (workspace order, as the statistics'
 // sums require), the statistic of every contributor date by date, and every row's value read
@@ -282,7 +365,7 @@ void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) 
   if (DateMatrix::fits(index)) {
     // Each row is its instrument's only one at its date: the contributions are the date
     // matrix's non-NaN cells, and every row reads its result back from its own cell. Inputs
-    // are read where they lie; the results share one block, a slice per instrument.
+    // are read where they lie; the results are slices of blocks of neighbours (result_blocks).
     std::vector<std::vector<double>> made(count);
     DateMatrix matrix(index);
     matrix.fill([&](size_t j) {
@@ -297,12 +380,9 @@ void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) 
       matrix.for_each_row([](std::span<double> row) { cs::tolerant_row_ranks(row, kTieTolerance); });
     else
       matrix.for_each_date([&](std::span<double> values) { date_stats(n, values); });
-    auto block = std::make_shared<DoubleColumn>(index.offsets.back());
-    matrix.read([&](size_t j) { return block->data() + index.offsets[j]; });
-    out.results.resize(count);
-    for (size_t j = 0; j < count; ++j)
-      out.results[j] = FloatBuffer(block, block->data() + index.offsets[j],
-                                   index.offsets[j + 1] - index.offsets[j]);
+    std::vector<double*> rows_of;
+    out.results = result_blocks(index.offsets, rows_of);
+    matrix.read([&](size_t j) { return rows_of[j]; });
     return;
   }
   std::vector<std::vector<double>> series(count);
@@ -426,7 +506,10 @@ Result<Value> eval_cross_section(NodeIndex k, const ExprNode& n, EvalContext& ct
     const int32_t current = ctx.workspace->index_of(ctx.data);
     if (current >= 0) {
       SharedCrossSection& shared = ctx.cs_caches->shared(&ctx.nodes(), k);
-      build_once(shared.built, [&] { build_shared(n, ctx, shared); });
+      build_once(shared.built, [&] {
+        build_shared(n, ctx, shared);
+        shared.done.store(true, std::memory_order_release);
+      });
       if (!shared.first_failure) return Value::array(shared.results[static_cast<size_t>(current)]);
       // Our own child's error first, then the first other instrument's in workspace order.
       const auto& failure = shared.failures[static_cast<size_t>(current)];

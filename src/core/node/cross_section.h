@@ -2,6 +2,7 @@
 // that nested CS / CSScale nodes use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,12 @@ class CrossSectionCache {
 // by date), and read by all of them.
 struct SharedCrossSection {
   OnceFlag built;
+  std::atomic<bool> done{false};                     // built, failures and results final
   std::vector<std::optional<FactorError>> failures;  // per instrument: its child's error
   std::optional<size_t> first_failure;               // the first failing instrument, if any
-  std::vector<FloatBuffer> results;                  // per instrument, when none failed
+  // Per instrument, when none failed: slices of blocks shared by neighbouring instruments, so
+  // that a block goes as soon as its instruments are done with it (see instrument_done).
+  std::vector<FloatBuffer> results;
 };
 
 // The nested cross-section caches of one call; owned by the call, so nothing outlives it.
@@ -94,10 +98,29 @@ class CrossSectionCaches {
   // The workspace's rows numbered by date, workspace order: the workspace's own index.
   const DateIndex& date_index(const Workspace& workspace);
 
+  // Lets each instrument's nested results go once the call is done with them (instrument_done):
+  // `arenas` are the formulas the call evaluates per instrument, over a workspace of
+  // `instruments`. Not when one of them reads other instruments' values (ChangeInstrument,
+  // Mask): any instrument's results may be asked for at any time then.
+  void release_when_done(std::span<const NodeArena* const> arenas, size_t instruments);
+  // Workspace instrument w has evaluated every formula. Its results go once every nested
+  // cross-section of those formulas is built (a build reads every instrument's results of the
+  // cross-sections below it); with the last build, the mappings the builds left for reuse go.
+  void instrument_done(size_t w);
+
  private:
+  void let_go(size_t w);  // under mutex_
+
   tbb::enumerable_thread_specific<CrossSectionCache> threads_;
   std::mutex mutex_;
   std::unordered_map<NodeKey, std::unique_ptr<SharedCrossSection>, NodeKeyHash> shared_;
+  // What instrument_done needs: the nested nodes every build must be done for, whether they
+  // all are, and the instruments done meanwhile.
+  bool release_ = false;
+  bool all_built_ = false;
+  std::vector<NodeKey> nested_;
+  std::vector<const NodeArena*> arenas_;
+  std::vector<uint8_t> finished_;
 };
 
 }  // namespace vorel
