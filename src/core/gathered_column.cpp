@@ -13,93 +13,86 @@
 
 namespace vorel {
 
-namespace {
-
-// Runs of rows at one distance, greedily: fn(first, distance, count) for each; how many.
-template <class Fn>
-size_t for_each_run(std::span<const uint32_t> rows, Fn&& fn) {
-  size_t runs = 0;
-  for (size_t i = 0; i < rows.size();) {
-    size_t j = i + 1;
-    const uint32_t stride = j < rows.size() ? rows[j] - rows[i] : 1;
-    while (j < rows.size() && rows[j] - rows[j - 1] == stride) ++j;
-    fn(rows[i], stride, static_cast<uint32_t>(j - i));
-    ++runs;
-    i = j;
-  }
-  return runs;
-}
-
-}  // namespace
-
-std::shared_ptr<const RowLayout> RowLayout::compress(BulkVector<uint32_t> rows,
-                                                     std::span<const size_t> offsets) {
-  auto layout = std::make_shared<RowLayout>();
+std::shared_ptr<const TileLayout> TileLayout::build(std::span<const std::span<const int32_t>> pieces,
+                                                   std::span<const size_t> offsets,
+                                                   std::span<const uint32_t> order) {
+  auto layout = std::make_shared<TileLayout>();
+  TileLayout& l = *layout;
   const size_t n = offsets.size() - 1;
-  layout->offsets_.assign(offsets.begin(), offsets.end());
-  layout->entries_.resize(n);
-  auto rows_of = [&](size_t k) {
-    return std::span<const uint32_t>(rows.data() + offsets[k], offsets[k + 1] - offsets[k]);
-  };
-  // Runs take three words each: listed rows take less where runs are short.
-  parallel_for_each_index(n, [&](size_t k) {
-    const size_t runs = for_each_run(rows_of(k), [](uint32_t, uint32_t, uint32_t) {});
-    layout->entries_[k].runs = 3 * runs < rows_of(k).size() ? static_cast<uint32_t>(runs) : 0;
-  }, 16);
-  size_t words = 0;
-  for (size_t k = 0; k < n; ++k) {
-    Entry& e = layout->entries_[k];
-    e.begin = words;
-    words += e.runs ? 3 * size_t{e.runs} : rows_of(k).size();
+  if (order.empty()) {
+    l.order_.resize(n);
+    std::iota(l.order_.begin(), l.order_.end(), 0u);
+  } else {
+    l.order_.assign(order.begin(), order.end());
   }
-  if (2 * words > rows.size()) {  // little to save: every instrument's rows as they are
-    for (size_t k = 0; k < n; ++k) layout->entries_[k] = {offsets[k], 0};
-    layout->words_ = std::move(rows);
-    return layout;
-  }
-  layout->words_.resize(words);
-  parallel_for_each_index(n, [&](size_t k) {
-    const Entry& e = layout->entries_[k];
-    uint32_t* out = layout->words_.data() + e.begin;
-    if (e.runs == 0) {
-      std::copy(rows_of(k).begin(), rows_of(k).end(), out);
-      return;
-    }
-    for_each_run(rows_of(k), [&](uint32_t first, uint32_t stride, uint32_t count) {
-      *out++ = first;
-      *out++ = stride;
-      *out++ = count;
-    });
-  }, 16);
-  return layout;
-}
-
-RowLayout::Reader::Reader(const RowLayout& layout, size_t k)
-    : words_(layout.words_.data() + layout.entries_[k].begin),
-      left_(layout.rows_of(k)),
-      listed_(layout.entries_[k].runs == 0) {}
-
-const uint32_t* RowLayout::Reader::next(uint32_t* scratch, size_t max, size_t& n) {
-  n = std::min(max, left_);
-  left_ -= n;
-  if (listed_) {
-    const uint32_t* rows = words_;
-    words_ += n;
-    return rows;
-  }
-  uint32_t* out = scratch;
+  l.position_.resize(n);
+  l.tile_of_.resize(n);
+  l.start_.assign(1, 0);
+  std::vector<uint16_t> slot_of(n);
+  size_t rows = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (in_run_ == 0) {
-      row_ = words_[0];
-      stride_ = words_[1];
-      in_run_ = words_[2];
-      words_ += 3;
+    const uint32_t k = l.order_[i];
+    const size_t rows_k = offsets[k + 1] - offsets[k];
+    l.start_.push_back(l.start_.back() + rows_k);
+    const bool full = !l.tile_first_.empty() &&
+                      (i - l.tile_first_.back() == kTileInstruments || rows + rows_k > kTileRows);
+    if (l.tile_first_.empty() || full) {
+      l.tile_first_.push_back(i);
+      rows = 0;
     }
-    out[i] = row_;
-    row_ += stride_;
-    --in_run_;
+    rows += rows_k;
+    l.position_[k] = static_cast<uint32_t>(i);
+    l.tile_of_[k] = static_cast<uint32_t>(l.tile_first_.size() - 1);
+    slot_of[k] = static_cast<uint16_t>(i - l.tile_first_.back());
   }
-  return scratch;
+  l.tile_first_.push_back(n);
+
+  // Each piece makes its tiles' segments on its own (a segment may end where a piece does):
+  // first counted, then written where the counts say, tile after tile.
+  const size_t tiles = l.tiles();
+  std::vector<size_t> first_row(pieces.size() + 1, 0);
+  for (size_t p = 0; p < pieces.size(); ++p) first_row[p + 1] = first_row[p] + pieces[p].size();
+  std::vector<size_t> at(pieces.size() * tiles, 0);  // per piece and tile: segments, then where
+  auto segments_of = [&](size_t p, auto&& start, auto&& extend) {
+    std::vector<uint32_t> last_row(tiles);
+    std::vector<uint32_t> next_slot(tiles, kTileInstruments);  // none: no slot follows
+    const std::span<const int32_t> instruments = pieces[p];
+    for (size_t i = 0; i < instruments.size(); ++i) {
+      const auto k = static_cast<size_t>(instruments[i]);
+      const auto row = static_cast<uint32_t>(first_row[p] + i);
+      const uint32_t t = l.tile_of_[k], slot = slot_of[k];
+      if (slot == next_slot[t] && row == last_row[t] + 1) extend(t);
+      else start(t, row, slot);
+      last_row[t] = row;
+      next_slot[t] = slot + 1;
+    }
+  };
+  parallel_for_each_index(pieces.size(), [&](size_t p) {
+    size_t* count = at.data() + p * tiles;
+    segments_of(p, [&](uint32_t t, uint32_t, uint32_t) { ++count[t]; }, [](uint32_t) {});
+  });
+  l.segment_first_.assign(1, 0);
+  for (size_t t = 0; t < tiles; ++t) {
+    size_t total = l.segment_first_.back();
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      const size_t count = at[p * tiles + t];
+      at[p * tiles + t] = total;
+      total += count;
+    }
+    l.segment_first_.push_back(total);
+  }
+  l.segments_.resize(l.segment_first_.back());
+  parallel_for_each_index(pieces.size(), [&](size_t p) {
+    size_t* next = at.data() + p * tiles;
+    Segment* segments = l.segments_.data();
+    segments_of(
+        p,
+        [&](uint32_t t, uint32_t row, uint32_t slot) {
+          segments[next[t]++] = {row, static_cast<uint16_t>(slot), 1};
+        },
+        [&](uint32_t t) { ++segments[next[t] - 1].count; });
+  });
+  return layout;
 }
 
 // Tiles' values: mapped on their own, so that memory let go leaves the process at once (a
@@ -175,99 +168,61 @@ GatheredColumn::Tile::~Tile() {
   else Buffers::unmap(b);
 }
 
-GatheredColumn::GatheredColumn(std::vector<Chunk> chunks, std::shared_ptr<const RowLayout> layout,
-                               std::span<const uint32_t> order, bool whole)
+GatheredColumn::GatheredColumn(std::vector<Chunk> chunks, std::shared_ptr<const TileLayout> layout,
+                               bool whole)
     : chunks_(std::move(chunks)),
       buffers_(std::make_shared<Buffers>()),
       layout_(std::move(layout)),
       whole_(whole) {
   chunk_starts_.push_back(0);
   for (const Chunk& c : chunks_) chunk_starts_.push_back(chunk_starts_.back() + c.rows);
-  const size_t n = layout_->instruments();
-  if (order.empty()) {
-    order_.resize(n);
-    std::iota(order_.begin(), order_.end(), 0u);
-  } else {
-    order_.assign(order.begin(), order.end());
-  }
-  position_.resize(n);
-  tile_of_.resize(n);
-  start_.assign(1, 0);
-  size_t rows = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t k = order_[i];
-    start_.push_back(start_.back() + layout_->rows_of(k));
-    const bool full = !tile_first_.empty() &&
-                      (i - tile_first_.back() == kTileInstruments ||
-                       rows + layout_->rows_of(k) > kTileRows);
-    if (tile_first_.empty() || full) {
-      tile_first_.push_back(i);
-      rows = 0;
-    }
-    rows += layout_->rows_of(k);
-    position_[k] = static_cast<uint32_t>(i);
-    tile_of_[k] = static_cast<uint32_t>(tile_first_.size() - 1);
-  }
-  tile_first_.push_back(n);
 }
 
-// The tile's instruments take turns, a few rows each: in a table by date the rows they read
-// together lie on the same few pages and cache lines.
+// The tile's segments in table order, each written out to its instruments' next values: in a
+// table by date, a date's rows of the tile are read side by side.
 void GatheredColumn::fill(size_t t, double* out) const {
-  const size_t first = tile_first_[t], last = tile_first_[t + 1];
-
-  // Each instrument's next rows are looked up, and their lines asked for, a round ahead of
-  // being read: an instrument's rows lie a date's width apart, too far for the hardware to
-  // guess.
-  constexpr size_t kStep = 32;
-  struct Cursor {
-    RowLayout::Reader rows;
-    double* out;
-    size_t chunk = 0;
-    size_t n = 0;
-    const double* from[kStep];
-  };
-  // Neighbours in the tile usually have their rows of a date side by side: a line the previous
-  // instrument asked for is not asked for again (each request holds a slot until it arrives).
-  auto look_up = [&](Cursor& c, const Cursor* previous) {
-    uint32_t scratch[kStep];
-    const uint32_t* rows = c.rows.next(scratch, kStep, c.n);
-    const size_t shared = previous ? std::min(c.n, previous->n) : 0;
-    for (size_t i = 0; i < c.n; ++i) {
-      // An instrument's rows ascend: its chunk only moves forward.
-      while (rows[i] >= chunk_starts_[c.chunk + 1]) ++c.chunk;
-      c.from[i] = chunks_[c.chunk].values + (rows[i] - chunk_starts_[c.chunk]);
-      const auto line = reinterpret_cast<uintptr_t>(c.from[i]) >> 6;
-      if (i >= shared || reinterpret_cast<uintptr_t>(previous->from[i]) >> 6 != line)
-        __builtin_prefetch(c.from[i]);
+  const TileLayout& l = *layout_;
+  const size_t first = l.tile_first_[t], last = l.tile_first_[t + 1];
+  double* next[TileLayout::kTileInstruments];
+  for (size_t i = first; i < last; ++i) next[i - first] = out + (l.start_[i] - l.start_[first]);
+  // The segments lie a date apart, too far for the hardware to guess: their lines are asked
+  // for a few segments ahead.
+  constexpr size_t kAhead = 8;
+  const size_t end = l.segment_first_[t + 1];
+  size_t c = 0;
+  for (size_t s = l.segment_first_[t]; s < end; ++s) {
+    const TileLayout::Segment seg = l.segments_[s];
+    double** to = next + seg.slot;
+    // The tile's rows ascend: the chunk only moves forward.
+    while (seg.row >= chunk_starts_[c + 1]) ++c;
+    if (s + kAhead < end) {
+      const TileLayout::Segment ahead = l.segments_[s + kAhead];
+      if (ahead.row + size_t{ahead.count} <= chunk_starts_[c + 1]) {
+        const double* from = chunks_[c].values + (ahead.row - chunk_starts_[c]);
+        __builtin_prefetch(from);
+        __builtin_prefetch(from + ahead.count - 1);
+      }
     }
-  };
-  std::vector<Cursor> cursors;
-  cursors.reserve(last - first);
-  for (size_t i = first; i < last; ++i) {
-    cursors.push_back({RowLayout::Reader(*layout_, order_[i]), out + (start_[i] - start_[first])});
-    look_up(cursors.back(), i > first ? &cursors[i - first - 1] : nullptr);
-  }
-  for (bool more = true; more;) {
-    more = false;
-    const Cursor* previous = nullptr;
-    for (Cursor& c : cursors) {
-      if (c.n == 0) continue;
-      more = true;
-      for (size_t i = 0; i < c.n; ++i) c.out[i] = *c.from[i];
-      c.out += c.n;
-      look_up(c, previous);
-      previous = &c;
+    if (seg.row + size_t{seg.count} <= chunk_starts_[c + 1]) {
+      const double* from = chunks_[c].values + (seg.row - chunk_starts_[c]);
+      for (size_t j = 0; j < seg.count; ++j) *to[j]++ = from[j];
+      continue;
+    }
+    for (size_t j = 0; j < seg.count; ++j) {  // across the end of a chunk
+      const size_t row = seg.row + j;
+      while (row >= chunk_starts_[c + 1]) ++c;
+      *to[j]++ = chunks_[c].values[row - chunk_starts_[c]];
     }
   }
 }
 
 std::shared_ptr<const GatheredColumn::Tile> GatheredColumn::gather(size_t t) const {
+  const TileLayout& l = *layout_;
   auto tile = std::make_shared<Tile>();
-  const size_t first = tile_first_[t], last = tile_first_[t + 1];
+  const size_t first = l.tile_first_[t], last = l.tile_first_[t + 1];
   tile->index = t;
-  tile->starts.assign(start_.begin() + first, start_.begin() + last + 1);
-  for (size_t& s : tile->starts) s -= start_[first];
+  tile->starts.assign(l.start_.begin() + first, l.start_.begin() + last + 1);
+  for (size_t& s : tile->starts) s -= l.start_[first];
   const Buffers::Buffer buffer = buffers_->take(tile->starts.back());
   tile->values = buffer.values;
   tile->capacity = buffer.capacity;
@@ -277,20 +232,22 @@ std::shared_ptr<const GatheredColumn::Tile> GatheredColumn::gather(size_t t) con
 }
 
 FloatBuffer GatheredColumn::whole_values_of(size_t k) const {
+  const TileLayout& l = *layout_;
   build_once(whole_built_, [&] {
-    auto values = std::make_shared<DoubleColumn>(start_.back());
-    parallel_for_each_index(tile_first_.size() - 1, [&](size_t t) {
-      fill(t, values->data() + start_[tile_first_[t]]);
+    auto values = std::make_shared<DoubleColumn>(l.start_.back());
+    parallel_for_each_index(l.tiles(), [&](size_t t) {
+      fill(t, values->data() + l.start_[l.tile_first_[t]]);
     });
     whole_values_ = std::move(values);
   });
-  return FloatBuffer(whole_values_, whole_values_->data() + start_[position_[k]], rows_of(k));
+  return FloatBuffer(whole_values_, whole_values_->data() + l.start_[l.position_[k]], rows_of(k));
 }
 
 FloatBuffer GatheredColumn::values_of(size_t k) const {
-  if (whole_ && reads_.fetch_add(1, std::memory_order_relaxed) >= order_.size())
+  const TileLayout& l = *layout_;
+  if (whole_ && reads_.fetch_add(1, std::memory_order_relaxed) >= l.instruments())
     return whole_values_of(k);
-  const size_t t = tile_of_[k];
+  const size_t t = l.tile_of_[k];
   const std::thread::id me = std::this_thread::get_id();
   std::shared_ptr<const Tile> tile;
   {
@@ -306,7 +263,7 @@ FloatBuffer GatheredColumn::values_of(size_t k) const {
     if (mine == held_.end()) held_.push_back({me, tile});
     else previous = std::exchange(mine->tile, tile);
   }
-  const double* values = tile->values + tile->starts[position_[k] - tile_first_[t]];
+  const double* values = tile->values + tile->starts[l.position_[k] - l.tile_first_[t]];
   return FloatBuffer(tile, values, rows_of(k));
 }
 

@@ -448,8 +448,6 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   for (size_t f = 0; f < fields.size(); ++f)
     if (!grouped && !input_owner && !fields[f].labels)
       blocks[f] = std::make_shared<DoubleColumn>(rows);
-  // Each instrument's input rows, in order, for the fields gathered later.
-  BulkVector<uint32_t> input_rows(gather_later ? rows : 0);
   parallel_for_each_index(n_pieces * ((grouped ? 0 : fields.size()) + 1), [&](size_t task) {
     const Piece& piece = g.pieces[task % n_pieces];
     const size_t f = task / n_pieces;
@@ -458,14 +456,6 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       for (size_t k = 0; k < n_instruments; ++k) out[k] = times->data() + time_offsets[k];
       // Out-of-range values were refused above: no product overflows.
       scatter(piece, ticks, out, [=](int64_t tick) { return tick * tick_nanos; });
-      if (!gather_later) return;
-      // Rows of a table by date go to every instrument in turn: the lines written to stay
-      // in cache until they are full.
-      std::vector<uint32_t> next = piece.start;
-      for (size_t i = 0; i < piece.instrument.size(); ++i) {
-        const auto k = static_cast<size_t>(piece.instrument[i]);
-        input_rows[g.offsets[k] + next[k]++] = static_cast<uint32_t>(piece.first_row + i);
-      }
     } else if (blocks[f - 1]) {
       std::vector<double*> out(n_instruments);
       for (size_t k = 0; k < n_instruments; ++k) out[k] = blocks[f - 1]->data() + g.offsets[k];
@@ -511,15 +501,20 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       stats.viewed_values += rows - converted;
     }
   } else {
-    std::shared_ptr<const RowLayout> layout;
-    if (gather_later) layout = RowLayout::compress(std::move(input_rows), g.offsets);
+    // Sessions read instruments in symbol order: neighbours in it are gathered together.
+    std::shared_ptr<const TileLayout> layout;
+    if (gather_later) {
+      std::vector<std::span<const int32_t>> instruments;
+      for (const Piece& piece : g.pieces) instruments.emplace_back(piece.instrument);
+      layout = TileLayout::build(instruments, g.offsets, by_symbol);
+    }
     // A small table's fields are gathered whole when read a second time, and kept: every walk
     // over the instruments (each nested cross-section, then the formulas) reads them again,
     // and gathering them each time costs far more than keeping them. A large table's are
     // gathered a few instruments at a time whenever read, never all in memory at once.
     size_t gathered_bytes = 0;
     for (size_t f = 0; f < fields.size(); ++f)
-      if (!blocks[f]) gathered_bytes += rows * sizeof(double);
+      if (!blocks[f] && !fields[f].labels) gathered_bytes += rows * sizeof(double);
     const bool whole = gathered_bytes <= kKeptWholeBytes;
     for (size_t f = 0; f < fields.size(); ++f) {
       if (fields[f].labels) continue;
@@ -532,8 +527,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       for (size_t c = 0; c < source.values.size(); ++c)
         chunks.push_back({source.values[c], source.starts[c + 1] - source.starts[c],
                           source.owners[c] ? source.owners[c] : input_owner});
-      // Sessions read instruments in symbol order.
-      gathered[f] = std::make_shared<const GatheredColumn>(std::move(chunks), layout, by_symbol, whole);
+      gathered[f] = std::make_shared<const GatheredColumn>(std::move(chunks), layout, whole);
       stats.copied_values += source.converted();
       stats.gathered_values += rows;
     }

@@ -11,81 +11,74 @@
 namespace vorel {
 namespace {
 
-std::vector<uint32_t> read_all(const RowLayout& layout, size_t k, size_t step) {
-  RowLayout::Reader reader(layout, k);
-  std::vector<uint32_t> out, scratch(step);
-  size_t got = 0;
-  while (const uint32_t* rows = reader.next(scratch.data(), step, got)) {
-    if (got == 0) break;
-    out.insert(out.end(), rows, rows + got);
-  }
-  return out;
-}
-
-TEST(RowLayout, ReadsBackEveryInstrumentsRows) {
-  struct Case {
-    const char* what;
-    std::vector<std::vector<uint32_t>> rows;  // per instrument, ascending
-    size_t max_words;                         // what the layout may take
-  };
-  auto every_third = [](uint32_t first) {
-    std::vector<uint32_t> rows;
-    for (uint32_t r = first; r < 60; r += 3) rows.push_back(r);
-    return rows;
-  };
-  const std::vector<Case> cases = {
-      {"every instrument every date: one run each", {every_third(0), every_third(1), every_third(2)}, 9},
-      {"a late start changes the distance", {{0, 2, 4, 7, 10, 13}, {1, 3, 5, 8, 11, 14}, {6, 9, 12, 15}}, 3 * 6},
-      {"shuffled rows: listed", {{5, 6, 11}, {0, 2, 9, 12}, {1, 3, 4, 7, 8, 10}}, 13},
-      {"one row, and none", {{0}, {}, {1, 2}}, 3},
-  };
-  for (const Case& c : cases) {
-    BulkVector<uint32_t> flat;
-    std::vector<size_t> offsets{0};
-    for (const auto& r : c.rows) {
-      flat.insert(flat.end(), r.begin(), r.end());
-      offsets.push_back(flat.size());
-    }
-    const auto layout = RowLayout::compress(std::move(flat), offsets);
-    EXPECT_LE(layout->bytes(), c.max_words * sizeof(uint32_t)) << c.what;
-    for (size_t k = 0; k < c.rows.size(); ++k)
-      for (size_t step : {1, 2, 32})
-        EXPECT_EQ(read_all(*layout, k, step), c.rows[k]) << c.what << ", instrument " << k;
-  }
-}
-
 // A table by date of `n` instruments over `days` dates, instrument k missing every date d with
 // (d + k) % 7 == 0, cut into chunks of `chunk` rows; each value names its instrument and date.
 struct ByDate {
   std::vector<double> values;
-  BulkVector<uint32_t> rows;
+  std::vector<int32_t> instrument;  // per row
   std::vector<size_t> offsets{0};
   std::vector<std::vector<double>> want;
 
   ByDate(size_t n, size_t days) : want(n) {
-    std::vector<std::vector<uint32_t>> of(n);
     for (size_t d = 0; d < days; ++d)
       for (size_t k = 0; k < n; ++k) {
         if ((d + k) % 7 == 0) continue;
-        of[k].push_back(static_cast<uint32_t>(values.size()));
+        instrument.push_back(static_cast<int32_t>(k));
         values.push_back(static_cast<double>(k) * 1e6 + static_cast<double>(d));
         want[k].push_back(values.back());
       }
-    for (const auto& r : of) {
-      rows.insert(rows.end(), r.begin(), r.end());
-      offsets.push_back(rows.size());
-    }
+    for (const auto& w : want) offsets.push_back(offsets.back() + w.size());
+  }
+
+  // The rows cut into pieces of `piece` rows.
+  std::shared_ptr<const TileLayout> layout(std::span<const uint32_t> order = {},
+                                           size_t piece = size_t{1} << 30) const {
+    std::vector<std::span<const int32_t>> pieces;
+    for (size_t at = 0; at < instrument.size(); at += piece)
+      pieces.emplace_back(instrument.data() + at, std::min(piece, instrument.size() - at));
+    return TileLayout::build(pieces, offsets, order);
   }
 
   std::shared_ptr<const GatheredColumn> column(size_t chunk, std::span<const uint32_t> order = {},
-                                               bool whole = false) const {
+                                               bool whole = false, size_t piece = size_t{1} << 30) const {
     std::vector<GatheredColumn::Chunk> chunks;
     for (size_t at = 0; at < values.size(); at += chunk)
       chunks.push_back({values.data() + at, std::min(chunk, values.size() - at), nullptr});
-    return std::make_shared<GatheredColumn>(std::move(chunks), RowLayout::compress(rows, offsets),
-                                            order, whole);
+    return std::make_shared<GatheredColumn>(std::move(chunks), layout(order, piece), whole);
   }
 };
+
+TEST(TileLayout, TakesASegmentPerTileAndDateOfATableByDate) {
+  // 40 instruments on 50 dates, none missing: three tiles (16, 16, 8), one segment per tile and
+  // date, or one more where a piece ends inside one. Read backwards, neighbours' rows descend:
+  // a segment per row.
+  struct Case {
+    const char* what;
+    bool backwards;
+    size_t piece;
+    size_t segments;  // at most (a piece's end may cut a segment)
+  };
+  const size_t n = 40, days = 50;
+  std::vector<int32_t> instrument;
+  for (size_t d = 0; d < days; ++d)
+    for (size_t k = 0; k < n; ++k) instrument.push_back(static_cast<int32_t>(k));
+  std::vector<size_t> offsets;
+  for (size_t k = 0; k <= n; ++k) offsets.push_back(k * days);
+  std::vector<uint32_t> backwards(n);
+  std::iota(backwards.rbegin(), backwards.rend(), 0u);
+  for (const Case& c : {Case{"in order", false, n * days, 3 * days},
+                        Case{"pieces cut inside dates", false, 37, 3 * days + n * days / 37},
+                        Case{"backwards", true, n * days, n * days}}) {
+    std::vector<std::span<const int32_t>> pieces;
+    for (size_t at = 0; at < instrument.size(); at += c.piece)
+      pieces.emplace_back(instrument.data() + at, std::min(c.piece, instrument.size() - at));
+    const auto layout = TileLayout::build(pieces, offsets, c.backwards ? std::span<const uint32_t>(backwards)
+                                                                       : std::span<const uint32_t>());
+    EXPECT_EQ(layout->tiles(), 3u) << c.what;
+    EXPECT_LE(layout->bytes(), c.segments * sizeof(TileLayout::Segment)) << c.what;
+    EXPECT_GE(layout->bytes(), (c.backwards ? n : 3) * days * sizeof(TileLayout::Segment)) << c.what;
+  }
+}
 
 TEST(GatheredColumn, GivesEachInstrumentsValuesInAnyOrderOfReading) {
   const ByDate table(45, 300);
@@ -93,8 +86,9 @@ TEST(GatheredColumn, GivesEachInstrumentsValuesInAnyOrderOfReading) {
   std::iota(backwards.rbegin(), backwards.rend(), 0u);
   for (bool whole : {false, true})
   for (size_t chunk : {size_t{1} << 30, size_t{1000}, size_t{7}})
+  for (size_t piece : {size_t{1} << 30, size_t{333}})
   for (std::span<const uint32_t> order : {std::span<const uint32_t>(), std::span<const uint32_t>(backwards)}) {
-    const auto column = table.column(chunk, order, whole);
+    const auto column = table.column(chunk, order, whole, piece);
     // Backwards, then every instrument twice in a row (a tile already gathered).
     for (size_t k = table.want.size(); k-- > 0;) {
       const FloatBuffer got = column->values_of(k);
