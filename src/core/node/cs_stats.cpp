@@ -121,6 +121,30 @@ void tolerant_ranks(std::span<double> values, double tolerance) {
   });
 }
 
+namespace {
+// (k + 1) / n for k < n: the ranks of n distinct values, in order. The dates of a panel hold a
+// few counts of values, so each thread keeps the last few counts' ranks (up to kKeptRanksUpTo
+// values: larger dates divide as they go).
+constexpr size_t kKeptRanksUpTo = 4096;
+const double* distinct_ranks(size_t n) {
+  struct Ranks {
+    size_t n = 0;
+    std::vector<double> ranks;
+  };
+  constexpr size_t kKept = 8;
+  thread_local Ranks kept[kKept];
+  thread_local size_t next = 0;
+  for (const Ranks& k : kept)
+    if (k.n == n) return k.ranks.data();
+  Ranks& slot = kept[next++ % kKept];
+  slot.n = n;
+  slot.ranks.resize(n);
+  const double count = static_cast<double>(n);
+  for (size_t k = 0; k < n; ++k) slot.ranks[k] = (static_cast<double>(k) + 1.0) / count;
+  return slot.ranks.data();
+}
+}  // namespace
+
 void tolerant_row_ranks(std::span<double> row, double tolerance) {
   // The non-NaN cells' positions in ascending order of their values (NaN has no place, so it
   // never reaches the sort), then the same sweep as above.
@@ -134,9 +158,25 @@ void tolerant_row_ranks(std::span<double> row, double tolerance) {
   if (n == 0) return;
   sorted.resize(n);
   const uint64_t* w = words.data();
-  for (size_t k = 0; k < n; ++k) sorted[k] = r[w[k] & kPositionBits];
+  double* s = sorted.data();
+  for (size_t k = 0; k < n; ++k) s[k] = r[w[k] & kPositionBits];
   const double count = static_cast<double>(n);
-  sweep_ties(sorted.data(), n, tolerance, [&](size_t k, size_t below, size_t through) {
+  // Usually no two values tie: every neighbour above the one before by at least the tolerance
+  // (so is every farther one, subtraction being monotonic), and the sweep would find the k-th
+  // value with k below it and itself alone: rank_of(k, k + 1), which is (k + 1) / n.
+  bool near = false;
+  for (size_t k = 1; k < n; ++k) near |= !(s[k] - s[k - 1] >= tolerance) | !(s[k] > s[k - 1]);
+  if (!near) {
+    if (n > kKeptRanksUpTo) {
+      for (size_t k = 0; k < n; ++k)
+        r[w[k] & kPositionBits] = (static_cast<double>(k) + 1.0) / count;
+      return;
+    }
+    const double* ranks = distinct_ranks(n);
+    for (size_t k = 0; k < n; ++k) r[w[k] & kPositionBits] = ranks[k];
+    return;
+  }
+  sweep_ties(s, n, tolerance, [&](size_t k, size_t below, size_t through) {
     r[w[k] & kPositionBits] = rank_of(below, through, count);
   });
 }

@@ -1,6 +1,7 @@
 // Ranks of a date worked where the date matrix holds it (NaN cells in place) against the ranks
 // of the same date's non-NaN values gathered into a copy first: the same bits, every size of
-// date (the comparison sort below 64 values, the byte passes, the wide digits from 1,024).
+// date (the sorting network, the byte passes, the wide digits from 1,024), with ties and
+// without (where ranks are looked up rather than swept).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -38,7 +39,7 @@ TEST(CsRowRanks, MatchGatheredRanksBitForBit) {
                         {64, 0.0, kPrices},     {80, 0.3, kNearTies},   {500, 0.02, kNormal},
                         {500, 0.0, kTies},      {500, 0.1, kNearTies},  {511, 0.0, kSignedZeros},
                         {1023, 0.01, kPrices},  {1024, 0.0, kNormal},   {3000, 0.05, kTies},
-                        {3000, 0.02, kNearTies}, {40, 1.0, kNormal}};
+                        {3000, 0.02, kNearTies}, {5000, 0.01, kNormal}, {40, 1.0, kNormal}};
   std::mt19937_64 rng(11);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
