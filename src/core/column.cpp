@@ -93,7 +93,10 @@ class MappingCache {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr size_t kBudget = size_t{1} << 30;
+  // Room for a large call's result (32 columns of 5 M rows take 1.2 GB): the next call's
+  // columns then fault in no fresh pages. A call gives back what its result columns do not
+  // take, so that a call never counts a former one's leftovers.
+  static constexpr size_t kBudget = size_t{2} << 30;
   static constexpr auto kKeepFor = std::chrono::seconds(5);
   struct Entry {
     void* address;

@@ -251,6 +251,9 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   // evaluation failed), so the columns need no filling beforehand.
   std::vector<DoubleColumn> columns(out_count);
   for (DoubleColumn& column : columns) column.resize(total);
+  // The columns took the mappings a former call's result left for reuse, where their sizes
+  // match: what else the cache keeps would only count as this call's memory.
+  release_cached_columns();
 
   // Failures are rare and cheap to record: a lock is taken only when an evaluation fails.
   std::vector<FormulaFailures> failures(out_count);
