@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace vorel {
 
 namespace {
@@ -27,6 +30,16 @@ Result<bool> Value::get_bool(size_t i) const {
   return bool_at(i);
 }
 
+void flags_to_doubles(const uint8_t* flags, size_t n, double* out) {
+  // The bits of 1.0 or 0.0 through a mask: flags such as $close > Ref($close, 1) are as
+  // unpredictable as coins, and the compiler makes a branch of any select between the two.
+  constexpr uint64_t kOne = 0x3FF0000000000000;  // 1.0
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t bits = (uint64_t{0} - static_cast<uint64_t>(flags[i] != 0)) & kOne;
+    std::memcpy(out + i, &bits, sizeof bits);
+  }
+}
+
 std::vector<double> Value::to_float_vector() const {
   switch (kind_) {
     case Kind::Array: return {floats_->begin(), floats_->end()};
@@ -34,7 +47,7 @@ std::vector<double> Value::to_float_vector() const {
     case Kind::BoolScalar: return std::vector<double>(len_, scalar_);
     case Kind::BoolArray: {
       std::vector<double> out(len_);
-      for (size_t i = 0; i < len_; ++i) out[i] = (*bools_)[i] ? 1.0 : 0.0;
+      flags_to_doubles(bools_->data(), len_, out.data());
       return out;
     }
   }

@@ -14,6 +14,9 @@ namespace vorel {
 
 using BoolBuffer = std::shared_ptr<const std::vector<uint8_t>>;
 
+// 1.0 where a flag is set, else 0.0, for n flags.
+void flags_to_doubles(const uint8_t* flags, size_t n, double* out);
+
 class Value {
  public:
   enum class Kind : uint8_t { Scalar, Array, BoolScalar, BoolArray };

@@ -213,8 +213,7 @@ Result<void> write_root(NodeIndex k, EvalContext& ctx, std::span<double> out) {
         std::copy_n(value.float_buffer()->data(), out.size(), out.data());
       break;
     case Value::Kind::BoolArray: {
-      const auto& flags = *value.bool_buffer();
-      for (size_t r = 0; r < out.size(); ++r) out[r] = flags[r] ? 1.0 : 0.0;
+      flags_to_doubles(value.bool_buffer()->data(), out.size(), out.data());
       break;
     }
   }
