@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/frequency.h"
+#include "core/node/elementwise.h"
 #include "core/operator/builtins.h"
 #include "core/operator/custom_operator.h"
 #include "core/parser/parser.h"
@@ -59,21 +60,7 @@ std::string node_key(const ExprNode& n, size_t unique) {
   return key;
 }
 
-bool is_numeric_step(const ExprNode& n) {
-  switch (n.kind) {
-    case NodeKind::Arith:
-    case NodeKind::Neg:
-    case NodeKind::Abs:
-    case NodeKind::Log:
-    case NodeKind::Log1p:
-    case NodeKind::Exp:
-    case NodeKind::Sqrt:
-    case NodeKind::Sign: return true;
-    default: return false;
-  }
-}
-
-// The numeric steps read once, by another numeric step, and asked for by nothing else: not a
+// The element-wise steps read once, by another such step, and asked for by nothing else: not a
 // formula's value, nor the input of a root cross-section.
 std::vector<uint8_t> inline_steps(const CompiledExpr& merged, std::span<const NodeIndex> roots) {
   const NodeArena& nodes = merged.nodes;
@@ -92,7 +79,8 @@ std::vector<uint8_t> inline_steps(const CompiledExpr& merged, std::span<const No
   }
   std::vector<uint8_t> out(nodes.size(), 0);
   for (size_t k = 0; k < nodes.size(); ++k)
-    out[k] = reads[k] == 1 && is_numeric_step(nodes[k]) && is_numeric_step(nodes[reader[k]]);
+    out[k] = reads[k] == 1 && node::is_chain_step(nodes[k].kind) &&
+             node::is_chain_step(nodes[reader[k]].kind);
   return out;
 }
 

@@ -65,6 +65,34 @@ Result<Value> combine_float(const Value& a, const Value& b, F f, double* into = 
   return Value::array(std::move(out));
 }
 
+// An arithmetic node over plain columns and scalars, many rows at a time (arith_rows); columns
+// of truth values go through combine_float.
+Result<Value> combine_arith(uint8_t op_code, const Value& a, const Value& b, double* into = nullptr) {
+  using K = Value::Kind;
+  const ArithOp op = arith_op(op_code);
+  const bool columns = a.kind() == K::Array || b.kind() == K::Array;
+  if (!columns || a.kind() == K::BoolArray || b.kind() == K::BoolArray)
+    return with_arith(op_code, [&](auto f) { return combine_float(a, b, f, into); });
+  check_lengths(a, b);
+  const size_t len = std::max(a.len(), b.len());
+  FloatBuffer out;
+  double* o = into;
+  if (into == nullptr) out = unset_rows(len, o);
+  if (a.kind() == K::Array && b.kind() == K::Array) {
+    arith_rows(op, a.float_buffer()->data(), b.float_buffer()->data(), o, len, NanFrom::Y);
+  } else if (a.kind() == K::Array) {
+    auto y = b.get_float(0);
+    if (!y) return fail(y.error());
+    arith_rows(op, a.float_buffer()->data(), *y, o, len, NanFrom::X);
+  } else {
+    auto x = a.get_float(0);
+    if (!x) return fail(x.error());
+    arith_rows(op, *x, b.float_buffer()->data(), o, len, NanFrom::Y);
+  }
+  if (into != nullptr) return written_rows(into, len);
+  return Value::array(std::move(out));
+}
+
 template <class F>
 Result<Value> combine_bool_from_float(const Value& a, const Value& b, F f) {
   size_t len = std::max(a.len(), b.len());
@@ -127,7 +155,7 @@ Result<Value> eval_binary(const ExprNode& n, EvalContext& ctx) {
   if (!b) return b;
   if (n.kind == NodeKind::Arith)
     if (double* into = ctx.rows_for(n, std::max(a->len(), b->len())))
-      return with_arith(n.op, [&](auto f) { return combine_float(*a, *b, f, into); });
+      return combine_arith(n.op, *a, *b, into);
   return apply_binary(n, *a, *b);
 }
 
@@ -135,8 +163,7 @@ Result<Value> apply_binary(const ExprNode& n, const Value& av, const Value& bv) 
   const Value* a = &av;
   const Value* b = &bv;
   switch (n.kind) {
-    case NodeKind::Arith:
-      return with_arith(n.op, [&](auto f) { return combine_float(*a, *b, f); });
+    case NodeKind::Arith: return combine_arith(n.op, *a, *b);
     case NodeKind::Compare:
       switch (static_cast<CompareOp>(n.op)) {
         case CompareOp::Gt: return combine_bool_from_float(*a, *b, [](double x, double y) { return x > y; });
@@ -169,12 +196,12 @@ Result<Value> apply_unary(const ExprNode& n, const Value& c) {
   double (*f)(double) = unary_function(n.kind);
   if (f == nullptr) panic(fmt::format("bad unary node kind {}", static_cast<int>(n.kind)));
   if (!c.is_array_kind()) return Value::scalar(f(c.float_at(0)), c.len());
-  std::vector<double> out(c.len());
+  double* o = nullptr;
+  FloatBuffer out = unset_rows(c.len(), o);
   if (c.kind() == Value::Kind::Array) {
-    const double* x = c.float_buffer()->data();
-    for (size_t i = 0; i < out.size(); ++i) out[i] = f(x[i]);
+    unary_rows(n.kind, c.float_buffer()->data(), o, c.len());
   } else {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = f(c.float_at(i));
+    for (size_t i = 0; i < c.len(); ++i) o[i] = f(c.float_at(i));
   }
   return Value::array(std::move(out));
 }
@@ -186,7 +213,10 @@ Result<Value> eval_if(const ExprNode& n, EvalContext& ctx) {
   if (!then_v) return then_v;
   auto else_v = evaluate(n.children[2], ctx);
   if (!else_v) return else_v;
-  const Value &c = *cond, &t = *then_v, &e = *else_v;
+  return apply_if(*cond, *then_v, *else_v);
+}
+
+Result<Value> apply_if(const Value& c, const Value& t, const Value& e) {
   size_t len = c.len();
   // Branches must cover every row of the condition.
   auto covers = [len](const Value& v) { return !v.is_array_kind() || v.len() >= len; };

@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "core/error.h"
 #include "core/expr.h"
+#include "core/panel.h"
 
 namespace vorel::node {
 
@@ -97,6 +99,52 @@ inline double (*unary_function(NodeKind kind))(double) {
     case NodeKind::Sqrt: return [](double x) { return std::sqrt(x); };
     case NodeKind::Sign: return sign_of;
     default: return nullptr;
+  }
+}
+
+// op as an arithmetic operator.
+inline ArithOp arith_op(uint8_t op) {
+  if (op > static_cast<uint8_t>(ArithOp::Less)) panic(fmt::format("bad arithmetic operator {}", op));
+  return static_cast<ArithOp>(op);
+}
+
+// A column of len rows left unset, for a loop that writes every one (no zeroing pass first).
+inline FloatBuffer unset_rows(size_t len, double*& rows) {
+  auto owned = std::make_shared_for_overwrite<double[]>(len);
+  rows = owned.get();
+  return FloatBuffer(std::move(owned), rows, len);
+}
+
+// Which operand's NaN a sum or product gives where both are NaN. Each caller keeps the choice
+// its row-at-a-time loop has always made: the second operand's for two columns, the column's
+// against one value repeated (differences and quotients always give the first's).
+enum class NanFrom : uint8_t { X, Y };
+
+// o[i] = f(x_i, y_i) for i < n with f the row function of arithmetic operator op (Power row by
+// row), many rows at once (elementwise_rows.cpp). A double in place of a column is that value on
+// every row.
+void arith_rows(ArithOp op, const double* x, const double* y, double* o, size_t n, NanFrom nan_from);
+void arith_rows(ArithOp op, const double* x, double y, double* o, size_t n, NanFrom nan_from);
+void arith_rows(ArithOp op, double x, const double* y, double* o, size_t n, NanFrom nan_from);
+// o[i] = unary_function(kind)(x_i) for i < n.
+void unary_rows(NodeKind kind, const double* x, double* o, size_t n);
+// Comparisons, logic, Not and If over rows holding truth values as 1.0 / 0.0 (what a number
+// reads of them) and read as Value::bool_at reads a number: neither 0 nor NaN. Results are
+// 1.0 / 0.0; If gives the chosen branch's value as it is.
+void compare_rows(CompareOp op, const double* x, const double* y, double* o, size_t n);
+void logic_rows(LogicOp op, const double* x, const double* y, double* o, size_t n);
+void not_rows(const double* x, double* o, size_t n);
+void if_rows(const double* c, const double* t, const double* e, double* o, size_t n);
+
+// The element-wise steps a chain computes in one pass (see EvalContext::inline_steps).
+inline bool is_chain_step(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Arith:
+    case NodeKind::Compare:
+    case NodeKind::Logic:
+    case NodeKind::Not:
+    case NodeKind::If: return true;
+    default: return unary_function(kind) != nullptr;
   }
 }
 

@@ -61,8 +61,8 @@ struct EvalContext {
   // One entry per node, or empty: a node with a name here is read from the field of that name
   // instead of being evaluated (a staged plan's precomputed cross-sections).
   std::span<const std::string> staged;
-  // One entry per node, or empty: 1 where a node is a numeric element-wise step whose only
-  // reader is another such step. That reader computes it inline, block by block, instead of
+  // One entry per node, or empty: 1 where a node is an element-wise step (see
+  // node::is_chain_step) whose only reader is another such step. That reader computes it inline, block by block, instead of
   // the node writing a column of its own.
   std::span<const uint8_t> inline_steps;
   // The node whose rows are being written out, and where to: an element-wise node computes

@@ -17,6 +17,7 @@ Result<Value> eval_if(const ExprNode& n, EvalContext& ctx);
 // The value of an element-wise node from its operands' values.
 Result<Value> apply_binary(const ExprNode& n, const Value& a, const Value& b);
 Result<Value> apply_unary(const ExprNode& n, const Value& c);
+Result<Value> apply_if(const Value& cond, const Value& then_v, const Value& else_v);
 // A numeric element-wise node k together with the steps below it that it computes inline (see
 // EvalContext::inline_steps), or null when it computes none: the caller evaluates it alone.
 std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx);
