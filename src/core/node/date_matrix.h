@@ -255,4 +255,44 @@ class DateMatrix {
   double* cells_ = nullptr;
 };
 
+// A matrix over a band of dates takes this much memory at most (a band is a whole number of the
+// matrix's tiles of 32 dates, at least one).
+constexpr size_t kBandBytes = size_t{4} << 20;
+
+// The dates of `index` (whose instruments' dates all ascend) in bands, the instruments taken in
+// `order` (order[i]: the index's number of instrument i): fn(band, first_row) per band, where
+// `band` numbers the band's dates from 0 and instrument i's rows of the band start at its row
+// first_row[i]. Root cross-sections take the bands one after the other: a few small matrices
+// in place of one over every date, when the result columns hold most of the call's memory.
+template <class Fn>
+void for_each_date_band(const DateIndex& index, std::span<const uint32_t> order, Fn fn) {
+  const size_t count = order.size();
+  const size_t row_bytes = std::max<size_t>((count + 7) / 8 * 8, 8) * sizeof(double);
+  const size_t band_dates = std::max<size_t>(kBandBytes / row_bytes / 32, 1) * 32;
+  std::vector<size_t> next(count, 0), first_row(count);
+  DateIndex band;
+  for (size_t d0 = 0; d0 < index.dates.size(); d0 += band_dates) {
+    const size_t d1 = std::min(index.dates.size(), d0 + band_dates);
+    band.dates.assign(index.dates.begin() + static_cast<std::ptrdiff_t>(d0),
+                      index.dates.begin() + static_cast<std::ptrdiff_t>(d1));
+    band.offsets.assign(1, 0);
+    first_row = next;
+    for (size_t i = 0; i < count; ++i) {
+      const auto ids = index.ids_of(order[i]);
+      next[i] = static_cast<size_t>(
+          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(first_row[i]), ids.end(),
+                           static_cast<uint32_t>(d1)) - ids.begin());
+      band.offsets.push_back(band.offsets.back() + next[i] - first_row[i]);
+    }
+    band.ids.resize(band.offsets.back());
+    band.ascending.assign(count, 1);
+    parallel_for_each_index(count, [&](size_t i) {
+      const auto ids = index.ids_of(order[i]);
+      uint32_t* out = band.ids.data() + band.offsets[i];
+      for (size_t r = first_row[i]; r < next[i]; ++r) *out++ = ids[r] - static_cast<uint32_t>(d0);
+    }, 64);
+    fn(static_cast<const DateIndex&>(band), std::span<const size_t>(first_row));
+  }
+}
+
 }  // namespace vorel

@@ -424,22 +424,27 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
     ByMoments(rule, index, keys, visit, args[0], out).run();
     return;
   }
-  // Each argument laid out by date; group keys as their numbers, and only where some
-  // instrument's group changes over time.
+  // Each argument laid out by date, a band of dates at a time; group keys as their numbers,
+  // and only where some instrument's group changes over time.
   const size_t laid_out = numbered && keys.ids.empty() ? 1 : n_args;
+  const bool in_place = order.empty();
+  // Matrices of a band of dates at a time come from the mappings kept for reuse, where one over
+  // every date would fault in fresh pages. The band keeps the index's numbering of instruments.
+  std::vector<uint32_t> same(instruments);
+  for (size_t j = 0; j < instruments; ++j) same[j] = static_cast<uint32_t>(j);
+  for_each_date_band(index, same, [&](const DateIndex& band, std::span<const size_t> first_row) {
   std::vector<std::unique_ptr<DateMatrix>> matrices(laid_out);
   for (size_t a = 0; a < laid_out; ++a) {
-    matrices[a] = std::make_unique<DateMatrix>(index);
+    matrices[a] = std::make_unique<DateMatrix>(band);
     if (numbered && a == 1)
       matrices[a]->fill([&](size_t j) {
-        return static_cast<const double*>(keys.ids.data() + index.offsets[j]);
+        return static_cast<const double*>(keys.ids.data() + index.offsets[j] + first_row[j]);
       });
     else
-      matrices[a]->fill([&](size_t j) { return args[a][j]; });
+      matrices[a]->fill([&](size_t j) { return args[a][j] + first_row[j]; });
   }
-  const bool in_place = order.empty();
 
-  parallel_for_each_index(index.dates.size(), [&](size_t d) {
+  parallel_for_each_index(band.dates.size(), [&](size_t d) {
     thread_local DateScratch s;
     const std::span<double> x_row = matrices[0]->date(d);
     if (numbered) {
@@ -521,7 +526,8 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
     for (size_t i = 0; i < n; ++i) x_row[s.where[i]] = s.result[i];
   }, 16);
 
-  matrices[0]->read([&](size_t j) { return out[j]; });
+  matrices[0]->read([&](size_t j) { return out[j] + first_row[j]; });
+  });
 }
 
 }  // namespace vorel
