@@ -376,7 +376,9 @@ void build_shared(const ExprNode& n, EvalContext& ctx, SharedCrossSection& out) 
     });
     inputs.clear();
     made.clear();
-    if (n.kind != NodeKind::CSScale && static_cast<CsOp>(n.op) == CsOp::Rank)
+    if (n.kind == NodeKind::CSScale)
+      matrix.for_each_row([&](std::span<double> row) { cs::scale_row(row, n.number); });
+    else if (static_cast<CsOp>(n.op) == CsOp::Rank)
       matrix.for_each_row([](std::span<double> row) { cs::tolerant_row_ranks(row, kTieTolerance); });
     else
       matrix.for_each_date([&](std::span<double> values) { date_stats(n, values); });

@@ -43,6 +43,10 @@ void tolerant_ranks(std::span<double> values, double tolerance);
 // value's key is built once, straight from the row (no gathered copy of the date).
 void tolerant_row_ranks(std::span<double> row, double tolerance);
 
+// CSScale of the non-NaN cells of `row` (x / sum of |x| * target; NaN when that sum is 0), as
+// over the date's gathered values; NaN cells stay NaN.
+void scale_row(std::span<double> row, double target);
+
 // The root rules, applied in place to the non-NaN values of one date (in row order).
 void apply_root(CsOp op, std::span<double> values);
 void apply_root_scale(double target, std::span<double> values);

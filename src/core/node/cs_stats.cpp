@@ -181,6 +181,16 @@ void tolerant_row_ranks(std::span<double> row, double tolerance) {
   });
 }
 
+void scale_row(std::span<double> row, double target) {
+  // The magnitudes summed in instrument order, as over the gathered values (adding +0.0 for a
+  // NaN cell leaves the sum's bits alone: it is never -0.0).
+  double sum = 0.0;
+  for (double x : row) sum += x == x ? std::fabs(x) : 0.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double& x : row)
+    if (x == x) x = sum == 0.0 ? nan : x / sum * target;
+}
+
 double skew(std::span<const double> v) {
   if (v.size() < 3) return std::numeric_limits<double>::quiet_NaN();
   double m2, m3, m4;

@@ -64,5 +64,33 @@ TEST(CsRowRanks, MatchGatheredRanksBitForBit) {
   }
 }
 
+// CSScale worked in the row: the non-NaN cells over the sum of their magnitudes (summed in
+// instrument order, as over a gathered copy), NaN cells kept bit for bit, NaN where the sum is 0.
+TEST(CsRowScale, MatchesTheGatheredValues) {
+  const uint64_t odd_nan = 0x7ff8000000000123ull;  // a NaN cell keeps its own bits
+  struct Case {
+    std::vector<double> row;
+    double target;
+  };
+  const Case cases[] = {
+      {{1.5, NAN, -2.0, 0.25, std::bit_cast<double>(odd_nan), 3.0}, 1.0},
+      {{0.0, -0.0, NAN, 0.0}, 2.0},
+      {{NAN, NAN}, 1.0},
+      {{1e300, 1e300, -1e300, 7.0}, -0.5},
+      {{INFINITY, 1.0, NAN}, 1.0}};
+  for (const Case& c : cases) {
+    std::vector<double> expect = c.row;
+    double sum = 0.0;
+    for (double x : c.row)
+      if (!std::isnan(x)) sum += std::fabs(x);
+    for (double& x : expect)
+      if (!std::isnan(x)) x = sum == 0.0 ? NAN : x / sum * c.target;
+    std::vector<double> row = c.row;
+    cs::scale_row(row, c.target);
+    for (size_t j = 0; j < row.size(); ++j)
+      EXPECT_EQ(std::bit_cast<uint64_t>(row[j]), std::bit_cast<uint64_t>(expect[j])) << j;
+  }
+}
+
 }  // namespace
 }  // namespace vorel
