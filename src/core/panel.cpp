@@ -74,12 +74,6 @@ void FactorData::add_group_keys(const std::string& name, FloatBuffer codes) {
   group_keys_[unicode::fold_case(name)] = Slot{std::move(codes), nullptr, 0};
 }
 
-void FactorData::add_gathered_group_keys(const std::string& name,
-                                         std::shared_ptr<const GatheredColumn> codes,
-                                         uint32_t instrument) {
-  group_keys_[unicode::fold_case(name)] = gathered_slot(rows(), std::move(codes), instrument);
-}
-
 std::optional<FloatBuffer> FactorData::group_keys(std::string_view name) const {
   auto it = group_keys_.find(unicode::fold_case(name));
   if (it == group_keys_.end()) return std::nullopt;

@@ -114,8 +114,6 @@ class FactorData {
   // Text columns of the table, one code per distinct label (NaN for a missing one), read only
   // by group arguments: a formula reading them as numbers does not find them.
   void add_group_keys(const std::string& name, FloatBuffer codes);
-  void add_gathered_group_keys(const std::string& name, std::shared_ptr<const GatheredColumn> codes,
-                               uint32_t instrument);
   // Case-insensitive lookup; nothing when absent.
   std::optional<FloatBuffer> group_keys(std::string_view name) const;
 

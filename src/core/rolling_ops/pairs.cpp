@@ -113,15 +113,15 @@ struct PairWindow {
   const double* y;
   double flat_var = Corr ? largest_flat_variance() : 0.0;
 
-  Sums<Corr> raw;  // the plain running sums
+  Sums<Corr> raw{};  // the plain running sums
   int64_t count = 0;
-  Run run_x, run_y;
+  Run run_x{}, run_y{};
   InfinityMark inf{};
   // Sums of (x - kx, y - ky), kept while `shifted`.
   bool shifted = false;
   double kx = 0.0;
   double ky = 0.0;
-  Sums<Corr> centred;
+  Sums<Corr> centred{};
 
   // Inlined into the driver loop: a call per row costs more than the arithmetic.
   [[gnu::always_inline]] double step(size_t i, size_t leaving) {
