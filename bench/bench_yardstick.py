@@ -349,8 +349,8 @@ def module_has_symbols() -> bool:
     only its exported functions, and the samples of everything else go unnamed."""
     import importlib.util
 
-    spec = importlib.util.find_spec("vorel_factor._vorel_factor")
-    out = subprocess.run(["nm", spec.origin], capture_output=True, text=True)
+    module = importlib.util.find_spec("vorel_factor._vorel_factor")
+    out = subprocess.run(["nm", module.origin], capture_output=True, text=True)
     return out.returncode == 0 and "no symbols" not in out.stderr
 
 
