@@ -174,8 +174,7 @@ std::optional<Result<Value>> eval_fused(NodeIndex k, EvalContext& ctx) {
       switch (v.kind()) {
         case Value::Kind::Array: return v.float_buffer()->data() + start;
         case Value::Kind::BoolArray: {
-          const uint8_t* b = v.bool_buffer()->data() + start;
-          for (size_t i = 0; i < len; ++i) block[i] = b[i] != 0 ? 1.0 : 0.0;
+          flags_to_doubles(v.bool_buffer()->data() + start, len, block);
           return block;
         }
         default: return block;
