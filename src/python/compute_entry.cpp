@@ -29,7 +29,7 @@ std::optional<arrow::ChunkedBatch> import_batch(PyObject* table) {
 
 Result<Workspace> take_in(std::optional<arrow::ChunkedBatch>& batch, CallerQueue& caller,
                           const std::vector<std::string>* formulas, SessionConfig* config) {
-  std::optional<std::vector<std::string>> fields;
+  std::optional<FieldsRead> fields;
   if (formulas && config) fields = fields_read(*formulas, *config);
   // Fields read in place hold `input`; the batch is then kept until the call ends, its owner
   // (the caller) outliving the workspace.

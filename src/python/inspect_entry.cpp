@@ -1,7 +1,5 @@
 // `_inspect_formulas`: what compiling each formula tells without any data, for the package's
 // checks and the command line's `check`.
-#include <set>
-
 #include "python/args.h"
 #include "python/entries.h"
 #include "python/entry_point.h"
@@ -64,21 +62,11 @@ PyObject* formula_info(const Result<std::shared_ptr<const CompiledExpr>>& c) {
   if (!set(dict.get(), "call_problem",
            problem ? utf8_text(*problem) : PyRef::borrow(Py_None)))
     return nullptr;
-  // Fields named only as group arguments (their nodes marked by the resolver), among the
-  // nodes the formula evaluates (a group argument's unmarked original stays unreferenced).
-  std::vector<bool> reached(expr.nodes.size(), false);
-  reached[expr.root] = true;
-  for (size_t k = expr.root + 1; k-- > 0;)
-    if (reached[k])
-      for (NodeIndex c : node_children(expr.nodes[k])) reached[c] = true;
-  std::set<std::string> as_keys, as_numbers;
-  for (size_t k = 0; k < expr.nodes.size(); ++k)
-    if (reached[k] && expr.nodes[k].kind == NodeKind::Field)
-      (expr.nodes[k].boolean ? as_keys : as_numbers).insert(expr.nodes[k].text);
+  FieldUses uses;
+  add_field_uses(expr, uses);
   PyRef group_fields = PyRef::steal(PyList_New(0));
   if (!group_fields) return nullptr;
-  for (const std::string& name : as_keys) {
-    if (as_numbers.contains(name)) continue;
+  for (const std::string& name : keys_only(uses)) {
     PyRef item = utf8_text(name);
     if (!item || PyList_Append(group_fields.get(), item.get()) < 0) return nullptr;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -98,14 +99,18 @@ class KeysByInstrument {
   std::shared_ptr<DoubleColumn> block_;
 };
 
-// fn(chunk, row in the chunk, instruments) for the pieces' rows, a run within one chunk at a
-// time, in the pieces' order.
-template <class Fn>
-Result<void> for_each_run(const std::vector<ArrayView>& chunks, std::span<const LabelRows> pieces,
-                          Fn&& fn) {
+std::vector<size_t> starts_of(const std::vector<ArrayView>& chunks) {
   std::vector<size_t> starts{0};
   for (const auto& chunk : chunks)
     starts.push_back(starts.back() + static_cast<size_t>(chunk.length()));
+  return starts;
+}
+
+// fn(chunk, row in the chunk, instruments) for the pieces' rows, a run within one chunk at a
+// time, in the pieces' order. Chunk c holds rows [starts[c], starts[c + 1]).
+template <class Fn>
+Result<void> for_each_run(std::span<const size_t> starts, std::span<const LabelRows> pieces,
+                          Fn&& fn) {
   size_t c = 0;
   for (const LabelRows& piece : pieces) {
     const size_t n = piece.instrument.size();
@@ -173,7 +178,7 @@ Result<std::vector<FloatBuffer>> label_keys_of(const std::vector<ArrayView>& chu
   LabelTable table;
   if (chunks.empty() || chunks.front().type().id != TypeId::Dictionary) {
     LastLabels last(offsets.size() - 1);
-    auto ok = for_each_run(chunks, pieces, [&](size_t c, size_t at, auto instrument) -> Result<void> {
+    auto ok = for_each_run(starts_of(chunks), pieces, [&](size_t c, size_t at, auto instrument) -> Result<void> {
       if (chunks[c].type().id == TypeId::LargeUtf8)
         put_text_rows<int64_t>(chunks[c], at, instrument, last, table, keys);
       else
@@ -194,7 +199,7 @@ Result<std::vector<FloatBuffer>> label_keys_of(const std::vector<ArrayView>& chu
       by_key[c][static_cast<size_t>(d)] =
           labels.is_valid(d) ? table.code_of(labels.string_at(d)) : kNaN;
   }
-  auto ok = for_each_run(chunks, pieces, [&](size_t c, size_t at, auto instrument) -> Result<void> {
+  auto ok = for_each_run(starts_of(chunks), pieces, [&](size_t c, size_t at, auto instrument) -> Result<void> {
     const std::vector<double>& codes = by_key[c];
     switch (chunks[c].type().index) {
       case TypeId::Int8: return put_dictionary_rows<int8_t>(chunks[c], at, instrument, codes, keys);
@@ -208,6 +213,21 @@ Result<std::vector<FloatBuffer>> label_keys_of(const std::vector<ArrayView>& chu
     }
   });
   if (!ok) return fail(std::move(ok.error()));
+  return keys.finish();
+}
+
+std::vector<FloatBuffer> numeric_keys_of(std::span<const double* const> values,
+                                         std::span<const size_t> starts,
+                                         std::span<const LabelRows> pieces,
+                                         std::span<const size_t> offsets) {
+  KeysByInstrument keys(offsets);
+  // Every NaN one key, as every NaN is no group (and none is taken for an unset key).
+  (void)for_each_run(starts, pieces, [&](size_t c, size_t at, auto instrument) -> Result<void> {
+    const double* v = values[c] + at;
+    for (size_t j = 0; j < instrument.size(); ++j)
+      keys.put(static_cast<size_t>(instrument[j]), std::isnan(v[j]) ? kNaN : v[j]);
+    return {};
+  });
   return keys.finish();
 }
 

@@ -28,4 +28,11 @@ Result<std::vector<FloatBuffer>> label_keys_of(const std::vector<arrow::ArrayVie
                                                std::span<const LabelRows> pieces,
                                                std::span<const size_t> offsets);
 
+// The same for a numeric column read only as group keys: its values as they are (every NaN
+// made one), chunk c's rows [starts[c], starts[c + 1]) at values[c].
+std::vector<FloatBuffer> numeric_keys_of(std::span<const double* const> values,
+                                         std::span<const size_t> starts,
+                                         std::span<const LabelRows> pieces,
+                                         std::span<const size_t> offsets);
+
 }  // namespace vorel

@@ -13,6 +13,8 @@
 #include "core/node/cross_section.h"
 #include "core/node/date_matrix.h"
 #include "core/node/eval.h"
+#include "core/operator/custom_operator.h"
+#include "core/parser/parser.h"
 #include "core/parallel.h"
 #include "ext/registration.h"
 #include "session/group_roots.h"
@@ -30,19 +32,46 @@ const OperatorRegistry& shared_registry(bool register_operators) {
   return register_operators ? full : empty;
 }
 
-std::optional<std::vector<std::string>> fields_read(std::span<const std::string> formulas,
-                                                    SessionConfig& config) {
+void add_field_uses(const CompiledExpr& expr, FieldUses& uses) {
+  // Only the nodes the formula evaluates: a group argument's unmarked original stays in the
+  // arena unreferenced. Children come before their parents.
+  std::vector<bool> reached(expr.nodes.size(), false);
+  if (expr.root < expr.nodes.size()) reached[expr.root] = true;
+  for (size_t k = expr.nodes.size(); k-- > 0;) {
+    if (!reached[k]) continue;
+    const ExprNode& n = expr.nodes[k];
+    if (n.kind == NodeKind::Field) (n.boolean ? uses.as_keys : uses.as_numbers).insert(n.text);
+    if (n.kind == NodeKind::CustomCall && n.custom && n.custom->op)
+      n.custom->op->required_fields(uses.as_numbers);
+    for (NodeIndex c : node_children(n)) reached[c] = true;
+  }
+}
+
+std::vector<std::string> keys_only(const FieldUses& uses) {
+  std::set<std::string> numbers;
+  for (const std::string& name : uses.as_numbers) numbers.insert(field_key(name));
+  std::vector<std::string> out;
+  for (const std::string& name : uses.as_keys)
+    if (!numbers.contains(field_key(name))) out.push_back(name);
+  return out;
+}
+
+std::optional<FieldsRead> fields_read(std::span<const std::string> formulas,
+                                      SessionConfig& config) {
   if (!config.compiled) config.compiled = std::make_shared<CompileCache>();
   const OperatorRegistry& registry = shared_registry(config.register_operators);
   const AliasTable* aliases = config.aliases ? &*config.aliases : nullptr;
-  std::vector<std::string> fields;
+  FieldsRead out;
+  FieldUses uses;
   for (const std::string& formula : formulas) {
     auto compiled = config.compiled->compile_cached(formula, registry, aliases);
     if (!compiled) return std::nullopt;
     const auto& read = (*compiled)->required_fields;
-    fields.insert(fields.end(), read.begin(), read.end());
+    out.fields.insert(out.fields.end(), read.begin(), read.end());
+    add_field_uses(**compiled, uses);
   }
-  return fields;
+  out.keys_only = keys_only(uses);
+  return out;
 }
 
 Session::Session(Workspace workspace, SessionConfig config)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/panel.h"
 #include "core/parser/compiler.h"
 #include "session/shared_graph.h"
+#include "session/table_intake.h"
 
 namespace vorel {
 
@@ -71,11 +73,22 @@ struct Instrument {
 // session; with `register_operators` false, the empty one.
 const OperatorRegistry& shared_registry(bool register_operators);
 
+// The fields a compiled formula reads as numbers and those it names as group arguments (the
+// resolver's marked nodes among those it evaluates), as written; a field may be in both.
+struct FieldUses {
+  std::set<std::string> as_numbers, as_keys;
+};
+void add_field_uses(const CompiledExpr& expr, FieldUses& uses);
+// The fields of `uses.as_keys` read as nothing else (names compared as fields are found,
+// ignoring case), as written.
+std::vector<std::string> keys_only(const FieldUses& uses);
+
 // The fields `formulas` read, as they write them, compiled through `config`'s cache (made when
-// it has none, so that the session finds them compiled). Empty when one does not compile: the
-// session reports the error, and every field is taken in meanwhile.
-std::optional<std::vector<std::string>> fields_read(std::span<const std::string> formulas,
-                                                    SessionConfig& config);
+// it has none, so that the session finds them compiled), and those they read only as group
+// keys. Empty when one does not compile: the session reports the error, and every field is
+// taken in meanwhile.
+std::optional<FieldsRead> fields_read(std::span<const std::string> formulas,
+                                      SessionConfig& config);
 
 class Session {
  public:

@@ -304,7 +304,8 @@ bool is_label_column(const arrow::DataType& type) {
 struct FieldColumn {
   std::string name;
   size_t column;
-  bool labels = false;  // a text column read as group keys
+  bool labels = false;  // a text column, or a numeric one read only as group keys
+  bool text = false;
 };
 
 std::mutex stats_mutex;
@@ -323,7 +324,7 @@ IntakeStats last_intake_stats() {
 }
 
 Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
-                                  const std::vector<std::string>* wanted,
+                                  const FieldsRead* wanted,
                                   std::shared_ptr<const void> input_owner) {
   const arrow::Schema& schema = batch.schema();
   const auto dt_index = schema.find("dt");
@@ -353,9 +354,11 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   // Numeric fields in schema order. `$close` reads a field ignoring case, so two columns whose
   // names differ only in case would make it read one of them without a word: refused.
   std::vector<FieldColumn> fields;
-  std::unordered_set<std::string> read;
-  if (wanted)
-    for (const std::string& name : *wanted) read.insert(field_key(name));
+  std::unordered_set<std::string> read, keys_only;
+  if (wanted) {
+    for (const std::string& name : wanted->fields) read.insert(field_key(name));
+    for (const std::string& name : wanted->keys_only) keys_only.insert(field_key(name));
+  }
   {
     std::unordered_map<std::string, size_t> slot;
     for (size_t c = 0; c < schema.fields.size(); ++c) {
@@ -376,7 +379,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       const auto& field = schema.fields[c];
       if (!is_label_column(field.type)) continue;
       if (slot.try_emplace(unicode::fold_case(field.name), fields.size()).second)
-        fields.push_back({field.name, c, true});
+        fields.push_back({field.name, c, true, true});
     }
   }
   // Columns no formula reads are left where they are.
@@ -394,10 +397,20 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   // the fields are gathered by instrument when a formula reads them (see below). Text labels
   // are coded by instrument at once (see label_keys.h).
   const bool grouped = input_owner && g.grouped();
+  // A numeric column read only as group keys is coded like labels, unless it can be read in
+  // place: an instrument whose key never changes then costs the group path one short run.
+  if (!grouped)
+    for (FieldColumn& field : fields)
+      field.labels |= keys_only.contains(unicode::fold_case(field.name));
   std::vector<LabelRows> label_rows;
   for (const Piece& piece : g.pieces) label_rows.push_back({piece.first_row, piece.instrument});
   std::vector<std::vector<FloatBuffer>> label_keys(fields.size());
+  std::vector<ChunkedColumn<double>> sources(fields.size());
   auto code_labels = [&](size_t f) -> std::optional<FactorError> {
+    if (!fields[f].text) {
+      label_keys[f] = numeric_keys_of(sources[f].values, sources[f].starts, label_rows, g.offsets);
+      return std::nullopt;
+    }
     auto keys = label_keys_of(field_chunks[f], label_rows, g.offsets);
     if (!keys) return std::move(keys.error());
     label_keys[f] = std::move(*keys);
@@ -405,10 +418,9 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   };
 
   interrupt_hook(InterruptPhase::Intake);
-  std::vector<ChunkedColumn<double>> sources(fields.size());
   std::vector<std::optional<FactorError>> failures(fields.size());
   parallel_for_each_index(fields.size(), [&](size_t f) {
-    if (fields[f].labels) {
+    if (fields[f].text) {
       // Grouped rows: coded here; otherwise beside the laying out of the timestamps below.
       if (grouped) failures[f] = code_labels(f);
       return;
