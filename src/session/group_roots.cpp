@@ -15,7 +15,7 @@ namespace vorel {
 GroupRoots::GroupRoots(std::span<const std::shared_ptr<const CompiledExpr>> compiled,
                        const SharedGraph* graph, std::span<const NodeIndex> merged_nodes,
                        size_t count, const std::function<const DateIndex&()>& index)
-    : calls_(count, nullptr), args_(count), one_key_(count) {
+    : calls_(count, nullptr), args_(count), one_key_(count), first_key_(count) {
   for (size_t k = 0; k < count; ++k) {
     const ExprNode& root = graph ? graph->merged->nodes[merged_nodes[k]]
                                  : compiled[k]->nodes[compiled[k]->root];
@@ -30,15 +30,17 @@ GroupRoots::GroupRoots(std::span<const std::shared_ptr<const CompiledExpr>> comp
     calls_[k] = root.custom.get();
     args_[k].assign(root.custom->args.size(),
                     std::vector<FloatBuffer>(index_->offsets.size() - 1));
-    if (root.custom->op->date_cross_section()->numbered() && root.custom->args.size() == 2)
+    if (root.custom->op->date_cross_section()->numbered() && root.custom->args.size() == 2) {
       one_key_[k].assign(index_->offsets.size() - 1, 0);
+      first_key_[k].resize(index_->offsets.size() - 1);
+    }
   }
 }
 
 Result<void> GroupRoots::evaluate_arguments(size_t k, size_t i, EvalContext* merged,
                                             const CompiledExpr& expr, const FactorData& data,
                                             const Workspace* workspace, bool single_precision,
-                                            CrossSectionCaches* cs_caches) {
+                                            CrossSectionCaches* cs_caches, std::span<double> out) {
   std::optional<EvalContext> own;
   if (!merged) own.emplace(expr, data, workspace, single_precision, cs_caches);
   EvalContext& ctx = merged ? *merged : *own;
@@ -51,16 +53,32 @@ Result<void> GroupRoots::evaluate_arguments(size_t k, size_t i, EvalContext* mer
     if (rows->size() != data.rows())
       return fail(FactorError::eval(fmt::format(
           "cross-section input has {} rows but the instrument has {}", rows->size(), data.rows())));
-    // Group keys are looked at while they are in cache.
-    if (a == 1 && !one_key_[k].empty()) one_key_[k][i] = keys_are_one(rows->data(), rows->size());
+    // The first argument waits in the formula's column, where its results go; group keys that
+    // are all one value (looked at while they are in cache) as that value. Only what remains is
+    // held, so that a field's gathered values go back for reuse as the instruments go by.
+    if (a == 0) {
+      std::copy(rows->begin(), rows->end(), out.begin());
+      continue;
+    }
+    if (a == 1 && !one_key_[k].empty()) {
+      one_key_[k][i] = keys_are_one(rows->data(), rows->size());
+      if (one_key_[k][i]) {
+        first_key_[k][i] = rows->empty() ? std::numeric_limits<double>::quiet_NaN() : (*rows)[0];
+        continue;
+      }
+    }
     args_[k][a][i] = std::move(rows);
   }
   return {};
 }
 
-void GroupRoots::complete(std::span<const size_t> offsets, std::vector<DoubleColumn>& columns,
+void GroupRoots::complete(std::span<const size_t> offsets, std::span<const uint32_t> order,
+                          std::vector<DoubleColumn>& columns,
                           std::vector<FormulaFailures>& failures) {
   const size_t instruments = offsets.size() - 1;
+  // Instruments visited in session order, numbered as the index numbers them.
+  bool same_order = true;
+  for (size_t i = 0; i < instruments; ++i) same_order = same_order && order[i] == i;
   for (size_t k = 0; k < calls_.size(); ++k) {
     if (!calls_[k]) continue;
     DoubleColumn& column = columns[k];
@@ -68,17 +86,27 @@ void GroupRoots::complete(std::span<const size_t> offsets, std::vector<DoubleCol
       std::fill(column.begin(), column.end(), std::numeric_limits<double>::quiet_NaN());
       failures[k].instruments = instruments;
     } else {
-      std::vector<std::vector<const double*>> args(args_[k].size());
+      const size_t n_args = args_[k].size();
+      std::vector<std::vector<const double*>> args(n_args, std::vector<const double*>(instruments));
       std::vector<double*> out(instruments);
-      for (size_t a = 0; a < args.size(); ++a)
-        for (const FloatBuffer& rows : args_[k][a]) args[a].push_back(rows->data());
-      for (size_t j = 0; j < instruments; ++j) out[j] = column.data() + offsets[j];
-      group_cross_section_on_matrix(*calls_[k]->op->date_cross_section(), *index_, {}, args, out,
-                                    one_key_[k]);
+      std::vector<uint8_t> one_key(one_key_[k].size());
+      for (size_t i = 0; i < instruments; ++i) {
+        const uint32_t j = order[i];
+        out[j] = column.data() + offsets[i];
+        args[0][j] = out[j];
+        for (size_t a = 1; a < n_args; ++a)
+          args[a][j] = a == 1 && !one_key.empty() && one_key_[k][i] ? &first_key_[k][i]
+                                                                    : args_[k][a][i]->data();
+        if (!one_key.empty()) one_key[j] = one_key_[k][i];
+      }
+      group_cross_section_on_matrix(*calls_[k]->op->date_cross_section(), *index_,
+                                    same_order ? std::span<const uint32_t>() : order, args, out,
+                                    one_key);
     }
     args_[k].clear();
     args_[k].shrink_to_fit();
     one_key_[k] = {};
+    first_key_[k] = {};
   }
 }
 

@@ -250,7 +250,7 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   const SharedPlanRun shared = shared_plan_run(compiled, out_count);
   // Root group cross-sections: their arguments per instrument here, the rule by date below.
   GroupRoots group_roots(compiled, shared.graph, shared.nodes, out_count,
-                         [this]() -> const DateIndex& { return date_index(); });
+                         [this]() -> const DateIndex& { return workspace_.date_index(); });
   // Each instrument's nested results go as soon as the loop below is done with it.
   {
     std::vector<const NodeArena*> arenas;
@@ -275,7 +275,7 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
       if (group_roots.call(k)) {
         written = group_roots.evaluate_arguments(k, i, merged ? &*merged : nullptr, *compiled[k],
                                                  data, &workspace_, config_.single_precision,
-                                                 &*cs_caches);
+                                                 &*cs_caches, out);
         if (merged)
           for (NodeIndex n : shared.release[k]) merged->memo.release(n);
       } else if (merged) {
@@ -311,7 +311,11 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
   cs_caches.reset();
   release_cached_columns();
   if (cancellation_requested()) return fail(FactorError::eval("computation cancelled"));
-  group_roots.complete(offsets_, columns, failures);
+  // Instrument i's number in the workspace's date index, which the root cross-sections take.
+  std::vector<uint32_t> order(instruments_.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<uint32_t>(workspace_.index_of(instruments_[i].data.get()));
+  group_roots.complete(offsets_, order, columns, failures);
 
   // Root cross-sections work on a copy of the column in date order: gathering each date's rows
   // from instrument-major rows would cost a cache miss per value. The copy is written, and read
@@ -323,9 +327,6 @@ Result<ResultBatch> Session::compute(std::span<const std::string> formulas,
     else cs::apply_root(mode.op, values);
   };
   if (any_root && DateMatrix::fits(workspace_.date_index())) {
-    std::vector<uint32_t> order(instruments_.size());
-    for (size_t i = 0; i < order.size(); ++i)
-      order[i] = static_cast<uint32_t>(workspace_.index_of(instruments_[i].data.get()));
     for_each_date_band(workspace_.date_index(), order, [&](const DateIndex& band,
                                                            std::span<const size_t> first_row) {
       DateMatrix matrix(band);

@@ -425,45 +425,39 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
     return;
   }
   // Each argument laid out by date, a band of dates at a time; group keys as their numbers,
-  // and only where some instrument's group changes over time.
+  // and only where some instrument's group changes over time. Matrices of a band of dates at a
+  // time come from the mappings kept for reuse, where one over every date would fault in fresh
+  // pages. A band numbers its instruments in visiting order, so each date's row is read and
+  // written in place.
   const size_t laid_out = numbered && keys.ids.empty() ? 1 : n_args;
-  const bool in_place = order.empty();
-  // Matrices of a band of dates at a time come from the mappings kept for reuse, where one over
-  // every date would fault in fresh pages. The band keeps the index's numbering of instruments.
-  std::vector<uint32_t> same(instruments);
-  for (size_t j = 0; j < instruments; ++j) same[j] = static_cast<uint32_t>(j);
-  for_each_date_band(index, same, [&](const DateIndex& band, std::span<const size_t> first_row) {
+  for_each_date_band(index, visit, [&](const DateIndex& band, std::span<const size_t> first_row) {
   std::vector<std::unique_ptr<DateMatrix>> matrices(laid_out);
   for (size_t a = 0; a < laid_out; ++a) {
     matrices[a] = std::make_unique<DateMatrix>(band);
     if (numbered && a == 1)
-      matrices[a]->fill([&](size_t j) {
-        return static_cast<const double*>(keys.ids.data() + index.offsets[j] + first_row[j]);
+      matrices[a]->fill([&](size_t q) {
+        return static_cast<const double*>(keys.ids.data() + index.offsets[visit[q]] +
+                                          first_row[q]);
       });
     else
-      matrices[a]->fill([&](size_t j) { return args[a][j] + first_row[j]; });
+      matrices[a]->fill([&](size_t q) { return args[a][visit[q]] + first_row[q]; });
   }
 
   parallel_for_each_index(band.dates.size(), [&](size_t d) {
     thread_local DateScratch s;
     const std::span<double> x_row = matrices[0]->date(d);
     if (numbered) {
-      // Every place takes part unless its x or key is NaN; the rule reads the date's x in
-      // visiting order (the row itself in index order) and writes its results in their place.
+      // Every instrument takes part unless its x or key is NaN; the rule writes its results in
+      // their place.
       s.group.resize(instruments);
       int32_t* group = s.group.data();
       const double* x = x_row.data();
-      if (!in_place) {
-        s.result.resize(instruments);
-        for (size_t q = 0; q < instruments; ++q) s.result[q] = x_row[visit[q]];
-        x = s.result.data();
-      }
       const double* ids = keys.ids.empty() ? nullptr : matrices[1]->date(d).data();
       size_t n = 0;
       for (size_t q = 0; q < instruments; ++q) {
         int32_t g = visit_group[q];
         if (g == kVaries) {
-          const double id = ids[visit[q]];
+          const double id = ids[q];
           g = std::isnan(id) ? kNoGroup : static_cast<int32_t>(id);
         }
         g = std::isnan(x[q]) ? kNoGroup : g;
@@ -492,13 +486,10 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
         date_groups = s.touched.size();
         for (uint32_t id : s.touched) s.local[id] = -1;
       }
-      const std::span<double> to = in_place ? x_row : std::span<double>(s.result);
-      rule.apply_numbered({x, instruments}, {group, instruments}, date_groups, to);
-      if (!in_place)
-        for (size_t q = 0; q < instruments; ++q) x_row[visit[q]] = s.result[q];
+      rule.apply_numbered({x, instruments}, {group, instruments}, date_groups, x_row);
       return;
     }
-    // The rows that take part, gathered in visiting order.
+    // The rows that take part, gathered.
     s.values.resize(n_args);
     s.where.resize(instruments);
     thread_local std::vector<const double*> rows;
@@ -507,14 +498,13 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
     for (size_t a = 0; a < n_args; ++a) s.values[a].resize(instruments);
     size_t n = 0;
     for (size_t q = 0; q < instruments; ++q) {
-      const size_t j = visit[q];
       bool complete = true;
       for (size_t a = 0; a < n_args; ++a) {
-        const double v = rows[a][j];
+        const double v = rows[a][q];
         s.values[a][n] = v;
         complete = complete && !std::isnan(v);
       }
-      s.where[n] = static_cast<uint32_t>(j);
+      s.where[n] = static_cast<uint32_t>(q);
       n += complete;
     }
     std::fill(x_row.begin(), x_row.end(), kNaN);
@@ -526,7 +516,7 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
     for (size_t i = 0; i < n; ++i) x_row[s.where[i]] = s.result[i];
   }, 16);
 
-  matrices[0]->read([&](size_t j) { return out[j] + first_row[j]; });
+  matrices[0]->read([&](size_t q) { return out[visit[q]] + first_row[q]; });
   });
 }
 
