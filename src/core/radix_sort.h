@@ -414,6 +414,60 @@ template <class Count, class KeyAt, class Valid>
   return n;
 }
 
+// Whether two neighbours of words[0 .. n) share their upper halves. Usually none do: one
+// branch-free look settles it, two neighbours at a time (the upper halves are the odd lanes).
+inline bool shares_upper_half(const uint64_t* w, size_t n) {
+  using Halves = uint32_t __attribute__((vector_size(16)));
+  Halves same = {};
+  size_t i = 1;
+  for (; i + 2 <= n; i += 2) {
+    Halves before, after;
+    std::memcpy(&before, w + i - 1, sizeof before);
+    std::memcpy(&after, w + i, sizeof after);
+    same |= (before ^ after) == 0;
+  }
+  bool shared = (same[1] | same[3]) != 0;
+  if (i < n) shared |= (w[i] ^ w[i - 1]) >> 32 == 0;
+  return shared;
+}
+
+// Words sorted by (upper half of key_at(p), p), p in the lower half, put in order of the whole
+// key where keys share their upper half; returns whether the keys are all distinct. `spare`
+// holds at least 2n words.
+template <class KeyAt>
+bool settle_shared_upper_halves(uint64_t* w, size_t n, KeyAt key_at, uint64_t* spare) {
+  constexpr uint64_t kUpper = ~uint64_t{0xffffffffu};
+  constexpr uint64_t kPosition = 0xffffffffu;
+  if (!shares_upper_half(w, n)) return true;
+  bool distinct = true;
+  for (size_t i = 0; i < n;) {
+    const uint64_t upper = w[i] & kUpper;
+    size_t j = i + 1;
+    while (j < n && (w[j] & kUpper) == upper) ++j;
+    if (j - i > 32) {
+      uint64_t* run = spare;
+      for (size_t k = i; k < j; ++k) {
+        const uint64_t pos = w[k] & kPosition;
+        run[k - i] = key_at(pos) << 32 | pos;
+      }
+      upper_half_passes(run, j - i, run + (j - i));
+      for (size_t k = i; k < j; ++k) w[k] = upper | (run[k - i] & kPosition);
+    } else {
+      for (size_t k = i + 1; k < j; ++k) {  // insertion sort by the lower half, stable
+        const uint64_t word = w[k];
+        const uint64_t key = key_at(word & kPosition);
+        size_t m = k;
+        for (; m > i && key_at(w[m - 1] & kPosition) > key; --m) w[m] = w[m - 1];
+        w[m] = word;
+      }
+    }
+    for (size_t k = i + 1; k < j; ++k)
+      distinct &= key_at(w[k] & kPosition) != key_at(w[k - 1] & kPosition);
+    i = j;
+  }
+  return distinct;
+}
+
 }  // namespace radix_detail
 
 constexpr uint64_t kPositionBits = 0xffffffffu;
@@ -444,47 +498,7 @@ bool sort_valid_positions(size_t rows, KeyAt key_at, Valid valid, std::vector<ui
     radix_detail::sort_words(w, n, spare.data());
   }
   words.resize(n);
-  // Usually no two keys share the upper half: one branch-free look settles it, two neighbours
-  // at a time (the upper halves are the odd lanes).
-  using Halves = uint32_t __attribute__((vector_size(16)));
-  Halves same = {};
-  size_t i = 1;
-  for (; i + 2 <= n; i += 2) {
-    Halves before, after;
-    std::memcpy(&before, w + i - 1, sizeof before);
-    std::memcpy(&after, w + i, sizeof after);
-    same |= (before ^ after) == 0;
-  }
-  bool shared = (same[1] | same[3]) != 0;
-  if (i < n) shared |= ((w[i] ^ w[i - 1]) & kUpper) == 0;
-  if (!shared) return true;
-  bool distinct = true;
-  for (size_t i = 0; i < n;) {
-    const uint64_t upper = w[i] & kUpper;
-    size_t j = i + 1;
-    while (j < n && (w[j] & kUpper) == upper) ++j;
-    if (j - i > 32) {
-      uint64_t* run = spare.data();
-      for (size_t k = i; k < j; ++k) {
-        const uint64_t pos = w[k] & kPositionBits;
-        run[k - i] = key_at(pos) << 32 | pos;
-      }
-      radix_detail::upper_half_passes(run, j - i, run + (j - i));
-      for (size_t k = i; k < j; ++k) w[k] = upper | (run[k - i] & kPositionBits);
-    } else {
-      for (size_t k = i + 1; k < j; ++k) {  // insertion sort by the lower half, stable
-        const uint64_t word = w[k];
-        const uint64_t key = key_at(word & kPositionBits);
-        size_t m = k;
-        for (; m > i && key_at(w[m - 1] & kPositionBits) > key; --m) w[m] = w[m - 1];
-        w[m] = word;
-      }
-    }
-    for (size_t k = i + 1; k < j; ++k)
-      distinct &= key_at(w[k] & kPositionBits) != key_at(w[k - 1] & kPositionBits);
-    i = j;
-  }
-  return distinct;
+  return radix_detail::settle_shared_upper_halves(w, n, key_at, spare.data());
 }
 
 // The positions 0 .. n-1 ordered by (keys[position], position), as above.

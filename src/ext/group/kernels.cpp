@@ -63,11 +63,11 @@ uint64_t order_key(double x) {
 struct Scratch {
   KeyNumbers numbers;
   std::vector<int32_t> ids;
-  std::vector<uint32_t> size, below, equal;
+  std::vector<uint32_t> size, next, below, equal, first, through;
   std::vector<double> sums, means, squares, deviations;
   std::vector<double> columns, target;
   std::vector<uint32_t> rows;
-  std::vector<uint64_t> words, spare;
+  std::vector<uint64_t> words, spare, keys;
 };
 
 Scratch& scratch() {
@@ -143,24 +143,36 @@ double zscore_scale(size_t count, double squares) {
   return var > 0.0 && sd >= kZscoreFloor ? sd : kNaN;
 }
 
-void group_rank(const Numbered& date, std::span<double> out) {
-  Scratch& s = scratch();
+namespace {
+
+// (k + 1) / n for k < n: the ranks of a group of n distinct values, in order. Each thread keeps
+// them for every group size up to kKeptRanksUpTo (at most a few hundred kB); larger groups
+// divide as they go.
+constexpr size_t kKeptRanksUpTo = 512;
+// Groups sort one by one from this many members on average (the sorting network's least).
+constexpr size_t kGroupByGroupFrom = 16;
+const double* distinct_ranks(size_t n) {
+  thread_local std::vector<std::vector<double>> by_size(kKeptRanksUpTo + 1);
+  std::vector<double>& ranks = by_size[n];
+  if (ranks.empty()) {
+    ranks.resize(n);
+    for (size_t k = 0; k < n; ++k)
+      ranks[k] = (static_cast<double>(k) + 1.0) / static_cast<double>(n);
+  }
+  return ranks.data();
+}
+
+// The date's values put in ascending order at once (the byte passes over their order keys) and
+// walked in that order, each group counting its members passed: for many small groups, whose
+// sorts one by one would cost more in calls than in sorting.
+void rank_whole_date(Scratch& s, const Numbered& date, std::span<double> out) {
   const auto x = date.x;
   const int32_t* group = date.group.data();
-  const size_t n_groups = date.groups;
-  s.size.assign(n_groups, 0);
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (group[i] >= 0) ++s.size[static_cast<size_t>(group[i])];
-    else out[i] = kNaN;
-  }
-  // The date's values put in ascending order once (a radix sort of their order keys) and
-  // walked in that order, each group counting its members passed: a member's rank is its
-  // group's count below it, plus half of its equals and itself.
   sort_valid_positions(
       x.size(), [&](size_t i) { return order_key(x[i]); },
       [&](size_t i) { return group[i] >= 0; }, s.words, s.spare);
-  s.below.assign(n_groups, 0);
-  s.equal.resize(n_groups);
+  s.below.assign(date.groups, 0);
+  s.equal.resize(date.groups);
   const uint64_t* words = s.words.data();
   const size_t m = s.words.size();
   auto rank = [&](size_t k, uint32_t equal) {
@@ -169,8 +181,7 @@ void group_rank(const Numbered& date, std::span<double> out) {
   };
   for (size_t r = 0; r < m;) {
     const auto i = static_cast<uint32_t>(words[r] & kPositionBits);
-    // Every value of a run of equals (across groups) is read before any is written: `out`
-    // may be `x`.
+    // Every value of a run of equals (across groups) is read before any is written.
     size_t e = r + 1;
     while (e < m && x[words[e] & kPositionBits] == x[i]) ++e;
     if (e == r + 1) {
@@ -194,6 +205,105 @@ void group_rank(const Numbered& date, std::span<double> out) {
     }
     r = e;
   }
+}
+
+// Each group's members side by side (their order keys' upper halves and positions), every group
+// sorted on its own: a few dozen members sort in registers (radix_sort.h).
+void rank_group_by_group(Scratch& s, const Numbered& date, std::span<double> out, size_t valid) {
+  const auto x = date.x;
+  const int32_t* group = date.group.data();
+  const size_t n_groups = date.groups;
+  s.next.resize(n_groups);  // where each group's next member goes
+  size_t largest = 0;
+  for (size_t k = 0, at = 0; k < n_groups; ++k) {
+    s.next[k] = static_cast<uint32_t>(at);
+    largest = std::max<size_t>(largest, s.size[k]);
+    at += s.size[k];
+  }
+  s.words.resize(valid);
+  s.spare.resize(2 * largest);
+  uint64_t* words = s.words.data();
+  uint32_t* next = s.next.data();
+  // -0 and +0 (equal values) take one key, so that distinct keys are distinct values.
+  auto key_at = [&](size_t i) { return order_key(x[i] + 0.0); };
+  for (size_t i = 0; i < x.size(); ++i)
+    if (group[i] >= 0)
+      words[next[group[i]]++] = (key_at(i) & ~kPositionBits) | static_cast<uint64_t>(i);
+  size_t from = 0;
+  for (size_t k = 0; k < n_groups; ++k) {
+    const size_t m = s.size[k];
+    uint64_t* w = words + from;
+    from += m;
+    if (m == 0) continue;
+    radix_detail::sort_words(w, m, s.spare.data());
+    const auto count = static_cast<double>(m);
+    if (!radix_detail::shares_upper_half(w, m)) {  // the usual case: the r-th ranks (r + 1) / m
+      const double* ranks = m <= kKeptRanksUpTo ? distinct_ranks(m) : nullptr;
+      for (size_t r = 0; r < m; ++r)
+        out[w[r] & kPositionBits] = ranks ? ranks[r] : (static_cast<double>(r) + 1.0) / count;
+      continue;
+    }
+    // Keys that share their upper half are in position order: usually equal values (whose
+    // order among themselves does not matter), else put in order of their whole keys.
+    s.keys.resize(m);
+    uint64_t* key = s.keys.data();
+    bool unordered = false;
+    key[0] = key_at(w[0] & kPositionBits);
+    for (size_t r = 1; r < m; ++r) {
+      key[r] = key_at(w[r] & kPositionBits);
+      unordered |= key[r] < key[r - 1];
+    }
+    if (unordered) {
+      radix_detail::settle_shared_upper_halves(w, m, key_at, s.spare.data());
+      for (size_t r = 0; r < m; ++r) key[r] = key_at(w[r] & kPositionBits);
+    }
+    // Each member's run of equal keys, from where it starts to where it ends, found without a
+    // branch (runs in a small group are short and irregular). Every value was read above:
+    // `out` may be `x`.
+    s.first.resize(m);
+    s.through.resize(m);
+    uint32_t* first = s.first.data();
+    uint32_t* through = s.through.data();
+    // `at` where the mask is all ones, else `kept`.
+    auto pick = [](uint32_t mask, uint32_t at, uint32_t kept) {
+      return (at & mask) | (kept & ~mask);
+    };
+    uint32_t start = 0;
+    first[0] = 0;
+    for (size_t r = 1; r < m; ++r) {
+      start = pick(0u - (key[r] != key[r - 1]), static_cast<uint32_t>(r), start);
+      first[r] = start;
+    }
+    uint32_t end = static_cast<uint32_t>(m);
+    through[m - 1] = end;
+    for (size_t r = m - 1; r-- > 0;) {
+      end = pick(0u - (key[r] != key[r + 1]), static_cast<uint32_t>(r + 1), end);
+      through[r] = end;
+    }
+    for (size_t r = 0; r < m; ++r)
+      out[w[r] & kPositionBits] = (static_cast<double>(first[r]) +
+                                   (static_cast<double>(through[r] - first[r]) + 1.0) * 0.5) /
+                                  count;
+  }
+}
+
+}  // namespace
+
+void group_rank(const Numbered& date, std::span<double> out) {
+  Scratch& s = scratch();
+  // A member's rank is its count below it in its group, plus half of its equals and itself.
+  s.size.assign(date.groups, 0);
+  for (size_t i = 0; i < date.x.size(); ++i) {
+    if (date.group[i] >= 0) ++s.size[static_cast<size_t>(date.group[i])];
+    else out[i] = kNaN;
+  }
+  size_t valid = 0, groups = 0;
+  for (uint32_t size : s.size) {
+    valid += size;
+    groups += size > 0;
+  }
+  if (valid >= kGroupByGroupFrom * groups) rank_group_by_group(s, date, out, valid);
+  else rank_whole_date(s, date, out);
 }
 
 namespace {
