@@ -25,29 +25,24 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Per instrument, its rows' keys as they come: while they are all one key only that key and
 // a count are kept; at the first other key the instrument's rows are written out in a block
 // of the table's size (pages only an instrument whose key changes ever touches) and every
-// later row after them.
+// later row after them. A row is one compare and one count in a small table of the
+// instruments (kept in the first level of cache).
 class KeysByInstrument {
  public:
   explicit KeysByInstrument(std::span<const size_t> offsets)
-      : offsets_(offsets), state_(offsets.size() - 1) {}
+      : offsets_(offsets), state_(offsets.size() - 1), rows_(offsets.size() - 1) {}
 
   // The next row of instrument k holds `key`.
   void put(size_t k, double key) {
     State& s = state_[k];
-    if (s.rows == nullptr) [[likely]] {
-      const auto bits = std::bit_cast<uint64_t>(key);
-      if (bits == s.first) [[likely]] {
-        ++s.seen;
-        return;
-      }
-      if (s.first == kUnset) {
-        s.first = bits;
-        s.seen = 1;
-        return;
-      }
-      split(s, k);
-    }
-    s.rows[s.seen++] = key;
+    if (std::bit_cast<uint64_t>(key) == s.first) [[likely]] ++s.seen;
+    else put_other(k, key);
+  }
+
+  // put(instrument[j], keys[j]) for each of the n rows, every NaN key made one.
+  void put_numbers(const int32_t* instrument, const double* keys, size_t n) {
+    for (size_t j = 0; (j = count_same(state_.data(), instrument, keys, j, n)) < n; ++j)
+      put_other(static_cast<size_t>(instrument[j]), std::bit_cast<double>(bits_of(keys[j])));
   }
 
   // Instrument k's keys: its rows in the block, or a view of a run of its one key shared
@@ -56,7 +51,7 @@ class KeysByInstrument {
     const size_t instruments = state_.size();
     std::unordered_map<uint64_t, std::pair<size_t, size_t>> runs;  // key -> length, start
     for (size_t k = 0; k < instruments; ++k)
-      if (state_[k].rows == nullptr) {
+      if (state_[k].first != kWritten) {
         size_t& length = runs[state_[k].first].first;
         length = std::max(length, rows_of(k));
       }
@@ -71,31 +66,65 @@ class KeysByInstrument {
     std::vector<FloatBuffer> out(instruments);
     for (size_t k = 0; k < instruments; ++k) {
       const State& s = state_[k];
-      out[k] = s.rows ? FloatBuffer(block_, s.rows, rows_of(k))
-                      : FloatBuffer(shared, shared->data() + runs[s.first].second, rows_of(k));
+      out[k] = s.first == kWritten
+                   ? FloatBuffer(block_, rows_[k], rows_of(k))
+                   : FloatBuffer(shared, shared->data() + runs[s.first].second, rows_of(k));
     }
     return out;
   }
 
  private:
-  static constexpr uint64_t kUnset = ~uint64_t{0};  // a NaN no code or null is given
+  // NaNs no code, null or numeric key is given (every NaN key is the one quiet NaN).
+  static constexpr uint64_t kUnset = ~uint64_t{0};
+  static constexpr uint64_t kWritten = ~uint64_t{1};  // the rows are in the block
 
   struct State {
-    double* rows = nullptr;  // instrument's rows in the block, once its key has changed
     uint64_t first = kUnset;
-    size_t seen = 0;
+    uint32_t seen = 0;  // the table has fewer than 2^32 rows
   };
 
   size_t rows_of(size_t k) const { return offsets_[k + 1] - offsets_[k]; }
 
-  [[gnu::noinline]] void split(State& s, size_t k) {
-    if (!block_) block_ = std::make_shared<DoubleColumn>(offsets_.back());
-    s.rows = block_->data() + offsets_[k];
-    std::fill_n(s.rows, s.seen, std::bit_cast<double>(s.first));
+  // A number's key bits: its own, or the one quiet NaN's.
+  static uint64_t bits_of(double key) {
+    const auto bits = std::bit_cast<uint64_t>(key);
+    constexpr uint64_t kInfinity = 0x7FF0000000000000;
+    return (bits & ~(uint64_t{1} << 63)) > kInfinity ? std::bit_cast<uint64_t>(kNaN) : bits;
+  }
+
+  // Rows j, j + 1, ... counted while each holds its instrument's one key; the first that does
+  // not, or n. A loop of its own, without calls, that keeps everything in registers.
+  [[gnu::noinline]] static size_t count_same(State* state, const int32_t* instrument,
+                                             const double* keys, size_t j, size_t n) {
+    for (; j < n; ++j) {
+      State& s = state[instrument[j]];
+      if (bits_of(keys[j]) != s.first) break;
+      ++s.seen;
+    }
+    return j;
+  }
+
+  // A row whose key is not its instrument's one key: the instrument's first row, or its rows
+  // written out from the first other key on.
+  [[gnu::noinline]] void put_other(size_t k, double key) {
+    State& s = state_[k];
+    if (s.first == kUnset) {
+      s.first = std::bit_cast<uint64_t>(key);
+      s.seen = 1;
+      return;
+    }
+    if (s.first != kWritten) {
+      if (!block_) block_ = std::make_shared<DoubleColumn>(offsets_.back());
+      rows_[k] = block_->data() + offsets_[k];
+      std::fill_n(rows_[k], s.seen, std::bit_cast<double>(s.first));
+      s.first = kWritten;
+    }
+    rows_[k][s.seen++] = key;
   }
 
   std::span<const size_t> offsets_;
   std::vector<State> state_;
+  std::vector<double*> rows_;  // per instrument whose key changes: its rows in the block
   std::shared_ptr<DoubleColumn> block_;
 };
 
@@ -221,11 +250,9 @@ std::vector<FloatBuffer> numeric_keys_of(std::span<const double* const> values,
                                          std::span<const LabelRows> pieces,
                                          std::span<const size_t> offsets) {
   KeysByInstrument keys(offsets);
-  // Every NaN one key, as every NaN is no group (and none is taken for an unset key).
+  // Every NaN made one key: every NaN is no group.
   (void)for_each_run(starts, pieces, [&](size_t c, size_t at, auto instrument) -> Result<void> {
-    const double* v = values[c] + at;
-    for (size_t j = 0; j < instrument.size(); ++j)
-      keys.put(static_cast<size_t>(instrument[j]), std::isnan(v[j]) ? kNaN : v[j]);
+    keys.put_numbers(instrument.data(), values[c] + at, instrument.size());
     return {};
   });
   return keys.finish();

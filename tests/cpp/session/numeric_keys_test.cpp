@@ -1,6 +1,6 @@
 // Numeric group keys coded by instrument at intake: values kept as written (-0 stays -0), every
-// NaN made one (so any NaN, even one with every bit set, is one key), shared runs for instruments
-// that keep theirs, rows read across chunk and piece boundaries.
+// NaN made one (so any NaN is one key, even one whose bits the coding keeps for itself), shared
+// runs for instruments that keep theirs, rows read across chunk and piece boundaries.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,12 +17,13 @@ TEST(NumericKeys, ValuesAsWrittenNaNsAsOneAndSharedRuns) {
   const double nan = std::nan("");
   const double all_ones = std::bit_cast<double>(~uint64_t{0});
   const double payload = std::bit_cast<double>(uint64_t{0x7FF8000000000123});
+  const double almost_all_ones = std::bit_cast<double>(~uint64_t{1});
   // Rows by date: instruments 0..3 on three dates, then instrument 4 once; instrument 5 has no
   // row. 0 keeps 7; 1 holds NaNs of three kinds; 2 moves 7 -> 9 -> 7; 3 holds -0 throughout;
   // 4 holds 7.
   const std::vector<int32_t> instrument = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 4};
   const std::vector<double> first = {7, all_ones, 7, -0.0, 7};
-  const std::vector<double> second = {payload, 9, -0.0, 7, nan, 7, -0.0, 7};
+  const std::vector<double> second = {payload, 9, -0.0, 7, almost_all_ones, 7, -0.0, 7};
   const std::vector<const double*> values = {first.data(), second.data()};
   const std::vector<size_t> starts = {0, first.size(), first.size() + second.size()};
   const std::vector<size_t> offsets = {0, 3, 6, 9, 12, 13, 13};
