@@ -35,6 +35,8 @@ LOOSER_TOL = {"BBANDS": 1e-10, "LINEARREG_ANGLE": 1e-10, "LINEARREG_SLOPE": 1e-1
 # divides; ATR, ADOSC, every EMA step, KAMA's and T3's steps take one fused
 # multiply-add): these must agree bit for bit, as must the running sums.
 # Entries are function names or case ids (for the MA types that qualify).
+# The oracle is pinned to the 0.8.2 wheel (pyproject.toml): the 0.8.3.post1 wheel
+# rounds these steps differently in the last bit.
 EXACT = {
     "RSI", "CMO", "ATR", "ADOSC", "MACD", "EMA", "DEMA", "TEMA", "TRIX", "T3", "KAMA", "APO", "PPO", "SMA", "TRIMA",
     *[f"MA[10,{t}]" for t in (0, 1, 3, 4, 5, 6, 8)], "MA[1,0]", "MA[1,3]", "MA[1,7]",
