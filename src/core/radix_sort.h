@@ -237,13 +237,10 @@ VOREL_NETWORK_STEP __mmask8 lanes_of(size_t n, size_t q) {
   return left >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << left) - 1);
 }
 
-// K registers (K <= 16) of words from[0 .. n) and padding, put in order in registers and
-// stored to `to` (only the first n when `to` is the caller's array).
+// K registers (K <= 16) put in order: each register's words, then runs of 2, 4, ... registers
+// merged.
 template <int K>
-VOREL_NETWORK_STEP void sort_block(const uint64_t* from, uint64_t* to, size_t n) {
-  Words v[K];
-  #pragma GCC unroll 16
-  for (int q = 0; q < K; ++q) v[q] = load(from + 8 * q, lanes_of(n, q));
+VOREL_NETWORK_STEP void sort_registers(Words* v) {
   #pragma GCC unroll 16
   for (int q = 0; q < K; ++q) sort_lanes(v[q]);
   if constexpr (K >= 2) {
@@ -259,6 +256,36 @@ VOREL_NETWORK_STEP void sort_block(const uint64_t* from, uint64_t* to, size_t n)
     for (int b = 0; b < K; b += 8) merge<8>(v + b);
   }
   if constexpr (K >= 16) merge<16>(v);
+}
+
+// The second half of K registers holding `used` registers of words, then padding (all bits
+// set, already in order): only the used ones need sorting, by the least network that takes
+// them. A group of 67 words then costs 64 + 8 sorted and one merge, not 64 + 64.
+template <int K>
+VOREL_NETWORK_STEP void sort_upper_half(Words* v, size_t used) {
+  constexpr int kHalf = K / 2;
+  if (used <= 1) return sort_registers<1>(v + kHalf);
+  if constexpr (kHalf > 2)
+    if (used <= 2) return sort_registers<2>(v + kHalf);
+  if constexpr (kHalf > 4)
+    if (used <= 4) return sort_registers<4>(v + kHalf);
+  sort_registers<kHalf>(v + kHalf);
+}
+
+// K registers (K <= 16) of words from[0 .. n) and padding, put in order in registers and
+// stored to `to` (only the first n when `to` is the caller's array).
+template <int K>
+VOREL_NETWORK_STEP void sort_block(const uint64_t* from, uint64_t* to, size_t n) {
+  Words v[K];
+  #pragma GCC unroll 16
+  for (int q = 0; q < K; ++q) v[q] = load(from + 8 * q, lanes_of(n, q));
+  if constexpr (K >= 4) {
+    sort_registers<K / 2>(v);
+    sort_upper_half<K>(v, n > 4 * K ? (n - 4 * K + 7) / 8 : 0);
+    merge<K>(v);
+  } else {
+    sort_registers<K>(v);
+  }
   #pragma GCC unroll 16
   for (int q = 0; q < K; ++q) store(to + 8 * q, lanes_of(n, q), v[q]);
 }

@@ -345,9 +345,11 @@ std::vector<uint64_t> test_keys(size_t n, int shape) {
 TEST(RadixSort, OrdersPositionsByKeyThenPosition) {
   for (int shape : {0, 1, 2, 3})
     // Counts on both sides of the small sorting network's sizes (16 .. 512 words, registers
-    // of eight, blocks of 128) and of the byte passes' wide digits.
-    for (size_t n : {0, 1, 2, 15, 16, 17, 33, 63, 64, 65, 127, 128, 129, 300, 511, 512, 513, 1000,
-                     1003, 1023, 1024, 1025, 5000, 65535, 65536}) {
+    // of eight, blocks of 128, the upper half of a block sorted by 1, 2, 4 or all its
+    // registers) and of the byte passes' wide digits.
+    for (size_t n : {0, 1, 2, 15, 16, 17, 24, 25, 33, 41, 49, 63, 64, 65, 73, 81, 97, 100, 127,
+                     128, 129, 200, 300, 511, 512, 513, 1000, 1003, 1023, 1024, 1025, 5000, 65535,
+                     65536}) {
       const auto keys = test_keys(n, shape);
       std::vector<uint32_t> want(n);
       for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
