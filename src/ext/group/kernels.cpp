@@ -149,8 +149,11 @@ namespace {
 // them for every group size up to kKeptRanksUpTo (at most a few hundred kB); larger groups
 // divide as they go.
 constexpr size_t kKeptRanksUpTo = 512;
-// Groups sort one by one from this many members on average (the sorting network's least).
+// Groups sort one by one from this many members on average (the sorting network's least), and
+// while none is large enough for the whole date's wide byte passes (radix_sort.h) to cost less
+// a member than a group's own sort.
 constexpr size_t kGroupByGroupFrom = 16;
+using radix_detail::kWideDigitsFrom;
 const double* distinct_ranks(size_t n) {
   thread_local std::vector<std::vector<double>> by_size(kKeptRanksUpTo + 1);
   std::vector<double>& ranks = by_size[n];
@@ -297,13 +300,16 @@ void group_rank(const Numbered& date, std::span<double> out) {
     if (date.group[i] >= 0) ++s.size[static_cast<size_t>(date.group[i])];
     else out[i] = kNaN;
   }
-  size_t valid = 0, groups = 0;
+  size_t valid = 0, groups = 0, largest = 0;
   for (uint32_t size : s.size) {
     valid += size;
     groups += size > 0;
+    largest = std::max<size_t>(largest, size);
   }
-  if (valid >= kGroupByGroupFrom * groups) rank_group_by_group(s, date, out, valid);
-  else rank_whole_date(s, date, out);
+  if (valid >= kGroupByGroupFrom * groups && largest < kWideDigitsFrom)
+    rank_group_by_group(s, date, out, valid);
+  else
+    rank_whole_date(s, date, out);
 }
 
 namespace {

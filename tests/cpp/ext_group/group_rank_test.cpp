@@ -1,8 +1,9 @@
 // The group rank against its definition, counted member by member: (members below + (members
 // equal, itself included, + 1) / 2) / group size, bit for bit. Group sizes on every route: many
-// small groups (the whole date sorted at once), groups sorted one by one in registers (up to
-// 64, up to 128, blocks past 128) and by the byte passes (past 512); values distinct, tied,
-// -0 next to +0, and distinct values that share the upper half of their order keys.
+// small groups and groups of over a thousand (the whole date sorted at once), groups sorted one
+// by one in registers (up to 64, up to 128, blocks past 128) and by the byte passes (past 512);
+// values distinct, tied, -0 next to +0, and distinct values that share the upper half of their
+// order keys.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -50,7 +51,8 @@ TEST(GroupRank, MatchesTheCountedRanksBitForBit) {
       {2000, 30, kNormal},      {2000, 30, kTies},          {2000, 30, kSharedUpperHalves},
       {2000, 30, kSignedZeros}, {1000, 9, kNormal},         {1000, 9, kTies},
       {1000, 4, kSharedUpperHalves}, {1500, 2, kNormal},    {1500, 2, kTies},
-      {600, 1, kAllEqual},      {500, 40, kAllEqual},       {90, 3, kSharedUpperHalves}};
+      {600, 1, kAllEqual},      {500, 40, kAllEqual},       {90, 3, kSharedUpperHalves},
+      {2600, 2, kNormal},       {2600, 2, kTies}};
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (const Case& c : cases) {
