@@ -45,6 +45,34 @@ class KeysByInstrument {
       put_other(static_cast<size_t>(instrument[j]), std::bit_cast<double>(bits_of(keys[j])));
   }
 
+  // Rows j, j + 1, ... of a text chunk put while each holds its instrument's last label (no
+  // lookup: that label's number again); the first row that is null, holds another label, or
+  // whose instrument has held another key so far (a null's NaN), or n. A loop of its own,
+  // without calls.
+  template <class Offset>
+  [[gnu::noinline]] size_t put_same_labels(const int32_t* instrument, const Offset* offsets,
+                                           const char* bytes, const ArrayView* nulls,
+                                           size_t at, const LastLabels::Last* last, size_t j,
+                                           size_t n) {
+    for (; j < n; ++j) {
+      if (nulls && !nulls->is_valid(static_cast<int64_t>(at + j))) break;
+      const auto k = static_cast<size_t>(instrument[j]);
+      const LastLabels::Last& l = last[k];
+      __builtin_prefetch(bytes + offsets[j] + 1024);  // labels a few dozen rows on
+      if (!l.matches(bytes + offsets[j], static_cast<size_t>(offsets[j + 1] - offsets[j]))) break;
+      State& s = state_[k];
+      const auto key = std::bit_cast<uint64_t>(l.code);
+      if (s.first == key) {
+        ++s.seen;
+      } else if (s.first == kWritten) {
+        rows_[k][s.seen++] = l.code;
+      } else {
+        break;
+      }
+    }
+    return j;
+  }
+
   // Instrument k's keys: its rows in the block, or a view of a run of its one key shared
   // with the other instruments of that key (one run per key, as long as the longest of them).
   std::vector<FloatBuffer> finish() {
@@ -162,8 +190,12 @@ void put_text_rows(const ArrayView& chunk, size_t at, std::span<const int32_t> i
                    LastLabels& last, LabelTable& table, KeysByInstrument& keys) {
   const Offset* offsets = chunk.values<Offset>() + at;
   const char* bytes = chunk.string_data();
-  const bool nulls = chunk.has_validity();
-  for (size_t j = 0; j < instrument.size(); ++j) {
+  const ArrayView* nulls = chunk.has_validity() ? &chunk : nullptr;
+  const size_t n = instrument.size();
+  for (size_t j = 0;
+       (j = keys.put_same_labels(instrument.data(), offsets, bytes, nulls, at, last.data(), j,
+                                 n)) < n;
+       ++j) {
     const auto k = static_cast<size_t>(instrument[j]);
     if (nulls && !chunk.is_valid(static_cast<int64_t>(at + j))) {
       keys.put(k, kNaN);

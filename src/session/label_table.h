@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -30,17 +31,17 @@ class LabelTable {
   struct Words {
     uint64_t head = 0, tail = 0;
   };
-  static Words words_of(std::string_view s) {
+  static Words words_of(const char* s, size_t n) {
     Words w;
-    const size_t n = s.size();
     if (n >= 8) {
-      std::memcpy(&w.head, s.data(), 8);
-      std::memcpy(&w.tail, s.data() + n - 8, 8);
+      std::memcpy(&w.head, s, 8);
+      std::memcpy(&w.tail, s + n - 8, 8);
     } else if (n > 0) {
-      std::memcpy(&w.head, s.data(), n);
+      std::memcpy(&w.head, s, n);
     }
     return w;
   }
+  static Words words_of(std::string_view s) { return words_of(s.data(), s.size()); }
 
  private:
   struct Slot {
@@ -97,25 +98,33 @@ class LabelTable {
 // numbers stay those of first appearance.
 class LastLabels {
  public:
+  struct Last {
+    LabelTable::Words words;
+    size_t size = SIZE_MAX;  // no label yet
+    const char* data = nullptr;
+    double code = 0;
+
+    // Whether the label of `size` bytes at `data` is this one.
+    bool matches(const char* label, size_t n) const {
+      if (n != size) return false;
+      const LabelTable::Words w = LabelTable::words_of(label, n);
+      return w.head == words.head && w.tail == words.tail &&
+             (n <= 16 || std::memcmp(label + 8, data + 8, n - 16) == 0);
+    }
+  };
+
   explicit LastLabels(size_t instruments) : last_(instruments) {}
 
   double code_of(size_t instrument, std::string_view label, LabelTable& table) {
     Last& last = last_[instrument];
-    const LabelTable::Words w = LabelTable::words_of(label);
-    if (last.size == label.size() && last.words.head == w.head && last.words.tail == w.tail &&
-        (label.size() <= 16 || last.label == label))
-      return last.code;
-    last = {label, w, label.size(), table.code_of(label)};
+    if (last.matches(label.data(), label.size())) return last.code;
+    last = {LabelTable::words_of(label), label.size(), label.data(), table.code_of(label)};
     return last.code;
   }
 
+  const Last* data() const { return last_.data(); }
+
  private:
-  struct Last {
-    std::string_view label;
-    LabelTable::Words words;
-    size_t size = SIZE_MAX;  // no label yet
-    double code = 0;
-  };
   std::vector<Last> last_;
 };
 
