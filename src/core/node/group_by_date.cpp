@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/node/date_matrix.h"
-#include "core/operator/line_fit.h"
+#include "core/node/line_fit_lanes.h"
 #include "core/operator/custom_operator.h"
 #include "core/parallel.h"
 
@@ -297,10 +297,13 @@ class ByMoments {
   std::vector<double> mean_, scale_;  // per group and date
 };
 
-// The residual of y on one x (a rule with line_fit()), with every instrument's dates ascending:
-// each date's sums taken straight from the instruments' rows, instruments in visiting order,
-// in LineFit's passes (each instrument's rows read in long runs, the dates' sums in cache),
-// then each row's residual written in its place. Half the dates to each of two tasks.
+// The residual of y on one x (a rule with line_fit()), with every instrument's dates ascending.
+// The dates go a span at a time: every instrument's rows of the span are copied into the span's
+// table, a block of kLineFitLanes dates after another, each block holding every instrument's
+// values on its dates side by side in visiting order (fit_line_lanes: a lane per date).
+// LineFit's passes then run over one block at a time, in cache, and the residuals go back into
+// each instrument's rows. An instrument's rows are found from its runs of consecutive dates,
+// read off its dates once, so that a span reads only the values.
 class ByLineFit {
  public:
   ByLineFit(const DateIndex& index, std::span<const uint32_t> visit,
@@ -310,73 +313,143 @@ class ByLineFit {
 
   void run() {
     const size_t dates = index_.dates.size();
-    const size_t per_block = std::max<size_t>((dates + 1) / 2, 1);
-    const size_t blocks = (dates + per_block - 1) / per_block;
-    parallel_for_each_index(blocks, [&](size_t b) {
-      block(static_cast<uint32_t>(b * per_block),
-            static_cast<uint32_t>(std::min(dates, (b + 1) * per_block)));
+    const size_t places = visit_.size();
+    runs_.resize(places);
+    parallel_for_each_index(places, [&](size_t q) {
+      // Within a run ids[r] - r stays the same, and it never falls (the dates ascend): a run
+      // is followed in long strides, the dates between them unread.
+      const auto ids = index_.ids_of(visit_[q]);
+      const auto n = static_cast<uint32_t>(ids.size());
+      for (uint32_t r = 0; r < n;) {
+        const uint32_t start = r, shift = ids[r] - r;
+        for (uint32_t stride : {256u, 16u, 1u})
+          while (n - r >= stride && ids[r + stride - 1] - (r + stride - 1) == shift) r += stride;
+        runs_[q].push_back({start, ids[start], r - start});
+      }
+    }, 16);
+    // Spans whose tables stay near kSpanBytes; a few chains of spans for the threads, each
+    // walking its instruments' runs on from one span to the next.
+    const size_t span_dates =
+        kLanes * std::clamp<size_t>(kSpanBytes / (std::max<size_t>(places, 1) * sizeof(LineFitRow)),
+                                    1, kMaxBlocks);
+    const size_t spans = (dates + span_dates - 1) / span_dates;
+    const size_t per_chain = std::max<size_t>(1, spans / kChains) * span_dates;
+    parallel_for_each_index((dates + per_chain - 1) / per_chain, [&](size_t c) {
+      thread_local Scratch s;
+      const size_t end = std::min(dates, (c + 1) * per_chain);
+      s.next.assign(places, 0);
+      for (size_t first = c * per_chain; first < end; first += span_dates)
+        span(static_cast<uint32_t>(first), static_cast<uint32_t>(std::min(end, first + span_dates)),
+             s);
     }, 1);
   }
 
  private:
-  void block(uint32_t first, uint32_t last) const {
-    std::vector<LineFit> fit(last - first);
-    struct Runs {
-      uint32_t begin, end;
-      const uint32_t* ids;  // null where row r is on date origin + r
-      ptrdiff_t origin;
-    };
-    std::vector<Runs> runs(visit_.size());
-    for (size_t q = 0; q < visit_.size(); ++q) {
-      const auto ids = index_.ids_of(visit_[q]);
-      const bool every_date = ids.empty() || ids.back() - ids.front() + 1 == ids.size();
-      runs[q] = {first_row_at(index_, visit_[q], first), first_row_at(index_, visit_[q], last),
-                 every_date ? nullptr : ids.data(),
-                 (every_date && !ids.empty() ? static_cast<ptrdiff_t>(ids.front()) : 0) -
-                     static_cast<ptrdiff_t>(first)};
+  static constexpr size_t kLanes = kLineFitLanes;
+  static constexpr size_t kMaxBlocks = 16;
+  // A span's table: in cache, and kept by each thread from call to call (fresh pages would cost
+  // more than the table's passes).
+  static constexpr size_t kSpanBytes = size_t{2} << 20;
+  static constexpr size_t kChains = 4;
+
+  // Rows row, row + 1, ... on dates date, date + 1, ...
+  struct Run {
+    uint32_t row, date, count;
+  };
+
+  struct Scratch {
+    std::vector<LineFitRow> table;  // block b of place q at b * places + q
+    std::vector<uint32_t> next;     // per place: its first run not yet past
+  };
+
+  // Place q's first run that goes on to `first` or later.
+  size_t pass_over(size_t q, uint32_t first, Scratch& s) const {
+    const std::vector<Run>& runs = runs_[q];
+    uint32_t& k = s.next[q];
+    while (k < runs.size() && runs[k].date + runs[k].count <= first) ++k;
+    return k;
+  }
+
+  // fn(t, row, n): rows row .. row + n of place q lie on dates first + t ..; its runs before
+  // `first` are passed over for good.
+  template <class Fn>
+  void each_run(size_t q, uint32_t first, uint32_t last, Scratch& s, Fn fn) const {
+    const std::vector<Run>& runs = runs_[q];
+    for (size_t i = pass_over(q, first, s); i < runs.size() && runs[i].date < last; ++i) {
+      const uint32_t from = std::max(runs[i].date, first);
+      const uint32_t to = std::min(runs[i].date + runs[i].count, last);
+      fn(from - first, runs[i].row + (from - runs[i].date), to - from);
     }
-    // fn(the fit of row r's date, x, y, where its result goes) for every row, instruments in
-    // visiting order.
-    auto each = [&](auto fn) {
-      for (size_t q = 0; q < visit_.size(); ++q) {
-        const uint32_t j = visit_[q];
-        const Runs& run = runs[q];
-        const double* x = x_[j];
-        const double* y = y_[j];
-        double* to = out_[j];
-        if (run.ids) {
-          for (uint32_t r = run.begin; r < run.end; ++r)
-            fn(fit[run.ids[r] + run.origin], x[r], y[r], to + r);
-        } else {
-          LineFit* f = fit.data() + run.origin;
-          for (uint32_t r = run.begin; r < run.end; ++r) fn(f[r], x[r], y[r], to + r);
-        }
-      }
+  }
+
+  static constexpr size_t kAhead = 2;  // places
+
+  // The lines of place p's values from `first` on, asked for ahead of their use: a place's
+  // values lie far from the last place's, too far for the hardware to guess.
+  template <int kWrite>
+  void fetch(const double* const* values, size_t p, uint32_t first, uint32_t length,
+             Scratch& s) const {
+    const std::vector<Run>& runs = runs_[p];
+    const size_t k = pass_over(p, first, s);
+    if (k >= runs.size()) return;
+    const uint32_t from = std::max(runs[k].date, first);
+    const double* at = values[visit_[p]] + runs[k].row + (from - runs[k].date);
+    constexpr size_t kLine = 64 / sizeof(double);
+    for (size_t i = 0; i < length; i += kLine) __builtin_prefetch(at + i, kWrite);
+    __builtin_prefetch(at + length - 1, kWrite);
+  }
+
+  void span(uint32_t first, uint32_t last, Scratch& s) const {
+    const size_t places = visit_.size();
+    const uint32_t length = last - first;
+    const size_t blocks = (length + kLanes - 1) / kLanes;
+    s.table.resize(blocks * places);
+    LineFitRow* table = s.table.data();
+    // Place q's row of the block of date first + t, and the date's lane.
+    auto cell = [&](size_t q, uint32_t t) -> std::pair<LineFitRow*, size_t> {
+      return {table + t / kLanes * places + q, t % kLanes};
     };
-    auto complete = [](double x, double y) { return !std::isnan(x) && !std::isnan(y); };
-    each([&](LineFit& f, double x, double y, double*) {
-      if (complete(x, y)) f.add(x, y);
-    });
-    for (LineFit& f : fit) f.centre();
-    each([&](LineFit& f, double x, double y, double*) {
-      if (complete(x, y)) f.add_square(x);
-    });
-    for (LineFit& f : fit) f.scale();
-    each([&](LineFit& f, double x, double y, double*) {
-      if (f.fits && complete(x, y)) f.add_along(x, y);
-    });
-    each([&](LineFit& f, double x, double y, double*) {
-      if (f.fits && complete(x, y)) f.add_again(x, y);
-    });
-    each([&](LineFit& f, double x, double y, double* to) {
-      *to = f.enough() && complete(x, y) ? f.residual(x, y) : kNaN;
-    });
+    for (size_t q = 0; q < places; ++q) {
+      if (q + kAhead < places) {
+        fetch<0>(x_.data(), q + kAhead, first, length, s);
+        fetch<0>(y_.data(), q + kAhead, first, length, s);
+      }
+      const uint32_t j = visit_[q];
+      const double* x = x_[j];
+      const double* y = y_[j];
+      // Lanes without a row (and those past the last date) take no part.
+      const std::vector<Run>& runs = runs_[q];
+      const size_t k = pass_over(q, first, s);
+      const bool every_lane = k < runs.size() && runs[k].date <= first &&
+                              runs[k].date + runs[k].count >= last && length % kLanes == 0;
+      if (!every_lane)
+        for (size_t b = 0; b < blocks; ++b) std::fill_n(table[b * places + q].y, kLanes, kNaN);
+      each_run(q, first, last, s, [&](uint32_t t, uint32_t row, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+          const auto [to, lane] = cell(q, t + i);
+          to->x[lane] = x[row + i];
+          to->y[lane] = std::isnan(x[row + i]) ? kNaN : y[row + i];
+        }
+      });
+    }
+    for (size_t b = 0; b < blocks; ++b) fit_line_lanes(table + b * places, places);
+    for (size_t q = 0; q < places; ++q) {
+      if (q + kAhead < places) fetch<1>(out_.data(), q + kAhead, first, length, s);
+      double* out = out_[visit_[q]];
+      each_run(q, first, last, s, [&](uint32_t t, uint32_t row, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+          const auto [from, lane] = cell(q, t + i);
+          out[row + i] = from->y[lane];
+        }
+      });
+    }
   }
 
   const DateIndex& index_;
   std::span<const uint32_t> visit_;
   std::span<const double* const> y_, x_;
   std::span<double* const> out_;
+  std::vector<std::vector<Run>> runs_;  // per place, in date order
 };
 
 // One thread's gathered date: each argument's values at the rows that take part.

@@ -33,26 +33,43 @@ struct LineFit {
     mean_y = sum_y / static_cast<double>(count);
   }
   // Second pass.
-  void add_square(double x) {
-    const double u = x - mean_x;
-    squares += u * u;
-  }
+  void add_square(double x) { squares += square_of(x, mean_x); }
   void scale() {
     norm = std::sqrt(squares);
     fits = norm > 1e-10 * norm && std::isfinite(norm);
   }
-  double unit(double x) const { return (x - mean_x) / norm; }
+  double unit(double x) const { return unit_of(x, mean_x, norm); }
   // Third and fourth passes, where the line fits.
-  void add_along(double x, double y) { along += unit(x) * (y - mean_y); }
-  void add_again(double x, double y) {
-    const double u = unit(x);
-    again += u * ((y - mean_y) - along * u);
-  }
+  void add_along(double x, double y) { along += along_of(unit(x), y, mean_y); }
+  void add_again(double x, double y) { again += again_of(unit(x), y, mean_y, along); }
   double residual(double x, double y) const {
-    const double centred = y - mean_y;
-    if (!fits) return centred;
-    const double u = unit(x);
-    return (centred - along * u) - again * u;
+    if (!fits) return y - mean_y;
+    return residual_of(unit(x), y, mean_y, along, again);
+  }
+
+  // A row's terms, on one date's values or on vectors of several dates' side by side (the
+  // same operations lane by lane; always inlined, so that vectors are made by the caller's
+  // instruction set). u: the row's unit(x).
+  template <class T>
+  [[gnu::always_inline]] static T square_of(T x, T mean_x) {
+    const T u = x - mean_x;
+    return u * u;
+  }
+  template <class T>
+  [[gnu::always_inline]] static T unit_of(T x, T mean_x, T norm) {
+    return (x - mean_x) / norm;
+  }
+  template <class T>
+  [[gnu::always_inline]] static T along_of(T u, T y, T mean_y) {
+    return u * (y - mean_y);
+  }
+  template <class T>
+  [[gnu::always_inline]] static T again_of(T u, T y, T mean_y, T along) {
+    return u * ((y - mean_y) - along * u);
+  }
+  template <class T>
+  [[gnu::always_inline]] static T residual_of(T u, T y, T mean_y, T along, T again) {
+    return ((y - mean_y) - along * u) - again * u;
   }
 };
 
