@@ -53,15 +53,25 @@ Result<void> refuse_nulls(const std::vector<ArrayView>& chunks, const char* what
 // range would otherwise read as the epoch and join the wrong dates' cross-sections.
 Result<void> refuse_out_of_range_dates(const std::vector<ArrayView>& chunks,
                                        arrow::TimeUnit unit) {
+  const int64_t scale = arrow::unit_nanos(unit);
+  if (scale == 1) return {};
+  // value * scale fits in 64 bits exactly when value lies in [min / scale, max / scale]: each
+  // chunk scanned without a branch a value, the row looked for only in one that holds such.
+  const int64_t lowest = std::numeric_limits<int64_t>::min() / scale;
+  const int64_t highest = std::numeric_limits<int64_t>::max() / scale;
   int64_t row = 0;
   for (const auto& chunk : chunks) {
     const int64_t* ticks = chunk.length() ? chunk.values<int64_t>() : nullptr;
+    bool outside = false;
     for (int64_t i = 0; i < chunk.length(); ++i)
-      if (!arrow::timestamp_to_nanos(ticks[i], unit))
-        return fail(FactorError::eval(fmt::format(
-            "date column value {} at row {} is outside the range of nanosecond timestamps "
-            "(1677-09-21 to 2262-04-11)",
-            ticks[i], row + i)));
+      outside |= (ticks[i] < lowest) | (ticks[i] > highest);
+    if (outside)
+      for (int64_t i = 0; i < chunk.length(); ++i)
+        if (!arrow::timestamp_to_nanos(ticks[i], unit))
+          return fail(FactorError::eval(fmt::format(
+              "date column value {} at row {} is outside the range of nanosecond timestamps "
+              "(1677-09-21 to 2262-04-11)",
+              ticks[i], row + i)));
     row += chunk.length();
   }
   return {};
