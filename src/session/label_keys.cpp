@@ -73,6 +73,33 @@ class KeysByInstrument {
     return j;
   }
 
+  // Rows j, j + 1, ... of a dictionary chunk put while each holds a key of the dictionary
+  // whose label's number (`by_key`) is its instrument's one key so far, or any key of an
+  // instrument whose rows are written out; the first row that does not, is null or holds a key
+  // outside the dictionary, or n. A loop of its own, without calls.
+  template <class Key>
+  [[gnu::noinline]] size_t put_same_codes(const int32_t* instrument, const Key* key,
+                                          const double* by_key, size_t size,
+                                          const ArrayView* nulls, size_t at, size_t j,
+                                          size_t n) {
+    for (; j < n; ++j) {
+      if (nulls && !nulls->is_valid(static_cast<int64_t>(at + j))) break;
+      const auto value = static_cast<int64_t>(key[j]);
+      if (value < 0 || static_cast<uint64_t>(value) >= size) break;
+      const auto k = static_cast<size_t>(instrument[j]);
+      const double code = by_key[value];
+      State& s = state_[k];
+      if (s.first == std::bit_cast<uint64_t>(code)) {
+        ++s.seen;
+      } else if (s.first == kWritten) {
+        rows_[k][s.seen++] = code;
+      } else {
+        break;
+      }
+    }
+    return j;
+  }
+
   // Instrument k's keys: its rows in the block, or a view of a run of its one key shared
   // with the other instruments of that key (one run per key, as long as the longest of them).
   std::vector<FloatBuffer> finish() {
@@ -214,9 +241,11 @@ Result<void> put_dictionary_rows(const ArrayView& chunk, size_t at,
                                  std::span<const int32_t> instrument,
                                  const std::vector<double>& by_key, KeysByInstrument& keys) {
   const Key* key = chunk.values<Key>() + at;
-  const bool nulls = chunk.has_validity();
-  const size_t size = by_key.size();
-  for (size_t j = 0; j < instrument.size(); ++j) {
+  const ArrayView* nulls = chunk.has_validity() ? &chunk : nullptr;
+  const size_t size = by_key.size(), n = instrument.size();
+  for (size_t j = 0;
+       (j = keys.put_same_codes(instrument.data(), key, by_key.data(), size, nulls, at, j, n)) < n;
+       ++j) {
     if (nulls && !chunk.is_valid(static_cast<int64_t>(at + j))) {
       keys.put(static_cast<size_t>(instrument[j]), kNaN);
       continue;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -48,6 +49,37 @@ struct TextArray {
   arrow::ArrayView view() const { return arrow::ArrayView::make(array, type).value(); }
 };
 
+// A dictionary array of Int16 keys (-1: a null row) over `labels`, owning its buffers.
+struct DictionaryArray {
+  TextArray labels;
+  std::vector<uint8_t> validity;
+  std::vector<int16_t> keys;
+  std::vector<const void*> buffers;
+  ArrowArray array{};
+  arrow::DataType type;
+
+  DictionaryArray(const std::vector<std::optional<std::string>>& dictionary,
+                  const std::vector<int16_t>& rows)
+      : labels(dictionary), validity((rows.size() + 7) / 8, 0), keys(rows) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i] >= 0) validity[i / 8] |= uint8_t(1u << (i % 8));
+    buffers = {validity.data(), keys.data()};
+    array.length = static_cast<int64_t>(rows.size());
+    array.null_count = -1;
+    array.n_buffers = 2;
+    array.buffers = buffers.data();
+    array.dictionary = &labels.array;
+    array.release = +[](ArrowArray* a) { a->release = nullptr; };
+    type.id = arrow::TypeId::Dictionary;
+    type.index = arrow::TypeId::Int16;
+    type.format = "s";
+    auto value = std::make_shared<arrow::Field>();
+    value->type = labels.type;
+    type.value = value;
+  }
+  arrow::ArrayView view() const { return arrow::ArrayView::make(array, type).value(); }
+};
+
 TEST(LabelKeys, InstrumentsKeepingTheirLabelShareOneRunAndTheOthersAreWrittenOut) {
   // Rows by date: instruments 0, 1, 2 on three dates, then instrument 3 once; instrument 4 has
   // no row. Instrument 1 has a null label, instrument 2 moves from bank to tech and back.
@@ -85,8 +117,9 @@ TEST(LabelKeys, InstrumentsKeepingTheirLabelShareOneRunAndTheOthersAreWrittenOut
 // Rows by date over many instruments, labels of every length class (under 8 bytes, 8 to 16, and
 // longer ones that share their first and last eight bytes and differ only inside), nulls,
 // instruments that keep their label for long stretches and then move: the codes against those
-// counted row by row (numbered by first appearance in row order), for several chunk and piece
-// cuts.
+// counted row by row, for several chunk and piece cuts. Text is numbered by first appearance in
+// row order; a dictionary by first appearance over its chunks' dictionaries in order (here each
+// the labels backwards after a null entry, which some rows point at).
 TEST(LabelKeys, EveryLabelLengthNullsAndMovesAgainstRowByRowCodes) {
   const std::vector<std::string> names = {
       "", "a", "bank", "tech 01", "industry", "industry 07", "industry 0007 xx",
@@ -97,39 +130,36 @@ TEST(LabelKeys, EveryLabelLengthNullsAndMovesAgainstRowByRowCodes) {
   std::vector<size_t> label(instruments);
   for (auto& l : label) l = rng() % names.size();
   std::vector<int32_t> instrument;
-  std::vector<std::optional<std::string>> rows;
+  std::vector<int> rows;  // the row's label, -1 null
   for (size_t d = 0; d < dates; ++d)
     for (size_t k = 0; k < instruments; ++k) {
       if (rng() % 9 == 0) continue;  // no row that date
       if (rng() % 25 == 0) label[k] = rng() % names.size();
       instrument.push_back(static_cast<int32_t>(k));
-      if (rng() % 30 == 0) rows.emplace_back(std::nullopt);
-      else rows.emplace_back(names[label[k]]);
+      rows.push_back(rng() % 30 == 0 ? -1 : static_cast<int>(label[k]));
     }
-  // The expected codes, instrument by instrument.
-  std::map<std::string, double> code;
-  std::vector<std::vector<double>> expected(instruments);
-  for (size_t j = 0; j < rows.size(); ++j) {
-    double c = std::nan("");
-    if (rows[j]) c = code.try_emplace(*rows[j], static_cast<double>(code.size())).first->second;
-    expected[static_cast<size_t>(instrument[j])].push_back(c);
-  }
-  std::vector<size_t> offsets{0};
-  for (const auto& e : expected) offsets.push_back(offsets.back() + e.size());
-
-  for (const size_t chunk_rows : {rows.size(), size_t{97}, size_t{5}}) {
-    std::vector<std::unique_ptr<TextArray>> arrays;
-    std::vector<arrow::ArrayView> chunks;
-    for (size_t at = 0; at < rows.size(); at += chunk_rows) {
-      const auto end = rows.begin() + static_cast<ptrdiff_t>(std::min(rows.size(), at + chunk_rows));
-      arrays.push_back(std::make_unique<TextArray>(
-          std::vector<std::optional<std::string>>(rows.begin() + static_cast<ptrdiff_t>(at), end)));
-      chunks.push_back(arrays.back()->view());
-    }
+  std::vector<size_t> offsets(instruments + 1, 0);
+  for (const int32_t k : instrument) ++offsets[static_cast<size_t>(k) + 1];
+  for (size_t k = 0; k < instruments; ++k) offsets[k + 1] += offsets[k];
+  // Codes of the names: `order` lists them as numbered.
+  auto expected_of = [&](const std::vector<size_t>& order) {
+    std::vector<double> code(names.size(), std::nan(""));
+    double next = 0;
+    for (const size_t name : order)
+      if (std::isnan(code[name])) code[name] = next++;
+    std::vector<std::vector<double>> expected(instruments);
+    for (size_t j = 0; j < rows.size(); ++j)
+      expected[static_cast<size_t>(instrument[j])].push_back(
+          rows[j] < 0 ? std::nan("") : code[static_cast<size_t>(rows[j])]);
+    return expected;
+  };
+  auto check = [&](const std::vector<arrow::ArrayView>& chunks,
+                   const std::vector<std::vector<double>>& expected, const std::string& what) {
     for (const size_t piece_rows : {rows.size(), size_t{211}, size_t{64}}) {
       std::vector<LabelRows> pieces;
       for (size_t at = 0; at < rows.size(); at += piece_rows)
-        pieces.push_back({at, std::span(instrument).subspan(at, std::min(piece_rows, rows.size() - at))});
+        pieces.push_back(
+            {at, std::span(instrument).subspan(at, std::min(piece_rows, rows.size() - at))});
       auto keys = label_keys_of(chunks, pieces, offsets);
       ASSERT_TRUE(keys);
       for (size_t k = 0; k < instruments; ++k) {
@@ -138,13 +168,43 @@ TEST(LabelKeys, EveryLabelLengthNullsAndMovesAgainstRowByRowCodes) {
         for (size_t i = 0; i < column.size(); ++i) {
           const double got = column.begin()[i], want = expected[k][i];
           EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : got == want)
-              << "instrument " << k << " row " << i << " chunks of " << chunk_rows
-              << " pieces of " << piece_rows;
+              << what << ": instrument " << k << " row " << i << ", pieces of " << piece_rows;
         }
       }
     }
+  };
+
+  std::vector<size_t> appearance;
+  for (const int r : rows)
+    if (r >= 0) appearance.push_back(static_cast<size_t>(r));
+  const auto text_expected = expected_of(appearance);
+  std::vector<std::optional<std::string>> dictionary = {std::nullopt};
+  for (size_t i = names.size(); i-- > 0;) dictionary.push_back(names[i]);
+  for (const size_t chunk_rows : {rows.size(), size_t{97}, size_t{5}}) {
+    std::vector<std::unique_ptr<TextArray>> texts;
+    std::vector<std::unique_ptr<DictionaryArray>> dictionaries;
+    std::vector<arrow::ArrayView> text_chunks, dictionary_chunks;
+    std::vector<size_t> dictionary_order;
+    for (size_t at = 0; at < rows.size(); at += chunk_rows) {
+      std::vector<std::optional<std::string>> labels;
+      std::vector<int16_t> keys;
+      for (size_t j = at; j < std::min(rows.size(), at + chunk_rows); ++j) {
+        const int r = rows[j];
+        labels.push_back(r < 0 ? std::nullopt : std::optional(names[static_cast<size_t>(r)]));
+        // A null row: a null key, or every other one the dictionary's null entry.
+        keys.push_back(static_cast<int16_t>(r >= 0 ? static_cast<int>(names.size()) - r
+                                                   : (j % 2 ? -1 : 0)));
+      }
+      texts.push_back(std::make_unique<TextArray>(labels));
+      text_chunks.push_back(texts.back()->view());
+      dictionaries.push_back(std::make_unique<DictionaryArray>(dictionary, keys));
+      dictionary_chunks.push_back(dictionaries.back()->view());
+      for (size_t i = names.size(); i-- > 0;) dictionary_order.push_back(i);
+    }
+    const std::string cut = " in chunks of " + std::to_string(chunk_rows);
+    check(text_chunks, text_expected, "text" + cut);
+    check(dictionary_chunks, expected_of(dictionary_order), "dictionary" + cut);
   }
 }
-
 }  // namespace
 }  // namespace vorel
