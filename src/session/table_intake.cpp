@@ -430,11 +430,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   interrupt_hook(InterruptPhase::Intake);
   std::vector<std::optional<FactorError>> failures(fields.size());
   parallel_for_each_index(fields.size(), [&](size_t f) {
-    if (fields[f].text) {
-      // Grouped rows: coded here; otherwise beside the laying out of the timestamps below.
-      if (grouped) failures[f] = code_labels(f);
-      return;
-    }
+    if (fields[f].text) return;  // coded beside the laying out of the timestamps below
     auto column = doubles_of(field_chunks[f]);
     if (column) sources[f] = std::move(*column);
     else failures[f] = std::move(column.error());
@@ -470,7 +466,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   for (size_t f = 0; f < fields.size(); ++f)
     if (!grouped && !input_owner && !fields[f].labels)
       blocks[f] = std::make_shared<DoubleColumn>(rows);
-  parallel_for_each_index(n_pieces * ((grouped ? 0 : fields.size()) + 1), [&](size_t task) {
+  parallel_for_each_index(n_pieces * (fields.size() + 1), [&](size_t task) {
     const Piece& piece = g.pieces[task % n_pieces];
     const size_t f = task / n_pieces;
     if (f == 0) {
