@@ -12,6 +12,7 @@ sides pay the same intake:
     0 + CSRank($close)     vs  0 + CSGroupRank($close, $industry)   (nested)
     0 + CSMean($close)     vs  0 + CSNeutralize($close, $industry)  (nested; and $code)
     CSMean($close * $volume)  vs  CSResidual($close, $volume)   (and against CSMean($close))
+    0 + CSMean($close * $volume)  vs  0 + CSResidual($close, $volume)   (nested)
 
 CSResidual reads two fields: its plain counterpart is the plain cross-section of an input that
 reads the same two fields, CSMean($close * $volume) (the same intake and the same second field
@@ -60,6 +61,7 @@ PAIRS = [
     ("0 + CSMean($close)", "0 + CSNeutralize($close, $code)"),
     ("CSMean($close * $volume)", "CSResidual($close, $volume)"),
     ("CSMean($close)", "CSResidual($close, $volume)"),
+    ("0 + CSMean($close * $volume)", "0 + CSResidual($close, $volume)"),
 ]
 BASELINE = "$close"
 

@@ -78,16 +78,39 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
   const size_t n_args = call.args.size();
   std::vector<std::vector<FloatBuffer>> series(count);
   out.failures.assign(count, std::nullopt);
-  // Over numbered groups: whether each instrument's keys are all one value, while in cache.
+  const DateIndex& index = ctx.cs_caches->date_index(*ctx.workspace);
+  const bool on_matrix = DateMatrix::fits(index);
+  // On the date matrix the results share one block, a slice per instrument, where the first
+  // argument waits for them.
+  std::shared_ptr<DoubleColumn> block;
+  if (on_matrix) block = std::make_shared<DoubleColumn>(index.offsets.back());
+  // Over numbered groups: whether each instrument's keys are all one value, while in cache,
+  // and that value.
   std::vector<uint8_t> one_key(rule.numbered() && n_args == 2 ? count : 0);
+  std::vector<double> first_key(one_key.size());
   parallel_for_each_index(count, [&](size_t j) {
     auto s = arguments_of(call, *instruments[j].second, ctx);
     if (!s) {
       out.failures[j] = std::move(s.error());
       return;
     }
-    series[j] = std::move(*s);
-    if (!one_key.empty()) one_key[j] = keys_are_one(series[j][1]->data(), series[j][1]->size());
+    std::vector<FloatBuffer>& args = *s;
+    if (!one_key.empty()) one_key[j] = keys_are_one(args[1]->data(), args[1]->size());
+    if (on_matrix) {
+      // Only what is left is held, copied out: a field's values otherwise keep the tiles they
+      // were gathered in, and every instrument's would fault in fresh pages.
+      std::copy(args[0]->begin(), args[0]->end(), block->data() + index.offsets[j]);
+      args[0] = FloatBuffer();
+      for (size_t a = 1; a < n_args; ++a) {
+        if (a == 1 && !one_key.empty() && one_key[j]) {
+          first_key[j] = args[1]->empty() ? kNaN : (*args[1])[0];
+          args[1] = FloatBuffer();
+        } else {
+          args[a] = make_float_buffer(std::vector<double>(args[a]->begin(), args[a]->end()));
+        }
+      }
+    }
+    series[j] = std::move(args);
   });
   for (size_t j = 0; j < count; ++j)
     if (out.failures[j]) {
@@ -95,16 +118,15 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
       return;
     }
 
-  const DateIndex& index = ctx.cs_caches->date_index(*ctx.workspace);
   const std::vector<uint32_t> order = symbol_order(*ctx.workspace);
-  if (DateMatrix::fits(index)) {
-    // The results share one block, a slice per instrument.
-    auto block = std::make_shared<DoubleColumn>(index.offsets.back());
+  if (on_matrix) {
     std::vector<std::vector<const double*>> args(n_args, std::vector<const double*>(count));
     std::vector<double*> to(count);
     for (size_t j = 0; j < count; ++j) {
-      for (size_t a = 0; a < n_args; ++a) args[a][j] = series[j][a]->data();
       to[j] = block->data() + index.offsets[j];
+      args[0][j] = to[j];
+      for (size_t a = 1; a < n_args; ++a)
+        args[a][j] = series[j][a] ? series[j][a]->data() : &first_key[j];
     }
     // Instruments already in symbol order (the usual case) are visited as they stand.
     const bool sorted = std::is_sorted(order.begin(), order.end());
