@@ -395,11 +395,21 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   // Columns no formula reads are left where they are.
   if (wanted)
     std::erase_if(fields, [&](const FieldColumn& f) { return !read.contains(unicode::fold_case(f.name)); });
-  std::vector<std::vector<ArrayView>> field_chunks;
-  for (const auto& field : fields) {
-    auto chunks = column_chunks(batch, field.column);
+  // A text column's views are made by the task that codes it below: making them checks every
+  // row's offsets, a pass over millions of them better not taken alone. Its faults are still
+  // told before any conversion's or coding's, as if made here.
+  std::vector<std::vector<ArrayView>> field_chunks(fields.size());
+  auto text_chunks = [&](size_t f) -> std::optional<FactorError> {
+    auto chunks = column_chunks(batch, fields[f].column);
+    if (!chunks) return std::move(chunks.error());
+    field_chunks[f] = std::move(*chunks);
+    return std::nullopt;
+  };
+  for (size_t f = 0; f < fields.size(); ++f) {
+    if (fields[f].text) continue;
+    auto chunks = column_chunks(batch, fields[f].column);
     if (!chunks) return fail(chunks.error());
-    field_chunks.push_back(std::move(*chunks));
+    field_chunks[f] = std::move(*chunks);
   }
 
   // Where rows come grouped by instrument (instrument k then holds input rows offsets[k] to
@@ -435,8 +445,13 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
     if (column) sources[f] = std::move(*column);
     else failures[f] = std::move(column.error());
   });
-  for (auto& failure : failures)
-    if (failure) return fail(std::move(*failure));
+  for (auto& failure : failures) {
+    if (!failure) continue;
+    for (size_t f = 0; f < fields.size(); ++f)
+      if (fields[f].text)
+        if (auto fault = text_chunks(f)) return fail(std::move(*fault));
+    return fail(std::move(*failure));
+  }
   const ChunkedColumn<int64_t> ticks = ticks_of(*dt_chunks);
 
   // Every instrument's timestamps in one block of nanoseconds, instruments in symbol order (the
@@ -466,6 +481,7 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
   for (size_t f = 0; f < fields.size(); ++f)
     if (!grouped && !input_owner && !fields[f].labels)
       blocks[f] = std::make_shared<DoubleColumn>(rows);
+  std::vector<std::optional<FactorError>> view_failures(fields.size());
   parallel_for_each_index(n_pieces * (fields.size() + 1), [&](size_t task) {
     const Piece& piece = g.pieces[task % n_pieces];
     const size_t f = task / n_pieces;
@@ -479,9 +495,12 @@ Result<Workspace> build_workspace(const arrow::ChunkedBatch& batch,
       for (size_t k = 0; k < n_instruments; ++k) out[k] = blocks[f - 1]->data() + g.offsets[k];
       scatter(piece, sources[f - 1], out, [](double v) { return v; });
     } else if (fields[f - 1].labels && &piece == &g.pieces.front()) {
+      if (fields[f - 1].text && (view_failures[f - 1] = text_chunks(f - 1))) return;
       failures[f - 1] = code_labels(f - 1);
     }
   });
+  for (auto& failure : view_failures)
+    if (failure) return fail(std::move(*failure));
   for (auto& failure : failures)
     if (failure) return fail(std::move(*failure));
   for (size_t f = 0; f < fields.size(); ++f)
