@@ -67,7 +67,8 @@ Result<void> GroupRoots::evaluate_arguments(size_t k, size_t i, EvalContext* mer
         continue;
       }
     }
-    args_[k][a][i] = std::move(rows);
+    // Copied out: a field read from a table by date is a view into the tile it was gathered in.
+    args_[k][a][i] = make_float_buffer(std::vector<double>(rows->begin(), rows->end()));
   }
   return {};
 }
