@@ -18,6 +18,10 @@ CSResidual reads two fields: its plain counterpart is the plain cross-section of
 reads the same two fields, CSMean($close * $volume) (the same intake and the same second field
 gathered); against CSMean($close) it is also charged for reading $volume.
 
+Printed after them, with no target: CSResidual on two and three regressors against CSMean of the
+product of the same fields. No plain cross-section does that work (a least-squares fit per date,
+its sums a chain of dependent additions in a fixed order); the figures show what it costs.
+
 Reported per formula, as wall time and as CPU time summed over the process's threads: the median
 of `_compute_arrow` over --repeat runs (after a warm-up, the formulas interleaved), the same
 minus the median of `$close` alone (intake, field load and export: what every formula pays),
@@ -62,6 +66,10 @@ PAIRS = [
     ("CSMean($close * $volume)", "CSResidual($close, $volume)"),
     ("CSMean($close)", "CSResidual($close, $volume)"),
     ("0 + CSMean($close * $volume)", "0 + CSResidual($close, $volume)"),
+]
+MORE_REGRESSORS = [
+    ("CSMean($close * $volume * $open)", "CSResidual($close, $volume, $open)"),
+    ("CSMean($close * $volume * $open * $high)", "CSResidual($close, $volume, $open, $high)"),
 ]
 BASELINE = "$close"
 
@@ -143,7 +151,7 @@ def main() -> None:
         return
 
     table = with_industry(generate_panel(args.instruments, args.days), args.groups, 11)
-    formulas = [BASELINE] + sorted({f for pair in PAIRS for f in pair}, key=str)
+    formulas = [BASELINE] + sorted({f for pair in PAIRS + MORE_REGRESSORS for f in pair}, key=str)
     times: dict[str, list[tuple[float, float]]] = {f: [] for f in formulas}
     for f in formulas:  # warm-up
         seconds(table, f)
@@ -160,13 +168,16 @@ def main() -> None:
     for label, median in (("wall", wall), ("cpu", cpu)):
         base = median[BASELINE]
         print(f"-- {label} time; {BASELINE} alone (intake, load, export): {base * 1e3:.1f} ms")
-        print(f"{'plain':<24} {'group':<38} {'plain ms':>9} {'group ms':>9} {'ratio':>6} "
+        print(f"{'plain':<40} {'group':<42} {'plain ms':>9} {'group ms':>9} {'ratio':>6} "
               f"{'net ratio':>9}")
-        for plain, group in PAIRS:
-            p, g = median[plain], median[group]
-            net = (g - base) / max(p - base, 1e-9)
-            print(f"{plain:<24} {group:<38} {p * 1e3:9.1f} {g * 1e3:9.1f} {g / p:6.2f} "
-                  f"{net:9.2f}")
+        for title, pairs in (("", PAIRS), ("more regressors (no target)", MORE_REGRESSORS)):
+            if title:
+                print(f"   {title}")
+            for plain, group in pairs:
+                p, g = median[plain], median[group]
+                net = (g - base) / max(p - base, 1e-9)
+                print(f"{plain:<40} {group:<42} {p * 1e3:9.1f} {g * 1e3:9.1f} {g / p:6.2f} "
+                      f"{net:9.2f}")
 
 if __name__ == "__main__":
     main()
