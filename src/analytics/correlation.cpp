@@ -13,11 +13,7 @@ namespace vorel::analytics {
 namespace {
 
 // The bits of a double as an unsigned key in the same order (-0 and +0 share one key).
-uint64_t order_key(double v) {
-  if (v == 0.0) v = 0.0;
-  const uint64_t bits = std::bit_cast<uint64_t>(v);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-}
+uint64_t order_key(double v) { return vorel::order_key(v == 0.0 ? 0.0 : v); }
 
 }  // namespace
 

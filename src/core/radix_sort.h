@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -498,6 +499,13 @@ bool settle_shared_upper_halves(uint64_t* w, size_t n, KeyAt key_at, uint64_t* s
 }  // namespace radix_detail
 
 constexpr uint64_t kPositionBits = 0xffffffffu;
+
+// A double's bits as an unsigned key in its numeric order (-0.0 just before +0.0, so equal values
+// stay neighbours); NaN has no place.
+inline uint64_t order_key(double x) {
+  const auto bits = std::bit_cast<uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
 
 // The positions p < rows with valid(p), ordered by (key_at(p), p): on return words holds one
 // word per such position, the j-th position in the low 32 bits of words[j]. The upper half of

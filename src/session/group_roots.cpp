@@ -53,22 +53,15 @@ Result<void> GroupRoots::evaluate_arguments(size_t k, size_t i, EvalContext* mer
     if (rows->size() != data.rows())
       return fail(FactorError::eval(fmt::format(
           "cross-section input has {} rows but the instrument has {}", rows->size(), data.rows())));
-    // The first argument waits in the formula's column, where its results go; group keys that
-    // are all one value (looked at while they are in cache) as that value. Only what remains is
-    // held, so that a field's gathered values go back for reuse as the instruments go by.
+    // The first argument waits in the formula's column, where its results go; group keys are
+    // looked at while they are in cache. Only what remains is held.
     if (a == 0) {
       std::copy(rows->begin(), rows->end(), out.begin());
       continue;
     }
-    if (a == 1 && !one_key_[k].empty()) {
-      one_key_[k][i] = keys_are_one(rows->data(), rows->size());
-      if (one_key_[k][i]) {
-        first_key_[k][i] = rows->empty() ? std::numeric_limits<double>::quiet_NaN() : (*rows)[0];
-        continue;
-      }
-    }
-    // Copied out: a field read from a table by date is a view into the tile it was gathered in.
-    args_[k][a][i] = make_float_buffer(std::vector<double>(rows->begin(), rows->end()));
+    const bool keys = a == 1 && !one_key_[k].empty();
+    if (keys) one_key_[k][i] = keys_are_one(rows->data(), rows->size());
+    args_[k][a][i] = held_argument(rows, keys && one_key_[k][i] ? &first_key_[k][i] : nullptr);
   }
   return {};
 }

@@ -43,6 +43,13 @@ void tolerant_ranks(std::span<double> values, double tolerance);
 // value's key is built once, straight from the row (no gathered copy of the date).
 void tolerant_row_ranks(std::span<double> row, double tolerance);
 
+// (k + 1) / n for k < n: the ranks of n distinct values, in order, kept by each thread for
+// counts up to kKeptRanksUpTo (every count up to kEveryCountUpTo, the last few larger ones); null
+// past that (divide as you go).
+inline constexpr size_t kKeptRanksUpTo = 4096;
+inline constexpr size_t kEveryCountUpTo = 512;
+const double* distinct_ranks(size_t n);
+
 // CSScale of the non-NaN cells of `row` (x / sum of |x| * target; NaN when that sum is 0), as
 // over the date's gathered values; NaN cells stay NaN.
 void scale_row(std::span<double> row, double target);

@@ -63,12 +63,6 @@ template <class Put>
   }
 }
 
-// Orders doubles like their numeric order (-0.0 just before +0.0); NaN has no place.
-uint64_t order_key(double x) {
-  const auto bits = std::bit_cast<uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-}
-
 // The rank of a value with `below` values under it and `through - below` tying with it.
 inline double rank_of(size_t below, size_t through, double count) {
   return (static_cast<double>(below) + (static_cast<double>(through - below) + 1.0) * 0.5) /
@@ -121,12 +115,21 @@ void tolerant_ranks(std::span<double> values, double tolerance) {
   });
 }
 
-namespace {
-// (k + 1) / n for k < n: the ranks of n distinct values, in order. The dates of a panel hold a
-// few counts of values, so each thread keeps the last few counts' ranks (up to kKeptRanksUpTo
-// values: larger dates divide as they go).
-constexpr size_t kKeptRanksUpTo = 4096;
 const double* distinct_ranks(size_t n) {
+  if (n > kKeptRanksUpTo) return nullptr;
+  const auto ranks_of = [](std::vector<double>& ranks, size_t count) {
+    ranks.resize(count);
+    for (size_t k = 0; k < count; ++k)
+      ranks[k] = (static_cast<double>(k) + 1.0) / static_cast<double>(count);
+    return ranks.data();
+  };
+  // A date's groups come in many sizes: every small count kept.
+  if (n <= kEveryCountUpTo) {
+    thread_local std::vector<std::vector<double>> by_count(kEveryCountUpTo + 1);
+    std::vector<double>& ranks = by_count[n];
+    return ranks.empty() ? ranks_of(ranks, n) : ranks.data();
+  }
+  // The dates of a panel hold a few counts of values: the last few kept.
   struct Ranks {
     size_t n = 0;
     std::vector<double> ranks;
@@ -138,12 +141,8 @@ const double* distinct_ranks(size_t n) {
     if (k.n == n) return k.ranks.data();
   Ranks& slot = kept[next++ % kKept];
   slot.n = n;
-  slot.ranks.resize(n);
-  const double count = static_cast<double>(n);
-  for (size_t k = 0; k < n; ++k) slot.ranks[k] = (static_cast<double>(k) + 1.0) / count;
-  return slot.ranks.data();
+  return ranks_of(slot.ranks, n);
 }
-}  // namespace
 
 void tolerant_row_ranks(std::span<double> row, double tolerance) {
   // The non-NaN cells' positions in ascending order of their values (NaN has no place, so it
@@ -167,12 +166,12 @@ void tolerant_row_ranks(std::span<double> row, double tolerance) {
   bool near = false;
   for (size_t k = 1; k < n; ++k) near |= !(s[k] - s[k - 1] >= tolerance) | !(s[k] > s[k - 1]);
   if (!near) {
-    if (n > kKeptRanksUpTo) {
+    const double* ranks = distinct_ranks(n);
+    if (!ranks) {
       for (size_t k = 0; k < n; ++k)
         r[w[k] & kPositionBits] = (static_cast<double>(k) + 1.0) / count;
       return;
     }
-    const double* ranks = distinct_ranks(n);
     for (size_t k = 0; k < n; ++k) r[w[k] & kPositionBits] = ranks[k];
     return;
   }

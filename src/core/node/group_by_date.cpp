@@ -471,6 +471,14 @@ bool keys_are_one(const double* keys, size_t n) {
   return same;
 }
 
+FloatBuffer held_argument(const FloatBuffer& rows, double* one_key) {
+  if (one_key) {
+    *one_key = rows->empty() ? kNaN : (*rows)[0];
+    return {};
+  }
+  return make_float_buffer(std::vector<double>(rows->begin(), rows->end()));
+}
+
 void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex& index,
                                    std::span<const uint32_t> order,
                                    std::span<const std::vector<const double*>> args,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/date_index.h"
+#include "core/panel.h"
 
 namespace vorel {
 
@@ -26,5 +27,11 @@ void group_cross_section_on_matrix(const DateCrossSection& rule, const DateIndex
 
 // Whether n keys are all one value, bit for bit (NaN counting as one value).
 bool keys_are_one(const double* keys, size_t n);
+
+// An instrument's argument past the first as held until the date step: copied out, since a
+// field read from a table by date is a view into the tile it was gathered in, and holding every
+// instrument's tiles would fault in fresh pages. With `one_key` (group keys all one value), that
+// value alone is kept there and nothing is returned.
+FloatBuffer held_argument(const FloatBuffer& rows, double* one_key);
 
 }  // namespace vorel

@@ -97,18 +97,12 @@ void build_shared(const CustomCallSpec& call, const DateCrossSection& rule, Eval
     std::vector<FloatBuffer>& args = *s;
     if (!one_key.empty()) one_key[j] = keys_are_one(args[1]->data(), args[1]->size());
     if (on_matrix) {
-      // Only what is left is held, copied out: a field's values otherwise keep the tiles they
-      // were gathered in, and every instrument's would fault in fresh pages.
+      // The first argument waits in its slice of the block; only what is left is held.
       std::copy(args[0]->begin(), args[0]->end(), block->data() + index.offsets[j]);
       args[0] = FloatBuffer();
-      for (size_t a = 1; a < n_args; ++a) {
-        if (a == 1 && !one_key.empty() && one_key[j]) {
-          first_key[j] = args[1]->empty() ? kNaN : (*args[1])[0];
-          args[1] = FloatBuffer();
-        } else {
-          args[a] = make_float_buffer(std::vector<double>(args[a]->begin(), args[a]->end()));
-        }
-      }
+      for (size_t a = 1; a < n_args; ++a)
+        args[a] = held_argument(
+            args[a], a == 1 && !one_key.empty() && one_key[j] ? &first_key[j] : nullptr);
     }
     series[j] = std::move(args);
   });

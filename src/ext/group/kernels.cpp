@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/node/cross_section.h"
 #include "core/operator/line_fit.h"
 #include "core/radix_sort.h"
 
@@ -52,13 +53,6 @@ class KeyNumbers {
   std::vector<uint64_t> keys_;
   std::vector<int32_t> slots_;
 };
-
-// Orders doubles as numbers (-0.0 just before +0.0, so equal values stay neighbours); NaN has
-// no place.
-uint64_t order_key(double x) {
-  const auto bits = std::bit_cast<uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-}
 
 struct Scratch {
   KeyNumbers numbers;
@@ -145,25 +139,11 @@ double zscore_scale(size_t count, double squares) {
 
 namespace {
 
-// (k + 1) / n for k < n: the ranks of a group of n distinct values, in order. Each thread keeps
-// them for every group size up to kKeptRanksUpTo (at most a few hundred kB); larger groups
-// divide as they go.
-constexpr size_t kKeptRanksUpTo = 512;
 // Groups sort one by one from this many members on average (the sorting network's least), and
 // while none is large enough for the whole date's wide byte passes (radix_sort.h) to cost less
 // a member than a group's own sort.
 constexpr size_t kGroupByGroupFrom = 16;
 using radix_detail::kWideDigitsFrom;
-const double* distinct_ranks(size_t n) {
-  thread_local std::vector<std::vector<double>> by_size(kKeptRanksUpTo + 1);
-  std::vector<double>& ranks = by_size[n];
-  if (ranks.empty()) {
-    ranks.resize(n);
-    for (size_t k = 0; k < n; ++k)
-      ranks[k] = (static_cast<double>(k) + 1.0) / static_cast<double>(n);
-  }
-  return ranks.data();
-}
 
 // The date's values put in ascending order at once (the byte passes over their order keys) and
 // walked in that order, each group counting its members passed: for many small groups, whose
@@ -241,7 +221,7 @@ void rank_group_by_group(Scratch& s, const Numbered& date, std::span<double> out
     radix_detail::sort_words(w, m, s.spare.data());
     const auto count = static_cast<double>(m);
     if (!radix_detail::shares_upper_half(w, m)) {  // the usual case: the r-th ranks (r + 1) / m
-      const double* ranks = m <= kKeptRanksUpTo ? distinct_ranks(m) : nullptr;
+      const double* ranks = cs::distinct_ranks(m);
       for (size_t r = 0; r < m; ++r)
         out[w[r] & kPositionBits] = ranks ? ranks[r] : (static_cast<double>(r) + 1.0) / count;
       continue;
